@@ -1,0 +1,135 @@
+#include "core/logger.h"
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace zq {
+
+const Level Level::ALL{"ALL", 0};
+const Level Level::FINEST{"FINEST", 300};
+const Level Level::FINER{"FINER", 400};
+const Level Level::FINE{"FINE", 500};
+const Level Level::CONFIG{"CONFIG", 700};
+const Level Level::INFO{"INFO", 800};
+const Level Level::WARNING{"WARNING", 900};
+const Level Level::SEVERE{"SEVERE", 1000};
+const Level Level::SHOUT{"SHOUT", 1200};
+const Level Level::OFF{"OFF", 2000};
+
+namespace {
+
+struct Registry {
+    std::unordered_map<std::string, std::unique_ptr<Logger>> loggers;
+    std::map<Logger::ListenerId, Logger::Listener> listeners; // ordered by subscription
+    Logger::ListenerId nextId = 1;
+    Level rootLevel = Level::INFO;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry; // never destroyed: loggers outlive static teardown
+    return *r;
+}
+
+} // namespace
+
+Logger::Logger(std::string name, std::string fullName)
+    : m_name(std::move(name)), m_fullName(std::move(fullName)) {}
+
+Logger& Logger::named(std::string_view name) {
+    auto& r = registry();
+    std::string key(name);
+    auto it = r.loggers.find(key);
+    if (it != r.loggers.end())
+        return *it->second;
+    std::string own = key;
+    if (auto dot = key.rfind('.'); dot != std::string::npos) {
+        named(std::string_view(key).substr(0, dot)); // the parent exists first
+        own = key.substr(dot + 1);
+    }
+    auto* logger = new Logger(own, key);
+    r.loggers.emplace(key, std::unique_ptr<Logger>(logger));
+    return *logger;
+}
+
+Logger& Logger::root() { return named(""); }
+
+void Logger::setRootLevel(Level level) { registry().rootLevel = level; }
+Level Logger::rootLevel() { return registry().rootLevel; }
+
+Logger::ListenerId Logger::onRecord(Listener listener) {
+    auto& r = registry();
+    auto id = r.nextId++;
+    r.listeners.emplace(id, std::move(listener));
+    return id;
+}
+
+void Logger::removeListener(ListenerId id) { registry().listeners.erase(id); }
+
+bool Logger::isLoggable(Level level) const { return level.value >= registry().rootLevel.value; }
+
+void Logger::log(Level level, std::string_view message, std::string_view error,
+                 std::string_view stackTrace) {
+    if (!isLoggable(level))
+        return;
+    LogRecord record{level,
+                     std::string(message),
+                     m_fullName,
+                     std::chrono::system_clock::now(),
+                     std::string(error),
+                     std::string(stackTrace)};
+    // A listener may subscribe or unsubscribe while records are delivered:
+    // deliver to the listeners present now, skipping any that went away.
+    std::vector<ListenerId> ids;
+    for (auto& [id, _] : registry().listeners)
+        ids.push_back(id);
+    for (auto id : ids) {
+        auto& listeners = registry().listeners;
+        if (auto it = listeners.find(id); it != listeners.end())
+            it->second(record);
+    }
+}
+
+std::string formatLogLine(const LogRecord& record) {
+    using namespace std::chrono;
+    auto sinceEpoch = record.time.time_since_epoch();
+    auto secs = duration_cast<seconds>(sinceEpoch);
+    auto micros = duration_cast<microseconds>(sinceEpoch - secs).count();
+    if (micros < 0) {
+        micros += 1000000;
+        secs -= seconds(1);
+    }
+    std::time_t t = secs.count();
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[48];
+    int n = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d",
+                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                          local.tm_min, local.tm_sec, int(micros / 1000));
+    if (micros % 1000 != 0)
+        std::snprintf(stamp + n, sizeof stamp - n, "%03d", int(micros % 1000));
+    std::string line;
+    line.reserve(64 + record.message.size());
+    line.append(record.level.name).append(": ").append(stamp).append(": ");
+    line.append(record.loggerName).append(":").append(record.message);
+    return line;
+}
+
+void installLogPrinter(std::FILE* stream) {
+    static bool installed = false;
+    Logger::setRootLevel(Level::WARNING);
+    if (installed)
+        return;
+    installed = true;
+    Logger::onRecord([stream](const LogRecord& record) {
+        std::string line = formatLogLine(record);
+        line.push_back('\n');
+        std::fwrite(line.data(), 1, line.size(), stream);
+        std::fflush(stream);
+    });
+}
+
+} // namespace zq

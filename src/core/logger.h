@@ -1,0 +1,100 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace zq {
+
+/// A log level: a name and its value. Higher values are more severe.
+struct Level {
+    const char* name;
+    int value;
+
+    friend bool operator==(const Level& a, const Level& b) { return a.value == b.value; }
+    friend auto operator<=>(const Level& a, const Level& b) { return a.value <=> b.value; }
+
+    static const Level ALL;
+    static const Level FINEST;
+    static const Level FINER;
+    static const Level FINE;
+    static const Level CONFIG;
+    static const Level INFO;
+    static const Level WARNING;
+    static const Level SEVERE;
+    static const Level SHOUT;
+    static const Level OFF;
+};
+
+/// One record as the listeners receive it.
+struct LogRecord {
+    Level level;
+    std::string message;
+    std::string loggerName; ///< the logger's full name
+    std::chrono::system_clock::time_point time;
+    std::string error;      ///< text of an attached failure, or empty
+    std::string stackTrace; ///< text of an attached stack trace, or empty
+};
+
+/// Named loggers under one root. Loggers have no level of their own: every
+/// logger follows the root level. Records that pass go synchronously, in the
+/// order they were made, to every listener subscribed with onRecord().
+/// All of it is meant for the one event-loop thread.
+class Logger {
+public:
+    using Listener = std::function<void(const LogRecord&)>;
+    using ListenerId = std::uint64_t;
+
+    /// The process-wide logger of that name, made on first use; it lives
+    /// until the process ends. A dotted name ("a.b") sits under its parent.
+    static Logger& named(std::string_view name);
+    static Logger& root();
+
+    static void setRootLevel(Level level);
+    static Level rootLevel();
+
+    /// Subscribes to the records of every logger.
+    static ListenerId onRecord(Listener listener);
+    static void removeListener(ListenerId id);
+
+    const std::string& name() const { return m_name; }
+    const std::string& fullName() const { return m_fullName; }
+
+    bool isLoggable(Level level) const;
+
+    void log(Level level, std::string_view message, std::string_view error = {},
+             std::string_view stackTrace = {});
+
+    void finest(std::string_view m) { log(Level::FINEST, m); }
+    void finer(std::string_view m) { log(Level::FINER, m); }
+    void fine(std::string_view m) { log(Level::FINE, m); }
+    void config(std::string_view m) { log(Level::CONFIG, m); }
+    void info(std::string_view m) { log(Level::INFO, m); }
+    void warning(std::string_view m) { log(Level::WARNING, m); }
+    void severe(std::string_view m, std::string_view error = {}, std::string_view stack = {}) {
+        log(Level::SEVERE, m, error, stack);
+    }
+    void shout(std::string_view m) { log(Level::SHOUT, m); }
+
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+private:
+    Logger(std::string name, std::string fullName);
+    std::string m_name;
+    std::string m_fullName;
+};
+
+/// "LEVEL: yyyy-MM-dd HH:mm:ss.mmm[uuu]: name:message", the time in local time,
+/// the microseconds written only when they are not zero.
+std::string formatLogLine(const LogRecord& record);
+
+/// Sets the root level to WARNING and prints each record that passes, as one
+/// formatted line, to the given stream (stdout for the app, stderr for the
+/// command line). The listener is installed once; a later call only sets the
+/// root level again.
+void installLogPrinter(std::FILE* stream);
+
+} // namespace zq
