@@ -1,0 +1,210 @@
+#pragma once
+
+#include "core/errors.h"
+
+#include <any>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+class QString;
+
+namespace zq {
+
+class JsonValue;
+class JsonMap;
+class JsonObjectV2;
+
+namespace detail {
+struct JsonObjectState;
+}
+
+/// A JSON array. Lists are shared, never copied: two holders of one
+/// JsonListPtr see each other's changes.
+using JsonList = std::vector<JsonValue>;
+using JsonListPtr = std::shared_ptr<JsonList>;
+/// A JSON object with members in insertion order, shared like lists.
+using JsonMapPtr = std::shared_ptr<JsonMap>;
+
+/// A point in time. It is written to JSON as its ISO 8601 text, with "Z" when
+/// it is a UTC time and in local time without a zone otherwise.
+struct JsonDateTime {
+    std::chrono::sys_time<std::chrono::microseconds> time;
+    bool isUtc = true;
+
+    friend bool operator==(const JsonDateTime&, const JsonDateTime&) = default;
+};
+
+/// A value of any other kind. JSON cannot hold it; the writer offers it to
+/// JsonObjectV2::stringEncoders(). Two opaque values are equal when they are
+/// the same object.
+using JsonOpaque = std::shared_ptr<const std::any>;
+
+/// Writing met a value that neither JSON nor the string encoders can write.
+class JsonUnsupportedObjectError : public Error {
+public:
+    using Error::Error;
+};
+
+/// One JSON value: null, a boolean, a 64-bit integer, a real, a UTF-8 string,
+/// a shared list, a shared ordered map or a JsonObjectV2; beside these a
+/// date-time and an opaque value, which only the writer's encoders turn into
+/// JSON. Copying a JsonValue copies scalars and shares containers.
+class JsonValue {
+public:
+    enum class Kind { Null, Bool, Integer, Real, String, List, Map, Object, DateTime, Opaque };
+
+    JsonValue() = default;
+    JsonValue(std::nullptr_t) {}
+    JsonValue(bool v) : m_v(v) {}
+    template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) JsonValue(T v) {
+        if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
+            if (v > static_cast<T>(INT64_MAX)) {
+                m_v = static_cast<double>(v);
+                return;
+            }
+        }
+        m_v = static_cast<std::int64_t>(v);
+    }
+    JsonValue(double v) : m_v(v) {}
+    JsonValue(float v) : m_v(static_cast<double>(v)) {}
+    JsonValue(const char* v) : m_v(std::string(v)) {}
+    JsonValue(std::string v) : m_v(std::move(v)) {}
+    JsonValue(std::string_view v) : m_v(std::string(v)) {}
+    JsonValue(const QString& v);
+    JsonValue(JsonListPtr v);
+    JsonValue(JsonMapPtr v);
+    JsonValue(JsonList v) : m_v(std::make_shared<JsonList>(std::move(v))) {}
+    JsonValue(const JsonObjectV2& v);
+    JsonValue(JsonDateTime v) : m_v(v) {}
+    JsonValue(JsonOpaque v) : m_v(std::move(v)) {}
+
+    /// A new shared list of the given elements: JsonValue::list({1, "a"}).
+    static JsonValue list(std::initializer_list<JsonValue> elements = {});
+    /// A new shared plain map of the given members, in the given order; a
+    /// repeated name keeps its first place and its last value.
+    static JsonValue map(std::initializer_list<std::pair<std::string, JsonValue>> members = {});
+    /// An opaque value holding `value`.
+    template <class T> static JsonValue opaque(T value) {
+        return JsonValue(std::make_shared<const std::any>(std::move(value)));
+    }
+
+    Kind kind() const { return static_cast<Kind>(m_v.index()); }
+    bool isNull() const { return kind() == Kind::Null; }
+    bool isBool() const { return kind() == Kind::Bool; }
+    bool isInteger() const { return kind() == Kind::Integer; }
+    bool isReal() const { return kind() == Kind::Real; }
+    bool isNumber() const { return isInteger() || isReal(); }
+    bool isString() const { return kind() == Kind::String; }
+    bool isList() const { return kind() == Kind::List; }
+    /// A plain map (not a JsonObjectV2).
+    bool isMap() const { return kind() == Kind::Map; }
+    bool isJsonObject() const { return kind() == Kind::Object; }
+    bool isDateTime() const { return kind() == Kind::DateTime; }
+    bool isOpaque() const { return kind() == Kind::Opaque; }
+
+    // The accessors throw JsonTypeError when the value is of another kind.
+    bool asBool() const;
+    std::int64_t asInteger() const;
+    /// A real, or an integer widened to a real.
+    double asDouble() const;
+    const std::string& asString() const;
+    QString asQString() const;
+    const JsonListPtr& asList() const;
+    const JsonMapPtr& asMap() const;
+    JsonObjectV2 asJsonObject() const;
+    const JsonDateTime& asDateTime() const;
+    const JsonOpaque& asOpaque() const;
+
+    /// The text of the value: a string is itself, an integer its decimal
+    /// form, a real its shortest round-trip form with ".0" on whole numbers,
+    /// booleans "true"/"false", null "null", a JsonObjectV2 its compact JSON,
+    /// a list "[a, 1]" and a plain map "{name: value}" of the elements' texts.
+    std::string text() const;
+
+    /// Scalars compare by value; lists, maps and JsonObjectV2 handles by
+    /// identity (see JsonObjectV2's equality).
+    friend bool operator==(const JsonValue& a, const JsonValue& b);
+    std::size_t hash() const;
+
+    using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string,
+                                 JsonListPtr, JsonMapPtr, std::shared_ptr<detail::JsonObjectState>,
+                                 JsonDateTime, JsonOpaque>;
+    const Storage& storage() const { return m_v; }
+    Storage& storage() { return m_v; }
+
+private:
+    [[noreturn]] void typeMismatch(const char* wanted) const;
+    Storage m_v;
+};
+
+/// A string-keyed map that keeps its members in insertion order. Assigning to
+/// an existing member keeps its place; a new member goes to the end. Lookups
+/// go through a hash index once the map grows past a handful of members.
+class JsonMap {
+public:
+    using Entry = std::pair<std::string, JsonValue>;
+    using const_iterator = std::vector<Entry>::const_iterator;
+    using iterator = std::vector<Entry>::iterator;
+
+    JsonMap() = default;
+    JsonMap(const JsonMap& other) : m_entries(other.m_entries) {}
+    JsonMap& operator=(const JsonMap& other);
+    JsonMap(JsonMap&&) noexcept = default;
+    JsonMap& operator=(JsonMap&&) noexcept = default;
+
+    std::size_t size() const { return m_entries.size(); }
+    bool empty() const { return m_entries.empty(); }
+    void reserve(std::size_t n) { m_entries.reserve(n); }
+
+    bool contains(std::string_view key) const { return indexOf(key) != npos; }
+    /// The member's value, or nullptr when absent.
+    const JsonValue* find(std::string_view key) const;
+    JsonValue* find(std::string_view key);
+    /// The member's value, or null when absent.
+    JsonValue value(std::string_view key) const;
+
+    /// Sets the member, keeping its place when it exists already.
+    void set(std::string key, JsonValue value);
+    /// Removes the member and returns its value (null when absent); the
+    /// others keep their order.
+    JsonValue remove(std::string_view key);
+    void clear();
+
+    const Entry& entryAt(std::size_t i) const { return m_entries[i]; }
+    JsonValue& valueAt(std::size_t i) { return m_entries[i].second; }
+    const std::vector<Entry>& entries() const { return m_entries; }
+
+    const_iterator begin() const { return m_entries.begin(); }
+    const_iterator end() const { return m_entries.end(); }
+    /// Iteration with writable values; the names must stay as they are.
+    iterator begin() { return m_entries.begin(); }
+    iterator end() { return m_entries.end(); }
+
+private:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    static constexpr std::size_t indexThreshold = 8;
+
+    std::size_t indexOf(std::string_view key) const;
+    void rebuildIndex() const;
+    void indexInsert(std::size_t position) const;
+
+    std::vector<Entry> m_entries;
+    // Open addressing over positions in m_entries (position + 1; 0 is free).
+    mutable std::vector<std::uint32_t> m_slots;
+};
+
+} // namespace zq
+
+template <> struct std::hash<zq::JsonValue> {
+    std::size_t operator()(const zq::JsonValue& v) const { return v.hash(); }
+};
