@@ -1,0 +1,157 @@
+#pragma once
+
+// The STOMP frame codec: bytes in, frames out. No sockets, no event loop, so
+// the client, the development server and the fuzzers share it.
+
+#include "core/errors.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace talvik::stomp {
+
+/// Protocol version of a session. It decides how header lines are escaped:
+/// 1.0 has no escapes, 1.1 has \n \c \\, 1.2 adds \r.
+enum class Version { V1_0, V1_1, V1_2 };
+
+/// "1.0", "1.1", "1.2" to a version; nullopt for anything else.
+std::optional<Version> parseVersion(QByteArrayView text);
+QByteArray versionText(Version version);
+
+/// A malformed frame, or a frame that cannot be put on the wire.
+class FrameError : public zq::Error {
+public:
+    using zq::Error::Error;
+};
+
+using Header = std::pair<QByteArray, QByteArray>;
+/// Header lines in wire order. A name may repeat; the first occurrence wins.
+using Headers = std::vector<Header>;
+
+/// One STOMP frame. Header names and values and the body are raw bytes
+/// (UTF-8 text as a rule); escaping happens only on the wire.
+struct Frame {
+    QByteArray command;
+    Headers headers;
+    QByteArray body;
+
+    Frame() = default;
+    Frame(QByteArray command, Headers headers = {}, QByteArray body = {})
+        : command(std::move(command)), headers(std::move(headers)), body(std::move(body)) {}
+
+    /// The value of the first header of that name, or nullopt.
+    std::optional<QByteArray> header(QByteArrayView name) const;
+    /// The value of the first header of that name, or `fallback`.
+    QByteArray headerValue(QByteArrayView name, const QByteArray& fallback = {}) const;
+    bool hasHeader(QByteArrayView name) const;
+    /// Appends a header line (a repeated name does not replace the first one).
+    Frame& addHeader(QByteArray name, QByteArray value);
+    /// Replaces every header of that name by one line in the place of the
+    /// first, or appends it.
+    Frame& setHeader(QByteArray name, QByteArray value);
+    Frame& removeHeader(QByteArrayView name);
+
+    /// A readable one-line form for logs: "COMMAND {name: value, ...} body".
+    /// The body is decoded as UTF-8 with replacement characters.
+    QString toString() const;
+
+    friend bool operator==(const Frame&, const Frame&) = default;
+};
+
+/// True for the commands that STOMP 1.2 defines (client and server side).
+bool isKnownCommand(QByteArrayView command);
+
+/// The wire form of a frame, NUL-terminated. Header lines are escaped for
+/// `version`, except in CONNECT, STOMP and CONNECTED frames, which are never
+/// escaped. A non-empty body gets a "content-length" header (bytes) in place of
+/// any given one, so bodies may contain NUL. Throws FrameError for a frame that
+/// cannot be written: an empty command or one with white space, ':' or control
+/// characters; an empty header name; a line break in an unescaped header; a ':'
+/// in an unescaped header name; in 1.0 a line break or ':' in a header name or
+/// a line break in a value.
+QByteArray encode(const Frame& frame, Version version = Version::V1_2);
+
+/// The heart-beat on the wire: one end-of-line.
+inline QByteArray heartBeatBytes() {
+    return QByteArrayLiteral("\n");
+}
+
+/// An end-of-line between frames: a heart-beat of the peer.
+struct HeartBeat {
+    friend bool operator==(HeartBeat, HeartBeat) = default;
+};
+
+/// One item of the incoming stream.
+using Item = std::variant<Frame, HeartBeat>;
+
+/// Incremental decoder of the incoming byte stream. Feed it the WebSocket
+/// messages as they come: a frame may be split over several messages and one
+/// message may hold several frames and heart-beats.
+///
+/// Strict parsing: header lines are unescaped in one pass and an undefined
+/// escape (or a trailing backslash) is an error; names and values keep their
+/// white space; "content-length" (the first one) must be a decimal number of
+/// bytes and must be followed by NUL; a frame larger than maxFrameSize bytes
+/// (command, headers and body) is an error. Each line may end in LF or CR LF.
+/// After an error the decoder stays failed: every later feed throws the same
+/// error until reset().
+class Decoder {
+public:
+    static constexpr qsizetype DefaultMaxFrameSize = qsizetype(256) * 1024 * 1024;
+
+    explicit Decoder(qsizetype maxFrameSize = DefaultMaxFrameSize, Version version = Version::V1_2);
+
+    /// Escaping to undo in later frames (set it once the session's version is known).
+    void setVersion(Version version) { m_version = version; }
+    Version version() const { return m_version; }
+    qsizetype maxFrameSize() const { return m_maxFrameSize; }
+
+    /// Adds bytes and returns every item completed by them, in order.
+    /// Throws FrameError for malformed input.
+    std::vector<Item> feed(QByteArrayView bytes);
+    /// The same, taking the buffer over without a copy when nothing is pending.
+    std::vector<Item> feed(QByteArray&& bytes);
+    /// A text message, as UTF-8.
+    std::vector<Item> feed(const QString& text);
+
+    /// Bytes held for an incomplete frame or end-of-line.
+    qsizetype pendingBytes() const { return m_buffer.size() - m_start; }
+    bool failed() const { return !m_error.isEmpty(); }
+    /// Forgets pending bytes and any error (for a new connection).
+    void reset();
+
+private:
+    enum class State { BetweenFrames, Headers, Body };
+
+    std::vector<Item> run();
+    bool step(std::vector<Item>& out);
+    [[noreturn]] void fail(QString message);
+    void checkSize(qsizetype frameBytes);
+    Frame takeFrame(qsizetype bodyStart, qsizetype bodyLength, qsizetype end);
+
+    QByteArray m_buffer;
+    qsizetype m_start = 0; ///< first byte not consumed
+    qsizetype m_scan = 0;  ///< where the search for the next delimiter resumes
+    State m_state = State::BetweenFrames;
+    Frame m_frame;             ///< command and headers of the frame being read
+    qsizetype m_bodyStart = 0; ///< offset in m_buffer
+    qsizetype m_contentLength = -1;
+    qsizetype m_maxFrameSize;
+    Version m_version;
+    QString m_error;
+};
+
+/// Header values of the heart-beat header: "cx,cy" in milliseconds.
+struct HeartBeatSpec {
+    qint64 outgoing = 0; ///< the sender can send every that many ms (0: never)
+    qint64 incoming = 0; ///< the sender wants to receive every that many ms (0: never)
+};
+/// Parses "a,b" of non-negative decimal numbers; nullopt when malformed.
+std::optional<HeartBeatSpec> parseHeartBeat(QByteArrayView value);
+
+} // namespace talvik::stomp
