@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+namespace talvik {
+
+/// Where the Talvik server is and how requests reach it.
+class IConfiguration {
+public:
+    virtual ~IConfiguration() = default;
+
+    /// Base URL of the server's REST gateway.
+    virtual QString restUrl() const = 0;
+    /// URL of the server's STOMP endpoint on the WebSocket.
+    virtual QString socketUrl() const = 0;
+    /// True: every request goes to the REST gateway and no WebSocket is opened.
+    virtual bool useRestApi() const = 0;
+    virtual void setUseRestApi(bool useRestApi) = 0;
+};
+
+} // namespace talvik

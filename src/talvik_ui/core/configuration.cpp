@@ -1,0 +1,84 @@
+#include "talvik_ui/core/configuration.h"
+
+#include "core/errors.h"
+#include "core/service_registry.h"
+#include "talvik_ui/core/hosts.h"
+#include "talvik_ui/core/models/zq_user_model.h"
+
+#include <QUrl>
+
+namespace talvik::ui {
+
+namespace {
+
+const QString kRestOption = QStringLiteral("rest");
+const QString kSocketOption = QStringLiteral("socket");
+
+QString testServerHost() {
+    return QString::fromUtf8(hosts::testServer.data(), qsizetype(hosts::testServer.size()));
+}
+
+} // namespace
+
+QString Configuration::defaultRestUrl() {
+    return QStringLiteral("https://") + testServerHost();
+}
+
+QString Configuration::defaultSocketUrl() {
+    return QStringLiteral("wss://") + testServerHost() + QStringLiteral(":8182/stomp");
+}
+
+QString Configuration::optionValue(const QString& name) const {
+    if (m_parsedOptions && m_parsedOptions->isSet(name))
+        return m_parsedOptions->value(name);
+    return {};
+}
+
+QString Configuration::restUrl() const {
+    QString value = optionValue(kRestOption);
+    if (value.isNull())
+        value = defaultRestUrl();
+    return QUrl(value).toString();
+}
+
+QString Configuration::socketUrl() const {
+    std::string sessionId;
+    auto& registry = zq::ServiceRegistry::instance();
+    if (registry.isRegistered<ZQUserModel>())
+        sessionId = registry.get<ZQUserModel>()->sessionId();
+    QString value = optionValue(kSocketOption);
+    if (value.isNull())
+        value = defaultSocketUrl();
+    QUrl url(value);
+    // An empty but set query keeps its "?"; a null one would drop it.
+    QString query = QString::fromStdString(sessionId);
+    if (query.isNull())
+        query = QStringLiteral("");
+    url.setQuery(query);
+    return url.toString();
+}
+
+std::shared_ptr<const QCommandLineParser> Configuration::parseServerOptions(const QString& host) {
+    auto parser = std::make_shared<QCommandLineParser>();
+    parser->addOption(QCommandLineOption({QStringLiteral("r"), kRestOption},
+                                         QStringLiteral("Base URL of the REST gateway"),
+                                         QStringLiteral("url")));
+    parser->addOption(QCommandLineOption({QStringLiteral("s"), kSocketOption},
+                                         QStringLiteral("URL of the STOMP endpoint"),
+                                         QStringLiteral("url")));
+    // The first argument stands for the program name, which the parser skips.
+    parser->parse({QStringLiteral("configuration"),
+                   QStringLiteral("--rest=http://") + host + QStringLiteral(":8181"),
+                   QStringLiteral("--socket=ws://") + host + QStringLiteral(":8182/stomp")});
+    return parser;
+}
+
+void initConfiguration(const QString& host) {
+    auto configuration = std::dynamic_pointer_cast<Configuration>(
+        zq::ServiceRegistry::instance().get<talvik::IConfiguration>());
+    if (!configuration)
+        throw zq::Error("The registered configuration cannot take parsed options");
+    configuration->setParsedOptions(Configuration::parseServerOptions(host));
+}
+
+} // namespace talvik::ui

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "talvik_api/models/zq_api_user_model.h"
+
+namespace talvik::ui {
+
+/// The application-side user model: an API user model that also follows the
+/// customer with its theme.
+class ZQUserModel : public talvik::ZQApiUserModel {
+public:
+    ZQUserModel() = default;
+
+    /// Stores the name and notifies (once), then updates the customer theme.
+    void setCustomerName(std::string value) override;
+
+protected:
+    /// Picks the theme that belongs to the current customer name.
+    virtual void doUpdateCustomerTheme();
+};
+
+} // namespace talvik::ui
