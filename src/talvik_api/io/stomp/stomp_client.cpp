@@ -1,0 +1,543 @@
+#include "talvik_api/io/stomp/stomp_client.h"
+
+#include "core/logger.h"
+#include "core/scheduler.h"
+
+#include <QNetworkRequest>
+#include <QWebSocket>
+#include <QWebSocketHandshakeOptions>
+#include <map>
+#include <optional>
+
+namespace talvik::stomp {
+
+QString WebSocketError::toString() const {
+    return QStringLiteral("WebSocketError: ") + message;
+}
+
+namespace {
+
+zq::Logger& logger() {
+    return zq::Logger::named("StompClient");
+}
+
+constexpr int CloseAbnormal = 1006;
+
+} // namespace
+
+struct StompClient::Impl : std::enable_shared_from_this<Impl> {
+    using Handle = zq::Scheduler::Handle;
+
+    explicit Impl(StompConfig c)
+        : cfg(std::move(c)), scheduler(cfg.scheduler ? cfg.scheduler : zq::Scheduler::system()),
+          decoder(cfg.maxFrameSize) {}
+
+    StompConfig cfg;
+    std::shared_ptr<zq::Scheduler> scheduler;
+    Decoder decoder;
+
+    bool destroyed = false;
+    bool active = false;
+    QWebSocket* socket = nullptr; ///< the current WebSocket, deleted later
+    quint64 generation = 0;       ///< counts WebSockets, so stale events are ignored
+    bool socketOpen = false;
+    bool stompConnected = false;
+    bool hadSession = false; ///< a session came up on the current WebSocket
+    Version version = Version::V1_2;
+    qint64 outgoingMs = 0;
+    qint64 incomingMs = 0;
+    std::int64_t lastReceivedMs = 0;
+    QByteArray disconnectReceipt;
+    std::map<QByteArray, MessageCallback> subscriptions;
+    quint64 nextSubscription = 0;
+    quint64 nextReceipt = 0;
+
+    Handle connectTimer = 0;
+    Handle openTimer = 0;
+    Handle beatTimer = 0;
+    Handle watchTimer = 0;
+    Handle closeTimer = 0;
+
+    // --- helpers -----------------------------------------------------------
+
+    void debug(const QString& text) {
+        logger().fine(text.toStdString());
+        if (cfg.onDebugMessage)
+            cfg.onDebugMessage(text);
+    }
+
+    /// Runs `fn` on the scheduler while this object lives.
+    Handle later(std::chrono::milliseconds delay, std::function<void(Impl&)> fn) {
+        std::weak_ptr<Impl> weak = weak_from_this();
+        return scheduler->singleShot(delay, [weak, fn = std::move(fn)] {
+            if (auto self = weak.lock(); self && !self->destroyed)
+                fn(*self);
+        });
+    }
+
+    void cancel(Handle& handle) {
+        scheduler->cancel(handle);
+        handle = 0;
+    }
+
+    /// Whether the object and the WebSocket of `gen` are still current after a callback.
+    bool still(quint64 gen) const { return !destroyed && socket && generation == gen; }
+
+    // --- opening -----------------------------------------------------------
+
+    void scheduleConnect(std::chrono::milliseconds delay) {
+        cancel(connectTimer);
+        connectTimer = later(delay, [](Impl& self) {
+            self.connectTimer = 0;
+            self.beginConnect();
+        });
+    }
+
+    void beginConnect() {
+        if (!active || socket)
+            return;
+        if (cfg.beforeConnect) {
+            cfg.beforeConnect();
+            if (destroyed || !active || socket)
+                return;
+        }
+        const quint64 gen = ++generation;
+        socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest);
+        // One frame may be as large as the frame limit; leave room for the
+        // WebSocket's own framing.
+        const auto limit = quint64(cfg.maxFrameSize) + 1024;
+        socket->setMaxAllowedIncomingMessageSize(limit);
+        socket->setMaxAllowedIncomingFrameSize(limit);
+        socketOpen = false;
+        decoder = Decoder(cfg.maxFrameSize);
+        std::weak_ptr<Impl> weak = weak_from_this();
+        auto guarded = [weak, gen](auto fn) {
+            return [weak, gen, fn](auto&&... args) {
+                auto self = weak.lock();
+                if (self && self->still(gen))
+                    fn(*self, gen, std::forward<decltype(args)>(args)...);
+            };
+        };
+        QObject::connect(socket, &QWebSocket::connected, socket,
+                         guarded([](Impl& self, quint64 g) { self.onOpened(g); }));
+        QObject::connect(socket, &QWebSocket::disconnected, socket,
+                         guarded([](Impl& self, quint64 g) { self.onSocketClosed(g); }));
+        QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error),
+                         socket, guarded([](Impl& self, quint64 g, QAbstractSocket::SocketError e) {
+                             self.onSocketError(g, e);
+                         }));
+        QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
+                         guarded([](Impl& self, quint64 g, const QString& text) {
+                             self.onData(g, text.toUtf8());
+                         }));
+        QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
+                         guarded([](Impl& self, quint64 g, const QByteArray& bytes) {
+                             self.onData(g, QByteArray(bytes));
+                         }));
+
+        QNetworkRequest request(cfg.url);
+        for (const auto& [name, value] : cfg.handshakeHeaders)
+            request.setRawHeader(name, value);
+        QWebSocketHandshakeOptions options;
+        options.setSubprotocols(cfg.subprotocols);
+        openTimer = later(cfg.connectionTimeout, [gen](Impl& self) {
+            self.openTimer = 0;
+            if (self.still(gen) && !self.socketOpen)
+                self.onOpenTimeout(gen);
+        });
+        debug(QStringLiteral("Opening WebSocket to %1").arg(cfg.url.toString()));
+        socket->open(request, options);
+    }
+
+    void onOpenTimeout(quint64 gen) {
+        auto keep = shared_from_this();
+        const QString message = QStringLiteral("Could not open the WebSocket to %1 within %2 ms")
+                                    .arg(cfg.url.toString())
+                                    .arg(cfg.connectionTimeout.count());
+        logger().fine(message.toStdString());
+        if (cfg.onWebSocketError)
+            cfg.onWebSocketError({QAbstractSocket::SocketTimeoutError, message});
+        if (still(gen))
+            endSocket(gen);
+    }
+
+    void onOpened(quint64 gen) {
+        auto keep = shared_from_this();
+        cancel(openTimer);
+        socketOpen = true;
+        lastReceivedMs = scheduler->nowMs();
+        debug(QStringLiteral("WebSocket open (subprotocol \"%1\")").arg(socket->subprotocol()));
+        Frame connect("CONNECT", cfg.connectHeaders);
+        if (!connect.hasHeader("accept-version"))
+            connect.addHeader("accept-version", "1.0,1.1,1.2");
+        if (!connect.hasHeader("heart-beat"))
+            connect.addHeader("heart-beat",
+                              QByteArray::number(qint64(cfg.heartbeatOutgoing.count())) + ',' +
+                                  QByteArray::number(qint64(cfg.heartbeatIncoming.count())));
+        try {
+            write(encode(connect, Version::V1_2));
+        } catch (const FrameError& e) {
+            // Headers that cannot be written in CONNECT (a line break, say).
+            logger().warning(std::string("Cannot send CONNECT: ") + e.what());
+            if (cfg.onWebSocketError)
+                cfg.onWebSocketError(
+                    {QAbstractSocket::UnknownSocketError,
+                     QStringLiteral("Cannot send CONNECT: ") + QString::fromUtf8(e.what())});
+            if (still(gen))
+                endSocket(gen);
+        }
+    }
+
+    // --- incoming ----------------------------------------------------------
+
+    void onData(quint64 gen, QByteArray bytes) {
+        auto keep = shared_from_this();
+        lastReceivedMs = scheduler->nowMs();
+        std::vector<Item> items;
+        try {
+            items = decoder.feed(std::move(bytes));
+        } catch (const FrameError& e) {
+            logger().warning(std::string("Malformed STOMP frame, closing: ") + e.what());
+            debug(QStringLiteral("Malformed STOMP frame: ") + QString::fromUtf8(e.what()));
+            endSocket(gen, QWebSocketProtocol::CloseCodeProtocolError);
+            return;
+        }
+        for (auto& item : items) {
+            if (auto* frame = std::get_if<Frame>(&item)) {
+                dispatch(gen, *frame);
+                if (!still(gen))
+                    return;
+            }
+        }
+    }
+
+    void dispatch(quint64 gen, const Frame& frame) {
+        const QByteArray& command = frame.command;
+        if (command == "CONNECTED" && !stompConnected) {
+            onConnected(frame);
+        } else if (command == "MESSAGE") {
+            const auto it = subscriptions.find(frame.headerValue("subscription"));
+            if (it != subscriptions.end()) {
+                const MessageCallback callback = it->second; // it may unsubscribe
+                callback(frame);
+            } else if (cfg.onUnhandledMessage) {
+                cfg.onUnhandledMessage(frame);
+            }
+        } else if (command == "RECEIPT") {
+            if (!disconnectReceipt.isEmpty() &&
+                frame.headerValue("receipt-id") == disconnectReceipt) {
+                stompConnected = false;
+                debug(QStringLiteral("DISCONNECT acknowledged"));
+                if (cfg.onDisconnect)
+                    cfg.onDisconnect(frame);
+                if (still(gen))
+                    closeSocket(gen);
+            } else if (cfg.onUnhandledReceipt) {
+                cfg.onUnhandledReceipt(frame);
+            }
+        } else if (command == "ERROR") {
+            if (cfg.onStompError)
+                cfg.onStompError(frame);
+        } else if (cfg.onUnhandledFrame) {
+            cfg.onUnhandledFrame(frame);
+        }
+    }
+
+    void onConnected(const Frame& frame) {
+        stompConnected = true;
+        hadSession = true;
+        subscriptions.clear();
+        const auto v = frame.header("version");
+        version = v ? parseVersion(*v).value_or(Version::V1_2) : Version::V1_0;
+        decoder.setVersion(version);
+        const auto theirs =
+            parseHeartBeat(frame.headerValue("heart-beat", "0,0")).value_or(HeartBeatSpec{});
+        const qint64 cx = cfg.heartbeatOutgoing.count();
+        const qint64 cy = cfg.heartbeatIncoming.count();
+        outgoingMs = (cx > 0 && theirs.incoming > 0) ? std::max(cx, theirs.incoming) : 0;
+        incomingMs = (cy > 0 && theirs.outgoing > 0) ? std::max(cy, theirs.outgoing) : 0;
+        debug(QStringLiteral("Connected: STOMP %1, heart-beats out %2 ms, in %3 ms")
+                  .arg(QString::fromLatin1(versionText(version)))
+                  .arg(outgoingMs)
+                  .arg(incomingMs));
+        const quint64 gen = generation;
+        if (outgoingMs > 0)
+            scheduleBeat(gen);
+        if (incomingMs > 0)
+            scheduleWatch(gen, 2 * incomingMs + 1);
+        if (cfg.onConnect)
+            cfg.onConnect(frame);
+    }
+
+    void scheduleBeat(quint64 gen) {
+        beatTimer = later(std::chrono::milliseconds(outgoingMs), [gen](Impl& self) {
+            self.beatTimer = 0;
+            if (!self.still(gen) || !self.socketOpen)
+                return;
+            self.write(heartBeatBytes());
+            self.scheduleBeat(gen);
+        });
+    }
+
+    /// A connection silent for more than twice the incoming interval is dead.
+    void scheduleWatch(quint64 gen, qint64 delayMs) {
+        watchTimer = later(std::chrono::milliseconds(delayMs), [gen](Impl& self) {
+            self.watchTimer = 0;
+            if (!self.still(gen))
+                return;
+            const qint64 silent = self.scheduler->nowMs() - self.lastReceivedMs;
+            const qint64 limit = 2 * self.incomingMs;
+            if (silent > limit) {
+                logger().warning("No data from the STOMP server for " + std::to_string(silent) +
+                                 " ms; closing the connection");
+                self.debug(QStringLiteral("Connection silent for %1 ms, closing").arg(silent));
+                self.endSocket(gen);
+                return;
+            }
+            self.scheduleWatch(gen, limit - silent + 1);
+        });
+    }
+
+    // --- closing -----------------------------------------------------------
+
+    void onSocketError(quint64 gen, QAbstractSocket::SocketError code) {
+        auto keep = shared_from_this();
+        // The peer closing an open WebSocket is a close, not a failure.
+        if (socketOpen && code == QAbstractSocket::RemoteHostClosedError) {
+            debug(QStringLiteral("WebSocket closed by the server"));
+            endSocket(gen, std::nullopt);
+            return;
+        }
+        const QString message = socket->errorString();
+        logger().fine("WebSocket error: " + message.toStdString());
+        if (cfg.onWebSocketError)
+            cfg.onWebSocketError({code, message});
+        if (still(gen))
+            endSocket(gen);
+    }
+
+    void onSocketClosed(quint64 gen) {
+        auto keep = shared_from_this();
+        endSocket(gen, std::nullopt);
+    }
+
+    /// Starts a close handshake; ends the WebSocket for good if it does not finish soon.
+    void closeSocket(quint64 gen) {
+        if (!socketOpen) {
+            endSocket(gen);
+            return;
+        }
+        socket->close(QWebSocketProtocol::CloseCodeNormal);
+        if (!still(gen))
+            return;
+        cancel(closeTimer);
+        closeTimer = later(std::chrono::milliseconds(2000), [gen](Impl& self) {
+            self.closeTimer = 0;
+            if (self.still(gen))
+                self.endSocket(gen);
+        });
+    }
+
+    /// Drops the current WebSocket, reports its end and schedules a reconnect
+    /// while active. `code` overrides the close code for connections that we
+    /// cut ourselves or that broke.
+    void endSocket(quint64 gen, std::optional<int> code = CloseAbnormal) {
+        if (!still(gen))
+            return;
+        QWebSocket* old = socket;
+        socket = nullptr;
+        CloseInfo info;
+        info.hadSession = hadSession;
+        if (code || !socketOpen) {
+            info.code = code.value_or(CloseAbnormal);
+        } else {
+            info.code = int(old->closeCode());
+            info.reason = old->closeReason();
+        }
+        dropSocket(old);
+        stopSessionTimers();
+        cancel(openTimer);
+        cancel(closeTimer);
+        socketOpen = false;
+        stompConnected = false;
+        hadSession = false;
+        subscriptions.clear();
+        disconnectReceipt.clear();
+        debug(QStringLiteral("WebSocket ended (code %1)").arg(info.code));
+        if (cfg.onWebSocketDone)
+            cfg.onWebSocketDone(info);
+        if (!destroyed && active && !socket) {
+            debug(QStringLiteral("Reconnecting in %1 ms").arg(cfg.reconnectDelay.count()));
+            scheduleConnect(cfg.reconnectDelay);
+        }
+    }
+
+    static void dropSocket(QWebSocket* old) {
+        QObject::disconnect(old, nullptr, nullptr, nullptr);
+        old->abort();
+        old->deleteLater();
+    }
+
+    void stopSessionTimers() {
+        cancel(beatTimer);
+        cancel(watchTimer);
+    }
+
+    // --- outgoing ----------------------------------------------------------
+
+    void write(const QByteArray& bytes) {
+        if (!socket || !socketOpen)
+            return;
+        if (cfg.binaryFrames)
+            socket->sendBinaryMessage(bytes);
+        else
+            socket->sendTextMessage(QString::fromUtf8(bytes));
+    }
+
+    bool live() const {
+        return stompConnected && socket && socketOpen && disconnectReceipt.isEmpty();
+    }
+
+    void requireSession() const {
+        if (!live())
+            throw NotConnectedError();
+    }
+
+    void sendFrame(const Frame& frame) {
+        requireSession();
+        write(encode(frame, version));
+    }
+
+    void shutdown() {
+        destroyed = true;
+        active = false;
+        cancel(connectTimer);
+        cancel(openTimer);
+        cancel(closeTimer);
+        stopSessionTimers();
+        if (socket) {
+            QWebSocket* old = socket;
+            socket = nullptr;
+            dropSocket(old);
+        }
+    }
+};
+
+StompClient::StompClient(StompConfig config) : d(std::make_shared<Impl>(std::move(config))) {}
+
+StompClient::~StompClient() {
+    d->shutdown();
+}
+
+void StompClient::activate() {
+    if (d->active)
+        return;
+    d->active = true;
+    if (!d->socket)
+        d->scheduleConnect(std::chrono::milliseconds(0));
+}
+
+void StompClient::deactivate() {
+    auto keep = d;
+    const bool wasActive = d->active;
+    d->active = false;
+    d->cancel(d->connectTimer);
+    if (!d->socket) {
+        if (wasActive)
+            d->debug(QStringLiteral("Deactivated"));
+        return;
+    }
+    const quint64 gen = d->generation;
+    if (d->stompConnected && d->socketOpen) {
+        if (!d->disconnectReceipt.isEmpty())
+            return; // DISCONNECT already sent
+        d->disconnectReceipt = "close-" + QByteArray::number(d->nextReceipt++);
+        d->stopSessionTimers();
+        d->write(encode(Frame("DISCONNECT", {{"receipt", d->disconnectReceipt}}), d->version));
+        d->cancel(d->closeTimer);
+        d->closeTimer = d->later(d->cfg.disconnectTimeout, [gen](Impl& self) {
+            self.closeTimer = 0;
+            if (self.still(gen)) {
+                self.debug(QStringLiteral("No receipt for DISCONNECT, closing"));
+                self.closeSocket(gen);
+            }
+        });
+        return;
+    }
+    d->closeSocket(gen);
+}
+
+bool StompClient::isActive() const {
+    return d->active;
+}
+
+bool StompClient::connected() const {
+    return d->live();
+}
+
+Version StompClient::version() const {
+    return d->version;
+}
+
+QString StompClient::subprotocol() const {
+    return d->socket ? d->socket->subprotocol() : QString();
+}
+
+qint64 StompClient::outgoingHeartbeatMs() const {
+    return d->outgoingMs;
+}
+
+qint64 StompClient::incomingHeartbeatMs() const {
+    return d->incomingMs;
+}
+
+void StompClient::publish(const QByteArray& destination, const QByteArray& body,
+                          const Headers& headers) {
+    Frame frame("SEND");
+    frame.addHeader("destination", destination);
+    for (const auto& [name, value] : headers)
+        if (name != "destination")
+            frame.addHeader(name, value);
+    frame.body = body;
+    d->sendFrame(frame);
+}
+
+StompClient::Unsubscribe StompClient::subscribe(const QByteArray& destination,
+                                                MessageCallback onMessage, const Headers& headers) {
+    d->requireSession();
+    Frame frame("SUBSCRIBE");
+    frame.addHeader("destination", destination);
+    QByteArray id;
+    for (const auto& [name, value] : headers)
+        if (name == "id" && id.isNull())
+            id = value;
+    if (id.isNull())
+        id = "sub-" + QByteArray::number(d->nextSubscription++);
+    frame.addHeader("id", id);
+    for (const auto& [name, value] : headers)
+        if (name != "destination" && name != "id")
+            frame.addHeader(name, value);
+    d->sendFrame(frame);
+    d->subscriptions[id] = std::move(onMessage);
+
+    std::weak_ptr<Impl> weak = d;
+    const quint64 gen = d->generation;
+    return [weak, gen, id] {
+        auto self = weak.lock();
+        if (!self || self->destroyed || self->generation != gen)
+            return;
+        if (self->subscriptions.erase(id) == 0 || !self->live())
+            return;
+        self->write(encode(Frame("UNSUBSCRIBE", {{"id", id}}), self->version));
+    };
+}
+
+void StompClient::send(const Frame& frame) {
+    d->sendFrame(frame);
+}
+
+const StompConfig& StompClient::config() const {
+    return d->cfg;
+}
+
+} // namespace talvik::stomp
