@@ -304,7 +304,7 @@ std::vector<Item> Decoder::feed(QByteArray&& bytes) {
     return run();
 }
 
-std::vector<Item> Decoder::feed(const QString& text) {
+std::vector<Item> Decoder::feedText(const QString& text) {
     return feed(text.toUtf8());
 }
 

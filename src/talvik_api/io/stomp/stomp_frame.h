@@ -114,10 +114,11 @@ public:
     /// Adds bytes and returns every item completed by them, in order.
     /// Throws FrameError for malformed input.
     std::vector<Item> feed(QByteArrayView bytes);
+    std::vector<Item> feed(const QByteArray& bytes) { return feed(QByteArrayView(bytes)); }
     /// The same, taking the buffer over without a copy when nothing is pending.
     std::vector<Item> feed(QByteArray&& bytes);
     /// A text message, as UTF-8.
-    std::vector<Item> feed(const QString& text);
+    std::vector<Item> feedText(const QString& text);
 
     /// Bytes held for an incomplete frame or end-of-line.
     qsizetype pendingBytes() const { return m_buffer.size() - m_start; }

@@ -1,0 +1,350 @@
+#include "talvik_api/io/stomp/stomp_frame.h"
+
+#include <QtTest>
+
+using namespace talvik::stomp;
+
+Q_DECLARE_METATYPE(talvik::stomp::Frame)
+Q_DECLARE_METATYPE(talvik::stomp::Version)
+
+namespace {
+
+/// A literal with its embedded NULs.
+template <std::size_t N> QByteArray b(const char (&text)[N]) {
+    return QByteArray(text, N - 1);
+}
+
+/// One line per item, so a mismatch shows where: "~" for a heart-beat,
+/// otherwise the command, the headers in order and the body in brackets,
+/// bytes outside printable ASCII as %XX.
+QByteArray dump(const std::vector<Item>& items) {
+    QByteArray out;
+    for (const auto& item : items) {
+        if (std::holds_alternative<HeartBeat>(item)) {
+            out += "~\n";
+            continue;
+        }
+        const auto& f = std::get<Frame>(item);
+        out += f.command;
+        for (const auto& [n, v] : f.headers)
+            out += " [" + n.toPercentEncoding("/") + "=" + v.toPercentEncoding("/") + "]";
+        out += " {" + f.body.toPercentEncoding("/") + "}\n";
+    }
+    return out;
+}
+
+std::vector<Item> decodeChunks(const QList<QByteArray>& chunks, Version version = Version::V1_2,
+                               qsizetype maxFrameSize = Decoder::DefaultMaxFrameSize) {
+    Decoder decoder(maxFrameSize, version);
+    std::vector<Item> all;
+    for (const auto& chunk : chunks) {
+        auto items = decoder.feed(QByteArrayView(chunk));
+        std::move(items.begin(), items.end(), std::back_inserter(all));
+    }
+    return all;
+}
+
+/// The input cut into pieces of `size` bytes.
+QList<QByteArray> cut(const QByteArray& bytes, qsizetype size) {
+    QList<QByteArray> pieces;
+    for (qsizetype i = 0; i < bytes.size(); i += size)
+        pieces << bytes.mid(i, size);
+    return pieces;
+}
+
+} // namespace
+
+class TestStompFrame : public QObject {
+    Q_OBJECT
+
+private slots:
+    void headerLookup() {
+        Frame f("MESSAGE", {{"a", "1"}, {"b", "2"}, {"a", "3"}});
+        QCOMPARE(f.header("a"), QByteArray("1"));
+        QCOMPARE(f.headerValue("missing", "x"), QByteArray("x"));
+        QVERIFY(!f.header("A").has_value());
+        f.setHeader("a", "9");
+        QCOMPARE(f.headers, (Headers{{"a", "9"}, {"b", "2"}}));
+        f.setHeader("c", "");
+        QVERIFY(f.hasHeader("c"));
+        QCOMPARE(f.header("c"), QByteArray(""));
+        f.removeHeader("b");
+        QCOMPARE(f.headers, (Headers{{"a", "9"}, {"c", ""}}));
+    }
+
+    void encode_data() {
+        QTest::addColumn<Frame>("frame");
+        QTest::addColumn<Version>("version");
+        QTest::addColumn<QByteArray>("wire");
+
+        QTest::newRow("send with body")
+            << Frame("SEND", {{"destination", "/q"}}, "{}") << Version::V1_2
+            << b("SEND\ndestination:/q\ncontent-length:2\n\n{}\0");
+        QTest::newRow("no body, no content-length")
+            << Frame("SUBSCRIBE", {{"id", "sub-0"}, {"destination", "/t"}}) << Version::V1_2
+            << b("SUBSCRIBE\nid:sub-0\ndestination:/t\n\n\0");
+        QTest::newRow("given content-length replaced")
+            << Frame("SEND", {{"content-length", "99"}, {"x", "y"}}, "abc") << Version::V1_2
+            << b("SEND\nx:y\ncontent-length:3\n\nabc\0");
+        QTest::newRow("given content-length dropped without body")
+            << Frame("SEND", {{"content-length", "5"}}) << Version::V1_2 << b("SEND\n\n\0");
+        QTest::newRow("content-length in bytes, NUL in body")
+            << Frame("SEND", {}, b("\xc3\xa4\0z")) << Version::V1_2
+            << b("SEND\ncontent-length:4\n\n\xc3\xa4\0z\0");
+        QTest::newRow("escaped 1.2") << Frame("SEND", {{"k:\\", "a:b\nc\\d\re"}}) << Version::V1_2
+                                     << b("SEND\nk\\c\\\\:a\\cb\\nc\\\\d\\re\n\n\0");
+        QTest::newRow("escaped 1.1") << Frame("SEND", {{"k", "a:b\nc\\"}}) << Version::V1_1
+                                     << b("SEND\nk:a\\cb\\nc\\\\\n\n\0");
+        QTest::newRow("1.0 unescaped")
+            << Frame("SEND", {{"k", "a:b\\c"}}) << Version::V1_0 << b("SEND\nk:a:b\\c\n\n\0");
+        QTest::newRow("CONNECT unescaped")
+            << Frame("CONNECT", {{"accept-version", "1.0,1.1,1.2"}, {"sessionId", "a:b\\c"}})
+            << Version::V1_2 << b("CONNECT\naccept-version:1.0,1.1,1.2\nsessionId:a:b\\c\n\n\0");
+        QTest::newRow("CONNECTED unescaped") << Frame("CONNECTED", {{"server", "x:1"}})
+                                             << Version::V1_2 << b("CONNECTED\nserver:x:1\n\n\0");
+        QTest::newRow("white space kept")
+            << Frame("SEND", {{" k ", " v "}}) << Version::V1_2 << b("SEND\n k : v \n\n\0");
+    }
+
+    void encode() {
+        QFETCH(Frame, frame);
+        QFETCH(Version, version);
+        QFETCH(QByteArray, wire);
+        QCOMPARE(talvik::stomp::encode(frame, version), wire);
+    }
+
+    void encodeRefuses_data() {
+        QTest::addColumn<Frame>("frame");
+        QTest::addColumn<Version>("version");
+
+        QTest::newRow("empty command") << Frame("") << Version::V1_2;
+        QTest::newRow("blank in command") << Frame("SE ND") << Version::V1_2;
+        QTest::newRow("line break in command") << Frame("SEND\n") << Version::V1_2;
+        QTest::newRow("empty header name") << Frame("SEND", {{"", "v"}}) << Version::V1_2;
+        QTest::newRow("CONNECT line break in value")
+            << Frame("CONNECT", {{"login", "a\nb"}}) << Version::V1_2;
+        QTest::newRow("CONNECT carriage return in value")
+            << Frame("CONNECT", {{"login", "a\rb"}}) << Version::V1_2;
+        QTest::newRow("CONNECT colon in name") << Frame("CONNECT", {{"a:b", "v"}}) << Version::V1_2;
+        QTest::newRow("1.0 line break") << Frame("SEND", {{"k", "a\nb"}}) << Version::V1_0;
+        QTest::newRow("1.1 carriage return") << Frame("SEND", {{"k", "a\rb"}}) << Version::V1_1;
+    }
+
+    void encodeRefuses() {
+        QFETCH(Frame, frame);
+        QFETCH(Version, version);
+        QVERIFY_THROWS_EXCEPTION(FrameError, talvik::stomp::encode(frame, version));
+    }
+
+    void decode_data() {
+        QTest::addColumn<QByteArray>("wire");
+        QTest::addColumn<Version>("version");
+        QTest::addColumn<QByteArray>("expected");
+
+        QTest::newRow("message") << b("MESSAGE\ndestination:/q\nsubscription:s\n\nhi\0")
+                                 << Version::V1_2
+                                 << QByteArray("MESSAGE [destination=/q] [subscription=s] {hi}\n");
+        QTest::newRow("CR LF lines") << b("MESSAGE\r\na:1\r\n\r\nx\0\r\n") << Version::V1_2
+                                     << QByteArray("MESSAGE [a=1] {x}\n~\n");
+        QTest::newRow("empty body, empty value") << b("RECEIPT\nreceipt-id:\n\n\0") << Version::V1_2
+                                                 << QByteArray("RECEIPT [receipt-id=] {}\n");
+        QTest::newRow("escapes in one pass")
+            << b("MESSAGE\nk\\c:a\\cb\\nc\\\\n\\r\\\\\\\\c\n\n\0") << Version::V1_2
+            << QByteArray("MESSAGE [k%3A=a%3Ab%0Ac%5Cn%0D%5C%5Cc] {}\n");
+        QTest::newRow("1.1 escapes") << b("MESSAGE\nk:a\\cb\\\\\n\n\0") << Version::V1_1
+                                     << QByteArray("MESSAGE [k=a%3Ab%5C] {}\n");
+        QTest::newRow("1.0 keeps backslashes") << b("MESSAGE\nk:a\\cb\\t\n\n\0") << Version::V1_0
+                                               << QByteArray("MESSAGE [k=a%5Ccb%5Ct] {}\n");
+        QTest::newRow("CONNECTED not unescaped")
+            << b("CONNECTED\nserver:a\\cb\\t\n\n\0") << Version::V1_2
+            << QByteArray("CONNECTED [server=a%5Ccb%5Ct] {}\n");
+        QTest::newRow("raw colon in value") << b("MESSAGE\nk:a:b:\n\n\0") << Version::V1_2
+                                            << QByteArray("MESSAGE [k=a%3Ab%3A] {}\n");
+        QTest::newRow("values not trimmed") << b("MESSAGE\n k : v \t\n\n\0") << Version::V1_2
+                                            << QByteArray("MESSAGE [%20k%20=%20v%20%09] {}\n");
+        QTest::newRow("repeated header kept in order")
+            << b("MESSAGE\nk:1\nk:2\n\n\0") << Version::V1_2
+            << QByteArray("MESSAGE [k=1] [k=2] {}\n");
+        QTest::newRow("content-length body with NUL")
+            << b("MESSAGE\ncontent-length:5\n\na\0b\0c\0") << Version::V1_2
+            << QByteArray("MESSAGE [content-length=5] {a%00b%00c}\n");
+        QTest::newRow("content-length counts bytes")
+            << b("MESSAGE\ncontent-length:4\n\n\xc3\xa4\xc3\xb6\0") << Version::V1_2
+            << QByteArray("MESSAGE [content-length=4] {%C3%A4%C3%B6}\n");
+        QTest::newRow("content-length zero")
+            << b("MESSAGE\ncontent-length:0\n\n\0") << Version::V1_2
+            << QByteArray("MESSAGE [content-length=0] {}\n");
+        QTest::newRow("first content-length wins")
+            << b("MESSAGE\ncontent-length:1\ncontent-length:3\n\na\0") << Version::V1_2
+            << QByteArray("MESSAGE [content-length=1] [content-length=3] {a}\n");
+        QTest::newRow("heart-beats around frames")
+            << b("\n\r\nRECEIPT\nreceipt-id:1\n\n\0\n\nERROR\n\nbad\0\r\n") << Version::V1_2
+            << QByteArray("~\n~\nRECEIPT [receipt-id=1] {}\n~\n~\nERROR {bad}\n~\n");
+        QTest::newRow("several frames") << b("A\n\n\0B\nk:v\n\n1\0C\n\n\0") << Version::V1_2
+                                        << QByteArray("A {}\nB [k=v] {1}\nC {}\n");
+        QTest::newRow("unknown command kept")
+            << b("PING\n\n\0") << Version::V1_2 << QByteArray("PING {}\n");
+    }
+
+    /// The same items whether the bytes come at once, one by one, or in pieces of 3.
+    void decode() {
+        QFETCH(QByteArray, wire);
+        QFETCH(Version, version);
+        QFETCH(QByteArray, expected);
+        QCOMPARE(dump(decodeChunks({wire}, version)), expected);
+        QCOMPARE(dump(decodeChunks(cut(wire, 1), version)), expected);
+        QCOMPARE(dump(decodeChunks(cut(wire, 3), version)), expected);
+    }
+
+    void decodeRefuses_data() {
+        QTest::addColumn<QByteArray>("wire");
+        QTest::addColumn<Version>("version");
+        QTest::addColumn<qsizetype>("maxFrameSize");
+        QTest::addColumn<QString>("error");
+        const qsizetype big = Decoder::DefaultMaxFrameSize;
+
+        QTest::newRow("undefined escape")
+            << b("MESSAGE\nk:a\\tb\n\n\0") << Version::V1_2 << big << "Undefined escape";
+        QTest::newRow("undefined escape in name")
+            << b("MESSAGE\n\\x:1\n\n\0") << Version::V1_2 << big << "Undefined escape";
+        QTest::newRow("\\r undefined in 1.1")
+            << b("MESSAGE\nk:\\r\n\n\0") << Version::V1_1 << big << "Undefined escape";
+        QTest::newRow("lone backslash")
+            << b("MESSAGE\nk:a\\\n\n\0") << Version::V1_2 << big << "lone backslash";
+        QTest::newRow("content-length not a number")
+            << b("MESSAGE\ncontent-length:abc\n\n\0") << Version::V1_2 << big
+            << "Invalid content-length";
+        QTest::newRow("content-length with blank")
+            << b("MESSAGE\ncontent-length: 1\n\na\0") << Version::V1_2 << big
+            << "Invalid content-length";
+        QTest::newRow("content-length negative")
+            << b("MESSAGE\ncontent-length:-1\n\n\0") << Version::V1_2 << big
+            << "Invalid content-length";
+        QTest::newRow("content-length empty") << b("MESSAGE\ncontent-length:\n\n\0")
+                                              << Version::V1_2 << big << "Invalid content-length";
+        QTest::newRow("no NUL after content-length body")
+            << b("MESSAGE\ncontent-length:1\n\nab\0") << Version::V1_2 << big << "No NUL";
+        QTest::newRow("header without colon")
+            << b("MESSAGE\nabc\n\n\0") << Version::V1_2 << big << "without a colon";
+        QTest::newRow("header without name")
+            << b("MESSAGE\n:v\n\n\0") << Version::V1_2 << big << "without a name";
+        QTest::newRow("blank in command")
+            << b("MES SAGE\n\n\0") << Version::V1_2 << big << "Invalid STOMP command";
+        QTest::newRow("CR without LF")
+            << b("\rMESSAGE\n\n\0") << Version::V1_2 << big << "Carriage return";
+        QTest::newRow("over the cap, no content-length")
+            << QByteArray("MESSAGE\n\n") + QByteArray(100, 'x') << Version::V1_2 << qsizetype(64)
+            << "larger than 64";
+        QTest::newRow("over the cap, long header")
+            << QByteArray("MESSAGE\nk:") + QByteArray(100, 'x') << Version::V1_2 << qsizetype(64)
+            << "larger than 64";
+        QTest::newRow("content-length over the cap, before the body")
+            << QByteArray("MESSAGE\ncontent-length:999999999999\n\n") << Version::V1_2
+            << qsizetype(1 << 20) << "larger than";
+        QTest::newRow("frame of cap + 1") << b("M\ncontent-length:5\n\n12345\0") << Version::V1_2
+                                          << qsizetype(25) << "larger than 25";
+    }
+
+    /// Malformed input fails at once or as soon as the bytes show it, and the
+    /// decoder stays failed until reset.
+    void decodeRefuses() {
+        QFETCH(QByteArray, wire);
+        QFETCH(Version, version);
+        QFETCH(qsizetype, maxFrameSize);
+        QFETCH(QString, error);
+        for (qsizetype piece : {wire.size(), qsizetype(1)}) {
+            Decoder decoder(maxFrameSize, version);
+            QString message;
+            try {
+                for (const auto& chunk : cut(wire, piece))
+                    decoder.feed(QByteArrayView(chunk));
+            } catch (const FrameError& e) {
+                message = QString::fromUtf8(e.what());
+            }
+            QVERIFY2(message.contains(error), qPrintable(message));
+            QVERIFY(decoder.failed());
+            QVERIFY_THROWS_EXCEPTION(FrameError, decoder.feed(QByteArrayView("\n")));
+            decoder.reset();
+            QCOMPARE(dump(decoder.feed(QByteArrayView("A\n\n\0", 4))), QByteArray("A {}\n"));
+        }
+    }
+
+    void frameAtTheCapPasses() {
+        const QByteArray wire("M\ncontent-length:5\n\n12345\0", 26);
+        QCOMPARE(dump(decodeChunks({wire}, Version::V1_2, 26)),
+                 QByteArray("M [content-length=5] {12345}\n"));
+    }
+
+    /// Whatever encode writes, decode gives back (content-length added).
+    void roundTrip_data() {
+        QTest::addColumn<Frame>("frame");
+        QTest::newRow("odd headers")
+            << Frame("SEND", {{"a:b\\", "x\ny\rz:"}, {"a:b\\", "2"}}, b("\0\n\0"));
+        QTest::newRow("utf-8") << Frame("MESSAGE", {{"ä", "ö"}}, "Größe 🐢");
+        QTest::newRow("empty") << Frame("DISCONNECT");
+        QTest::newRow("CONNECT") << Frame("CONNECT", {{"sessionId", "a\\b:c"}});
+    }
+
+    void roundTrip() {
+        QFETCH(Frame, frame);
+        const QByteArray wire = talvik::stomp::encode(frame);
+        Frame expected = frame;
+        if (!expected.body.isEmpty())
+            expected.addHeader("content-length", QByteArray::number(expected.body.size()));
+        for (qsizetype piece : {wire.size(), qsizetype(1)}) {
+            const auto items = decodeChunks(cut(wire, piece));
+            QCOMPARE(items.size(), size_t(1));
+            QCOMPARE(std::get<Frame>(items.front()), expected);
+        }
+    }
+
+    void textFeedIsUtf8() {
+        Decoder decoder;
+        auto items = decoder.feedText(QStringLiteral("MESSAGE\ncontent-length:2\n\n\u00e4"));
+        QVERIFY(items.empty());
+        items = decoder.feedText(QString(QChar(0)));
+        QCOMPARE(dump(items), QByteArray("MESSAGE [content-length=2] {%C3%A4}\n"));
+    }
+
+    void largeBodyIntact() {
+        QByteArray body(20 * 1024 * 1024, 'x');
+        for (qsizetype i = 0; i < body.size(); i += 4099)
+            body[i] = char('a' + i % 26);
+        body[7] = '\0';
+        const QByteArray wire = talvik::stomp::encode(Frame("MESSAGE", {{"k", "v"}}, body));
+        Decoder decoder;
+        QVERIFY(decoder.feed(wire.first(wire.size() / 2)).empty());
+        auto items = decoder.feed(wire.sliced(wire.size() / 2) + "\n");
+        QCOMPARE(items.size(), size_t(2));
+        QVERIFY(std::get<Frame>(items[0]).body == body);
+        QCOMPARE(decoder.pendingBytes(), 0);
+    }
+
+    void heartBeatHeader_data() {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<qint64>("outgoing");
+        QTest::addColumn<qint64>("incoming");
+        QTest::newRow("both") << QByteArray("15000,10000") << true << qint64(15000)
+                              << qint64(10000);
+        QTest::newRow("zero") << QByteArray("0,0") << true << qint64(0) << qint64(0);
+        QTest::newRow("no comma") << QByteArray("15000") << false << qint64(0) << qint64(0);
+        QTest::newRow("blank") << QByteArray("1, 2") << false << qint64(0) << qint64(0);
+        QTest::newRow("negative") << QByteArray("-1,2") << false << qint64(0) << qint64(0);
+        QTest::newRow("empty side") << QByteArray(",2") << false << qint64(0) << qint64(0);
+    }
+
+    void heartBeatHeader() {
+        QFETCH(QByteArray, value);
+        QFETCH(bool, valid);
+        const auto spec = parseHeartBeat(value);
+        QCOMPARE(spec.has_value(), valid);
+        if (spec) {
+            QTEST(spec->outgoing, "outgoing");
+            QTEST(spec->incoming, "incoming");
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStompFrame)
+#include "tst_stomp_frame.moc"
