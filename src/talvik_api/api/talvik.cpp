@@ -1,0 +1,120 @@
+#include "talvik_api/api/talvik.h"
+
+#include "talvik_api/api/vertx_request.h"
+
+namespace talvik {
+
+namespace {
+
+zq::JsonValue stringList(const std::vector<std::string>& values) {
+    zq::JsonList list;
+    list.reserve(values.size());
+    for (const auto& v : values)
+        list.emplace_back(v);
+    return zq::JsonValue(std::move(list));
+}
+
+} // namespace
+
+void MetadataDefinitionPersisterGetMetadataDefinitionsByIdsParameters::setMetadataDefinitions(
+    const std::vector<std::string>& ids) {
+    json.set("metadataDefinitions", stringList(ids));
+}
+
+void UserGroupPersisterGetUserGroupsByIdsParameters::setUserGroups(
+    const std::vector<std::string>& ids) {
+    json.set("userGroups", stringList(ids));
+}
+
+std::vector<zq::JsonObjectV2> objectsOf(const zq::JsonObjectV2& json) {
+    const zq::JsonValue member = json.get("objects");
+    std::vector<zq::JsonObjectV2> out;
+    if (member.isNull())
+        return out;
+    if (!member.isList())
+        throw zq::JsonTypeError("\"objects\" is not a list");
+    const auto& list = *member.asList();
+    out.reserve(list.size());
+    for (const auto& element : list) {
+        if (!element.isJsonObject())
+            throw zq::JsonTypeError("an element of \"objects\" is not a JSON object");
+        out.push_back(element.asJsonObject());
+    }
+    return out;
+}
+
+std::shared_ptr<Talvik> Talvik::singleton() {
+    static auto instance = std::make_shared<Talvik>();
+    return instance;
+}
+
+namespace internal {
+
+CustomerPersister& CustomerPersister::singleton() {
+    static CustomerPersister instance;
+    return instance;
+}
+
+QCoro::Task<CustomerPersisterGetCustomerByNameResult>
+CustomerPersister::GetCustomerByName(CustomerPersisterGetCustomerByNameParameters parameters) const {
+    return vertxRequest(kGetCustomerByName, std::move(parameters),
+                        CustomerPersisterGetCustomerByNameResult(), false);
+}
+
+UserPersister& UserPersister::singleton() {
+    static UserPersister instance;
+    return instance;
+}
+
+QCoro::Task<UserPersisterGetUsersResult>
+UserPersister::GetUsers(UserPersisterGetUsersParameters parameters) const {
+    return vertxRequest(kGetUsers, std::move(parameters), UserPersisterGetUsersResult(), false);
+}
+
+MetadataDefinitionPersister& MetadataDefinitionPersister::singleton() {
+    static MetadataDefinitionPersister instance;
+    return instance;
+}
+
+QCoro::Task<MetadataDefinitionPersisterGetMetadataDefinitionsByIdsResult>
+MetadataDefinitionPersister::GetMetadataDefinitionsByIds(
+    MetadataDefinitionPersisterGetMetadataDefinitionsByIdsParameters parameters) const {
+    return vertxRequest(kGetMetadataDefinitionsByIds, std::move(parameters),
+                        MetadataDefinitionPersisterGetMetadataDefinitionsByIdsResult(), false);
+}
+
+UserGroupPersister& UserGroupPersister::singleton() {
+    static UserGroupPersister instance;
+    return instance;
+}
+
+QCoro::Task<UserGroupPersisterGetUserGroupsByIdsResult>
+UserGroupPersister::GetUserGroupsByIds(UserGroupPersisterGetUserGroupsByIdsParameters parameters) const {
+    return vertxRequest(kGetUserGroupsByIds, std::move(parameters),
+                        UserGroupPersisterGetUserGroupsByIdsResult(), false);
+}
+
+Authentication& Authentication::singleton() {
+    static Authentication instance;
+    return instance;
+}
+
+QCoro::Task<AuthenticationLogoutResult>
+Authentication::Logout(AuthenticationLogoutParameters parameters) const {
+    return vertxRequest(kLogout, std::move(parameters), AuthenticationLogoutResult(), false);
+}
+
+SystemRoutines& SystemRoutines::singleton() {
+    static SystemRoutines instance;
+    return instance;
+}
+
+QCoro::Task<SystemRoutinesLogClientExceptionResult>
+SystemRoutines::LogClientException(SystemRoutinesLogClientExceptionParameters parameters) const {
+    return vertxRequest(kLogClientException, std::move(parameters),
+                        SystemRoutinesLogClientExceptionResult(), true);
+}
+
+} // namespace internal
+
+} // namespace talvik

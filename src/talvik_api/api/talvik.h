@@ -1,0 +1,222 @@
+#pragma once
+
+// Typed access to the Talvik server's operations.
+//
+// Usage, from a coroutine:
+//
+//     auto talvik = zq::ServiceRegistry::instance().get<talvik::Talvik>();
+//     talvik::CustomerPersisterGetCustomerByNameParameters p;
+//     p.setName("ZELV");
+//     auto customer = co_await talvik->CustomerPersister().GetCustomerByName(p);
+//     std::string rid = customer.recordId();
+//
+// Every operation returns a QCoro::Task that starts at once (it need not be
+// awaited to be sent) and completes with the operation's result, or fails
+// with the exceptions listed at talvik::vertxRequest (ErrorResult for an
+// error reply). Parameters and results are thin views over one
+// zq::JsonObjectV2 (`json`); copies share it.
+
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "talvik_api/api/parameters.h"
+
+namespace talvik {
+
+// Parameters.
+
+class CustomerPersisterGetCustomerByNameParameters : public Parameters {
+public:
+    CustomerPersisterGetCustomerByNameParameters() = default;
+    explicit CustomerPersisterGetCustomerByNameParameters(zq::JsonObjectV2 object)
+        : Parameters(std::move(object)) {}
+    const char* className() const override { return "CustomerPersisterGetCustomerByNameParameters"; }
+    /// "name": the customer's name.
+    void setName(const std::string& name) { json.set("name", name); }
+};
+
+class UserPersisterGetUsersParameters : public Parameters {
+public:
+    UserPersisterGetUsersParameters() = default;
+    explicit UserPersisterGetUsersParameters(zq::JsonObjectV2 object)
+        : Parameters(std::move(object)) {}
+    const char* className() const override { return "UserPersisterGetUsersParameters"; }
+    /// "customer": the customer's record identifier.
+    void setCustomer(const std::string& customer) { json.set("customer", customer); }
+    /// "_lazy".
+    void setLazy(bool lazy) { json.set("_lazy", lazy); }
+};
+
+class MetadataDefinitionPersisterGetMetadataDefinitionsByIdsParameters : public Parameters {
+public:
+    MetadataDefinitionPersisterGetMetadataDefinitionsByIdsParameters() = default;
+    explicit MetadataDefinitionPersisterGetMetadataDefinitionsByIdsParameters(
+        zq::JsonObjectV2 object)
+        : Parameters(std::move(object)) {}
+    const char* className() const override {
+        return "MetadataDefinitionPersisterGetMetadataDefinitionsByIdsParameters";
+    }
+    /// "metadataDefinitions": metadata definition identifiers.
+    void setMetadataDefinitions(const std::vector<std::string>& ids);
+};
+
+class UserGroupPersisterGetUserGroupsByIdsParameters : public Parameters {
+public:
+    UserGroupPersisterGetUserGroupsByIdsParameters() = default;
+    explicit UserGroupPersisterGetUserGroupsByIdsParameters(zq::JsonObjectV2 object)
+        : Parameters(std::move(object)) {}
+    const char* className() const override {
+        return "UserGroupPersisterGetUserGroupsByIdsParameters";
+    }
+    /// "userGroups": user group identifiers.
+    void setUserGroups(const std::vector<std::string>& ids);
+};
+
+class AuthenticationLogoutParameters : public Parameters {
+public:
+    AuthenticationLogoutParameters() = default;
+    explicit AuthenticationLogoutParameters(zq::JsonObjectV2 object)
+        : Parameters(std::move(object)) {}
+    const char* className() const override { return "AuthenticationLogoutParameters"; }
+    /// "sessionId": the session to end.
+    void setSessionId(const std::string& sessionId) { json.set("sessionId", sessionId); }
+};
+
+class SystemRoutinesLogClientExceptionParameters : public Parameters {
+public:
+    SystemRoutinesLogClientExceptionParameters() = default;
+    explicit SystemRoutinesLogClientExceptionParameters(zq::JsonObjectV2 object)
+        : Parameters(std::move(object)) {}
+    const char* className() const override {
+        return "SystemRoutinesLogClientExceptionParameters";
+    }
+    /// "user": the signed-in user's identifier.
+    void setUser(const std::string& user) { json.set("user", user); }
+    /// "customer": the signed-in user's customer identifier.
+    void setCustomer(const std::string& customer) { json.set("customer", customer); }
+    /// "message": the failure report.
+    void setMessage(const std::string& message) { json.set("message", message); }
+    std::string message() const { return json.getString("message"); }
+};
+
+// Results.
+
+/// Reads "objects": a new list of the JSON objects it holds each time (the
+/// same instances on every read); empty when missing or null. Throws
+/// zq::JsonTypeError when it is not a list of objects.
+std::vector<zq::JsonObjectV2> objectsOf(const zq::JsonObjectV2& json);
+
+class CustomerPersisterGetCustomerByNameResult : public Result {
+public:
+    CustomerPersisterGetCustomerByNameResult() = default;
+    /// "@rid": the customer record's identifier, "" when absent.
+    std::string recordId() const { return json.getString("@rid"); }
+};
+
+class UserPersisterGetUsersResult : public Result {
+public:
+    UserPersisterGetUsersResult() = default;
+    std::vector<zq::JsonObjectV2> objects() const { return objectsOf(json); }
+};
+
+class MetadataDefinitionPersisterGetMetadataDefinitionsByIdsResult : public Result {
+public:
+    MetadataDefinitionPersisterGetMetadataDefinitionsByIdsResult() = default;
+    std::vector<zq::JsonObjectV2> objects() const { return objectsOf(json); }
+};
+
+class UserGroupPersisterGetUserGroupsByIdsResult : public Result {
+public:
+    UserGroupPersisterGetUserGroupsByIdsResult() = default;
+    std::vector<zq::JsonObjectV2> objects() const { return objectsOf(json); }
+};
+
+class AuthenticationLogoutResult : public Result {
+public:
+    AuthenticationLogoutResult() = default;
+};
+
+class SystemRoutinesLogClientExceptionResult : public Result {
+public:
+    SystemRoutinesLogClientExceptionResult() = default;
+};
+
+// Services: one process-wide instance each, reached through the facade.
+
+namespace internal {
+
+class CustomerPersister {
+public:
+    static constexpr const char* kGetCustomerByName = "zq.customer.persister.get.customer.by.name";
+    static CustomerPersister& singleton();
+    QCoro::Task<CustomerPersisterGetCustomerByNameResult>
+    GetCustomerByName(CustomerPersisterGetCustomerByNameParameters parameters) const;
+};
+
+class UserPersister {
+public:
+    static constexpr const char* kGetUsers = "zq.user.persister.get.users";
+    static UserPersister& singleton();
+    QCoro::Task<UserPersisterGetUsersResult> GetUsers(UserPersisterGetUsersParameters parameters) const;
+};
+
+class MetadataDefinitionPersister {
+public:
+    static constexpr const char* kGetMetadataDefinitionsByIds =
+        "zq.metadata.definition.persister.get.metadatadefinitions.by.ids";
+    static MetadataDefinitionPersister& singleton();
+    QCoro::Task<MetadataDefinitionPersisterGetMetadataDefinitionsByIdsResult>
+    GetMetadataDefinitionsByIds(
+        MetadataDefinitionPersisterGetMetadataDefinitionsByIdsParameters parameters) const;
+};
+
+class UserGroupPersister {
+public:
+    static constexpr const char* kGetUserGroupsByIds = "zq.user.group.persister.get.user.groups.by.ids";
+    static UserGroupPersister& singleton();
+    QCoro::Task<UserGroupPersisterGetUserGroupsByIdsResult>
+    GetUserGroupsByIds(UserGroupPersisterGetUserGroupsByIdsParameters parameters) const;
+};
+
+class Authentication {
+public:
+    static constexpr const char* kLogout = "zq.authentication.logout";
+    static Authentication& singleton();
+    QCoro::Task<AuthenticationLogoutResult> Logout(AuthenticationLogoutParameters parameters) const;
+};
+
+class SystemRoutines {
+public:
+    static constexpr const char* kLogClientException = "zq.system.routines.log.client.exception";
+    static SystemRoutines& singleton();
+    /// Always over the REST gateway, so that a failure can be reported while
+    /// the WebSocket is down.
+    QCoro::Task<SystemRoutinesLogClientExceptionResult>
+    LogClientException(SystemRoutinesLogClientExceptionParameters parameters) const;
+};
+
+} // namespace internal
+
+/// The facade: one accessor per server service. Stateless; one process-wide
+/// instance, registered in the service registry under this type.
+class Talvik {
+public:
+    static std::shared_ptr<Talvik> singleton();
+
+    internal::CustomerPersister& CustomerPersister() const {
+        return internal::CustomerPersister::singleton();
+    }
+    internal::UserPersister& UserPersister() const { return internal::UserPersister::singleton(); }
+    internal::MetadataDefinitionPersister& MetadataDefinitionPersister() const {
+        return internal::MetadataDefinitionPersister::singleton();
+    }
+    internal::UserGroupPersister& UserGroupPersister() const {
+        return internal::UserGroupPersister::singleton();
+    }
+    internal::Authentication& Authentication() const { return internal::Authentication::singleton(); }
+    internal::SystemRoutines& SystemRoutines() const { return internal::SystemRoutines::singleton(); }
+};
+
+} // namespace talvik

@@ -1,0 +1,112 @@
+#include "talvik_api/api/vertx_request.h"
+
+#include <memory>
+#include <optional>
+
+#include "core/completer.h"
+#include "core/logger.h"
+#include "core/service_registry.h"
+#include "talvik_api/api/http.h"
+#include "talvik_api/api/rest_wire.h"
+#include "talvik_api/exceptions/request_errors.h"
+#include "talvik_api/interfaces/i_configuration.h"
+#include "talvik_api/io/vertx_event_bus.h"
+#include "talvik_api/models/zq_api_user_model.h"
+
+namespace talvik {
+
+ErrorResult::ErrorResult(zq::JsonObjectV2 object)
+    : Result(object), zq::Error("ErrorResult: " + object.toString()) {}
+
+ErrorResult ErrorResult::fromJson(const std::optional<zq::JsonObjectV2>& reply) {
+    zq::JsonObjectV2 object;
+    if (reply)
+        object.addAll(*reply);
+    return ErrorResult(object);
+}
+
+zq::Logger& talvikLogger() { return zq::Logger::named("Talvik"); }
+
+namespace {
+
+// The event bus client registered for the process.
+std::shared_ptr<VertxEventBus> eventBus() {
+    return zq::ServiceRegistry::instance().get<VertxEventBus>();
+}
+
+bool isOk(const zq::JsonObjectV2& reply) {
+    const zq::JsonValue status = reply.get("status");
+    return status.isString() && status.asString() == "ok";
+}
+
+// Copies an "ok" reply's "result" members into `result`, or throws the
+// failure the reply stands for.
+void takeReply(const std::string& address, const zq::JsonObjectV2& reply,
+               zq::JsonObjectV2& result) {
+    if (!reply.isMapHolding())
+        throw zq::JsonTypeError("Reply to " + address + " is not a JSON object");
+    if (!isOk(reply))
+        throw ErrorResult::fromJson(reply);
+    const zq::JsonValue member = reply.get("result");
+    if (!member.isJsonObject() && !member.isMap())
+        throw MissingResultError(address);
+    result.addAll(member);
+}
+
+QCoro::Task<void> overEventBus(std::string address, zq::JsonObjectV2 parameters,
+                               std::string parametersClass, zq::JsonObjectV2 result) {
+    zq::Completer<void> done;
+    ReplyHandler handler(
+        [done, address, parametersClass, result](std::optional<zq::JsonObjectV2> body,
+                                                 const ReplyFunction&) mutable {
+            if (!body) {
+                auto& log = talvikLogger();
+                log.severe("error: " + address + " resulted in a NULL response");
+                log.severe("param: Instance of '" + parametersClass + "'");
+                done.fail(ErrorResult::fromJson(std::nullopt));
+                return;
+            }
+            try {
+                takeReply(address, *body, result);
+                done.complete();
+            } catch (...) {
+                done.fail(std::current_exception());
+            }
+        },
+        [done](std::exception_ptr error) mutable { done.fail(std::move(error)); });
+    eventBus()->sendOrPub(address, parameters, std::move(handler));
+    co_await done.future();
+}
+
+QCoro::Task<void> overRest(std::string address, zq::JsonObjectV2 parameters,
+                           zq::JsonObjectV2 result) {
+    auto& registry = zq::ServiceRegistry::instance();
+    const std::string restUrl = registry.get<IConfiguration>()->restUrl().toStdString();
+    const std::string sessionId = registry.get<ZQApiUserModel>()->sessionId();
+    const QUrl url = rest::gatewayUrl(restUrl, sessionId);
+    QByteArray body = rest::formBody(address, parameters.toString());
+    const HttpResponse response =
+        co_await httpPost(url, QByteArray(rest::kFormContentType), std::move(body));
+    const zq::JsonObjectV2 reply = zq::JsonObjectV2::fromJsonBytes(response.text());
+    takeReply(address, reply, result);
+}
+
+} // namespace
+
+namespace detail {
+
+QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
+                               std::string parametersClass, zq::JsonObjectV2 result,
+                               bool forceRest) {
+    const bool useRest =
+        forceRest || zq::ServiceRegistry::instance().get<IConfiguration>()->useRestApi();
+    if (useRest)
+        co_await overRest(std::move(address), std::move(parameters), std::move(result));
+    else
+        co_await overEventBus(std::move(address), std::move(parameters),
+                              std::move(parametersClass), std::move(result));
+}
+
+} // namespace detail
+
+} // namespace talvik

@@ -1,0 +1,329 @@
+#include "talvik_api/io/vertx_event_bus.h"
+
+#include <stdexcept>
+
+#include "core/logger.h"
+#include "core/service_registry.h"
+#include "core/uuid_factory.h"
+#include "talvik_api/exceptions/request_errors.h"
+#include "talvik_api/exceptions/websocket_frame_too_large_exception.h"
+#include "talvik_api/interfaces/i_configuration.h"
+#include "talvik_api/io/local_api_event_bus.h"
+
+namespace talvik {
+
+namespace {
+
+LocalApiEventBus& localBus() { return *zq::ServiceRegistry::instance().get<LocalApiEventBus>(); }
+
+std::shared_ptr<IConfiguration> configuration() {
+    return zq::ServiceRegistry::instance().get<IConfiguration>();
+}
+
+bool isBlank(const std::string& s) {
+    for (unsigned char c : s)
+        if (!(c == ' ' || (c >= '\t' && c <= '\r')))
+            return false;
+    return true;
+}
+
+// A body handed over as JSON text is parsed; a missing body is none.
+std::optional<zq::JsonObjectV2> bodyOf(const zq::JsonValue& value) {
+    if (value.isNull())
+        return std::nullopt;
+    if (value.isString())
+        return zq::JsonObjectV2::fromJsonString(value.asString());
+    if (value.isJsonObject())
+        return value.asJsonObject();
+    return zq::JsonObjectV2(value);
+}
+
+std::string bodyText(const std::optional<zq::JsonObjectV2>& body) {
+    return body ? body->toString() : std::string("null");
+}
+
+} // namespace
+
+VertxEventBus::VertxEventBus(std::shared_ptr<zq::Scheduler> scheduler)
+    : m_scheduler(scheduler ? std::move(scheduler) : zq::Scheduler::system()) {}
+
+VertxEventBus::~VertxEventBus() { m_scheduler->cancel(m_reconnectTimer); }
+
+zq::Logger& VertxEventBus::logger() { return zq::Logger::named("VertxEventBus"); }
+
+bool VertxEventBus::useRestApi() { return configuration()->useRestApi(); }
+
+void VertxEventBus::connect(const std::string& sessionId) {
+    m_sessionId = sessionId;
+    m_keepDisconnected = false;
+    if (useRestApi()) {
+        auto& log = logger();
+        log.info("**************************************");
+        log.info("**          USING REST API          **");
+        log.info("** websocket connection is disabled **");
+        log.info("**************************************");
+        localBus().webSocketEventHandling().FireWebSocketConnected();
+        return;
+    }
+    initWebSocket();
+}
+
+void VertxEventBus::initWebSocket(int retrySeconds) {
+    m_retrySeconds = retrySeconds;
+    if (m_keepDisconnected)
+        return;
+    connect_(configuration()->socketUrl());
+}
+
+zq::JsonObjectV2 VertxEventBus::envelope(const char* type, const std::string& address) const {
+    zq::JsonObjectV2 e;
+    e.set("type", type);
+    e.set("address", address);
+    return e;
+}
+
+void VertxEventBus::sendOrPub(const std::string& address, const zq::JsonObjectV2& body,
+                              ReplyHandler replyHandler) {
+    if (!isOpen() || m_keepDisconnected || useRestApi()) {
+        if (!replyHandler)
+            return;
+        const char* reason = useRestApi()         ? "the event bus is off in REST mode"
+                             : m_keepDisconnected ? "the event bus client is held disconnected"
+                                                  : "the event bus is not open";
+        throw RequestNotSentError(address, reason);
+    }
+    zq::JsonObjectV2 e = envelope("send", address);
+    e.set("body", body);
+    e.set("sessionId", m_sessionId ? zq::JsonValue(*m_sessionId) : zq::JsonValue());
+    std::string replyAddress;
+    if (replyHandler) {
+        replyAddress = zq::ServiceRegistry::instance().get<zq::ZQUuidFactory>()->newUuid();
+        e.set("replyAddress", replyAddress);
+        m_replyHandlers.insert_or_assign(replyAddress, std::move(replyHandler));
+        m_requestAddresses.insert_or_assign(replyAddress, address);
+        if (m_replyHandlers.size() == 1)
+            sendEventBusWaiting();
+    }
+    bool sent = false;
+    try {
+        sent = sendString(e.toString());
+    } catch (...) {
+        // Nothing went out, so nothing will answer: do not keep the handler.
+        if (!replyAddress.empty())
+            forgetReplyHandler(replyAddress);
+        throw;
+    }
+    if (!sent && !replyAddress.empty()) {
+        forgetReplyHandler(replyAddress);
+        throw RequestNotSentError(address, "the transport has no live session");
+    }
+}
+
+void VertxEventBus::forgetReplyHandler(const std::string& replyAddress) {
+    if (m_replyHandlers.erase(replyAddress) == 0)
+        return;
+    m_requestAddresses.erase(replyAddress);
+    if (m_replyHandlers.empty())
+        sendEventBusWaiting(); // back to none outstanding
+}
+
+bool VertxEventBus::sendString(const std::string& envelopeText) {
+    const std::size_t size = envelopeText.size(); // std::string holds UTF-8 bytes
+    if (size > kMaxFrameBytes)
+        throw WebsocketFrameTooLargeException("Message is " + std::to_string(size) +
+                                              " bytes. Max length is " +
+                                              std::to_string(kMaxFrameBytes) + ".");
+    return send(envelopeText);
+}
+
+void VertxEventBus::sendEventBusWaiting() {
+    localBus().vertxEventBusWaitingEventHandling().FireVertxEventBusWaiting();
+}
+
+ReplyFunction VertxEventBus::replyFunctionFor(const std::string& replyAddress) {
+    return [this, replyAddress](const zq::JsonObjectV2& body, ReplyHandler handler) {
+        sendOrPub(replyAddress, body, std::move(handler));
+    };
+}
+
+void VertxEventBus::ON_Message(zq::JsonObjectV2 message) {
+    if (useRestApi())
+        return;
+    const zq::JsonValue rawBody = message.get("body");
+    const std::optional<zq::JsonObjectV2> body = bodyOf(rawBody);
+    if (rawBody.isString())
+        message.set("body", *body);
+    const std::string address = message.getString("address");
+    std::string replyAddress = message.containsKey("replyAddress") ? message.getString("replyAddress")
+                                                                   : message.getString("sender");
+    ReplyFunction reply;
+    if (!isBlank(replyAddress))
+        reply = replyFunctionFor(replyAddress);
+
+    if (auto it = m_handlers.find(address); it != m_handlers.end()) {
+        const std::vector<Registered> handlers = it->second; // a handler may change the set
+        dispatchToHandlers(address, body.value_or(zq::JsonObjectV2()), reply, handlers);
+        return;
+    }
+
+    // A reply to one of our requests.
+    if (m_replyHandlers.size() == 1)
+        sendEventBusWaiting();
+    ReplyHandler handler;
+    std::string requestAddress;
+    if (auto it = m_replyHandlers.find(address); it != m_replyHandlers.end()) {
+        handler = std::move(it->second);
+        m_replyHandlers.erase(it);
+    }
+    if (auto it = m_requestAddresses.find(address); it != m_requestAddresses.end()) {
+        requestAddress = std::move(it->second);
+        m_requestAddresses.erase(it);
+    }
+    if (!handler)
+        return; // a late or second reply, or one after a clear
+    try {
+        handler.reply(body, reply);
+    } catch (const std::runtime_error& e) {
+        const std::string fail = "[FAIL] " + requestAddress;
+        const std::string bodyLine = "[BODY] " + bodyText(body);
+        logger().severe(e.what());
+        logger().finest(fail);
+        logger().finest(bodyLine);
+        localBus().errorEventHandling().FireFatalError(e.what(), "#2\n\n\n" + fail + "\n\n\n" + bodyLine);
+    }
+}
+
+void VertxEventBus::dispatchToHandlers(const std::string& address, const zq::JsonObjectV2& body,
+                                       const ReplyFunction& reply,
+                                       const std::vector<Registered>& handlers) {
+    const Converter* converter = nullptr;
+    if (auto it = m_converters.find(address); it != m_converters.end()) {
+        converter = &it->second;
+    } else if (auto dot = address.rfind('.'); dot != std::string::npos) {
+        if (auto parent = m_converters.find(address.substr(0, dot)); parent != m_converters.end())
+            converter = &parent->second;
+    }
+    const Converter convert = converter ? *converter : Converter();
+    for (const auto& registered : handlers) {
+        try {
+            if (!convert) {
+                registered.handler(zq::JsonValue(body), reply);
+                continue;
+            }
+            const bool plain = body.get("result").isNull() && body.get("status").isNull();
+            const zq::JsonValue value = convert(plain ? zq::JsonValue(body) : body.get("result"));
+            static const ReplyFunction ignore = [](const zq::JsonObjectV2&, ReplyHandler) {};
+            registered.handler(value, reply ? reply : ignore);
+        } catch (const std::runtime_error& e) {
+            const std::string bodyLine = "[BODY] " + body.toString();
+            logger().severe(bodyLine, e.what());
+            localBus().errorEventHandling().FireFatalError(e.what(), "#1\n\n\n" + body.toString());
+        }
+    }
+}
+
+void VertxEventBus::ON_Close() {
+    m_isOpen = false;
+    scheduleReconnect();
+}
+
+void VertxEventBus::scheduleReconnect() {
+    if (m_keepDisconnected || useRestApi())
+        return;
+    const int retry = m_retrySeconds.value_or(kFirstRetrySeconds);
+    if (retry < kGiveUpSeconds) {
+        m_scheduler->cancel(m_reconnectTimer);
+        m_reconnectTimer = m_scheduler->singleShot(std::chrono::seconds(retry), [this] {
+            m_reconnectTimer = 0;
+            initWebSocket(m_retrySeconds.value_or(kFirstRetrySeconds) * 2);
+        });
+        localBus().webSocketEventHandling().FireWebSocketReconnectAttempt();
+        return;
+    }
+    auto& sockets = localBus().webSocketEventHandling();
+    sockets.FireWebSocketDisconnected();
+    sockets.FireWebSocketReconnectFailed();
+    m_keepDisconnected = true;
+    disconnect();
+}
+
+void VertxEventBus::doClear() {
+    for (const auto& [address, handlers] : m_handlers)
+        unregister(address);
+    m_handlers.clear();
+    m_converters.clear();
+    abandonOutstanding("the event bus client cleared its tables");
+    m_isOpen = true;
+    m_retrySeconds = kFirstRetrySeconds;
+    auto& sockets = localBus().webSocketEventHandling();
+    sockets.FireWebSocketDisconnected();
+    sockets.FireWebSocketConnected();
+}
+
+void VertxEventBus::abandonOutstanding(const char* reason) {
+    auto handlers = std::exchange(m_replyHandlers, {});
+    auto addresses = std::exchange(m_requestAddresses, {});
+    for (auto& [replyAddress, handler] : handlers)
+        handler.lost(std::make_exception_ptr(RequestAbandonedError(addresses[replyAddress], reason)));
+}
+
+void VertxEventBus::unregister(const std::string& address) { sendCommand(address); }
+
+void VertxEventBus::sendCommand(const std::string& address) {
+    if (!isOpen() || m_keepDisconnected)
+        return;
+    zq::JsonObjectV2 e = envelope("unregister", address);
+    e.set("sessionId", m_sessionId ? zq::JsonValue(*m_sessionId) : zq::JsonValue());
+    sendString(e.toString());
+}
+
+void VertxEventBus::disconnect() {
+    const bool wasOpen = isOpen();
+    if (wasOpen) {
+        zq::JsonObjectV2 close = envelope("send", "/close/");
+        close.set("sessionId", m_sessionId ? zq::JsonValue(*m_sessionId) : zq::JsonValue());
+        sendString(close.toString());
+        doClear();
+        m_keepDisconnected = true;
+        m_scheduler->cancel(m_reconnectTimer);
+        m_reconnectTimer = 0;
+        m_sessionId.reset();
+        m_handlers.clear();
+        m_converters.clear();
+        abandonOutstanding("the event bus client disconnected");
+    }
+    if (wasOpen && useRestApi())
+        return;
+    localBus().userEventHandling().FireUserLoggedOut();
+}
+
+VertxEventBus::HandlerId VertxEventBus::registerHandler(const std::string& address,
+                                                       MessageHandler handler) {
+    const HandlerId id = m_nextHandlerId++;
+    auto& list = m_handlers[address];
+    const bool first = list.empty();
+    list.push_back({id, std::move(handler)});
+    if (first && isOpen() && !m_keepDisconnected && !useRestApi()) {
+        zq::JsonObjectV2 e = envelope("register", address);
+        e.set("sessionId", m_sessionId ? zq::JsonValue(*m_sessionId) : zq::JsonValue());
+        sendString(e.toString());
+    }
+    return id;
+}
+
+void VertxEventBus::unregisterHandler(const std::string& address, HandlerId id) {
+    auto it = m_handlers.find(address);
+    if (it == m_handlers.end())
+        return;
+    std::erase_if(it->second, [id](const Registered& r) { return r.id == id; });
+    if (it->second.empty()) {
+        m_handlers.erase(it);
+        unregister(address);
+    }
+}
+
+void VertxEventBus::setConverter(const std::string& address, Converter converter) {
+    m_converters.insert_or_assign(address, std::move(converter));
+}
+
+} // namespace talvik

@@ -1,0 +1,201 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json_object_v2.h"
+#include "core/scheduler.h"
+
+namespace zq {
+class Logger;
+}
+
+namespace talvik {
+
+class ReplyHandler;
+
+/// Answers one incoming message: sends `body` to the message's reply address,
+/// with an optional handler for the answer's own reply.
+using ReplyFunction = std::function<void(const zq::JsonObjectV2& body, ReplyHandler handler)>;
+
+/// What waits for the reply of one request sent with VertxEventBus::sendOrPub.
+///
+/// `onReply` is called once, when the reply arrives, with its body (nullopt
+/// when the message carried none) and a function for answering it (empty when
+/// the message names no reply address). `onLost` is called instead when the
+/// request will get no reply because the client cleared its tables or
+/// disconnected while the request was outstanding; it gets a
+/// RequestAbandonedError.
+class ReplyHandler {
+public:
+    using OnReply =
+        std::function<void(std::optional<zq::JsonObjectV2> body, const ReplyFunction& reply)>;
+    using OnLost = std::function<void(std::exception_ptr error)>;
+
+    ReplyHandler() = default;
+    ReplyHandler(OnReply onReply, OnLost onLost = {})
+        : m_onReply(std::move(onReply)), m_onLost(std::move(onLost)) {}
+
+    explicit operator bool() const { return bool(m_onReply); }
+    void reply(std::optional<zq::JsonObjectV2> body, const ReplyFunction& answer) const {
+        m_onReply(std::move(body), answer);
+    }
+    void lost(std::exception_ptr error) const {
+        if (m_onLost)
+            m_onLost(std::move(error));
+    }
+
+private:
+    OnReply m_onReply;
+    OnLost m_onLost;
+};
+
+/// The client side of the server's event bus bridge.
+///
+/// Every request becomes one JSON envelope ("type", "address", "body",
+/// "sessionId" and, when a reply is expected, a fresh "replyAddress"),
+/// checked against the bridge's size limit and handed to the transport. The
+/// client keeps the reply handlers of outstanding requests under their reply
+/// addresses, hands incoming messages to them or to the handlers registered
+/// for an address, reconnects after a close with a doubling delay (5, 10, 20,
+/// 40 seconds, then it gives up), and announces connection changes on the
+/// local bus. With the configuration's REST switch on it opens nothing:
+/// `connect` announces the connection at once and sending is off.
+///
+/// The transport (VertxEventBusSTOMP) supplies isOpen(), connect_() and
+/// send(), and calls doClear() when a session comes up, ON_Close() when it has
+/// ended and ON_Message() for every incoming message. Everything runs on the
+/// event-loop thread.
+///
+/// The process registers one instance under this type; it looks up
+/// IConfiguration, LocalApiEventBus and ZQUuidFactory in the service registry
+/// when it needs them.
+class VertxEventBus {
+public:
+    /// Largest envelope, in UTF-8 bytes, that the bridge accepts.
+    static constexpr std::size_t kMaxFrameBytes = 524288;
+    /// A delay of this many seconds or more is not tried again: the client gives up.
+    static constexpr int kGiveUpSeconds = 42;
+    static constexpr int kFirstRetrySeconds = 5;
+
+    using HandlerId = std::uint64_t;
+    /// Gets the message's body, or the converter's value for it, and a reply function.
+    using MessageHandler =
+        std::function<void(const zq::JsonValue& value, const ReplyFunction& reply)>;
+    using Converter = std::function<zq::JsonValue(const zq::JsonValue& value)>;
+
+    /// Timers (the reconnect delay) run on `scheduler`; the system one by default.
+    explicit VertxEventBus(std::shared_ptr<zq::Scheduler> scheduler = {});
+    virtual ~VertxEventBus();
+
+    VertxEventBus(const VertxEventBus&) = delete;
+    VertxEventBus& operator=(const VertxEventBus&) = delete;
+
+    /// Starts the connection for `sessionId`; in REST mode logs the banner and
+    /// publishes WebSocketConnectedEvent at once. Leaves "held disconnected".
+    void connect(const std::string& sessionId);
+    /// When open: sends the close envelope, clears (failing outstanding
+    /// requests), holds the client disconnected and forgets the session.
+    /// Publishes UserLoggedOutEvent unless it was open in REST mode.
+    virtual void disconnect();
+    /// Unregisters every registered address, empties the tables (outstanding
+    /// requests fail with RequestAbandonedError), marks the client open,
+    /// resets the retry delay to 5 s and publishes WebSocketDisconnectedEvent
+    /// and then WebSocketConnectedEvent.
+    virtual void doClear();
+
+    /// Sends `body` to `address`. With a reply handler the envelope gets a
+    /// fresh reply address and the handler waits for the reply.
+    ///
+    /// Throws WebsocketFrameTooLargeException for an envelope over 512 KiB and,
+    /// when a reply handler is given, RequestNotSentError when the envelope
+    /// did not go out (not open, held disconnected, REST mode, or no live
+    /// transport session); the handler is then not kept. Without a reply
+    /// handler an envelope that cannot go out is dropped silently.
+    void sendOrPub(const std::string& address, const zq::JsonObjectV2& body,
+                   ReplyHandler replyHandler = {});
+
+    /// Every incoming message: {"address", "body", optional "replyAddress" or "sender"}.
+    void ON_Message(zq::JsonObjectV2 message);
+    /// The transport's session has ended: marks the client closed and
+    /// schedules a reconnect.
+    void ON_Close();
+
+    /// Registers a handler for messages to `address` and asks the transport to
+    /// subscribe to it. Returns an id for unregisterHandler().
+    HandlerId registerHandler(const std::string& address, MessageHandler handler);
+    /// Removes one handler; with the last one of the address, the address is unregistered.
+    void unregisterHandler(const std::string& address, HandlerId id);
+    /// Sets the converter of `address`; it also serves addresses one more
+    /// dotted word long that have none of their own.
+    void setConverter(const std::string& address, Converter converter);
+
+    /// Whether envelopes can be sent now.
+    virtual bool isOpen() const = 0;
+
+    const std::optional<std::string>& sessionId() const { return m_sessionId; }
+    bool keepDisconnected() const { return m_keepDisconnected; }
+    std::optional<int> retrySeconds() const { return m_retrySeconds; }
+    bool reconnectPending() const { return m_reconnectTimer != 0; }
+    std::size_t outstandingReplies() const { return m_replyHandlers.size(); }
+
+    static zq::Logger& logger();
+
+protected:
+    /// Transport: start connecting to `socketUrl` and return at once.
+    virtual void connect_(const QString& socketUrl) = 0;
+    /// Transport: put one envelope on the wire; false when it was dropped.
+    virtual bool send(const std::string& envelopeText) = 0;
+
+    /// Whether the transport reported a session up (and no close since).
+    bool openFlag() const { return m_isOpen; }
+    void setOpenFlag(bool open) { m_isOpen = open; }
+    bool hasReplyHandler(const std::string& replyAddress) const {
+        return m_replyHandlers.contains(replyAddress);
+    }
+    zq::Scheduler& scheduler() const { return *m_scheduler; }
+    static bool useRestApi();
+
+    void initWebSocket(int retrySeconds = kFirstRetrySeconds);
+    void scheduleReconnect();
+    /// Checks the size and hands the text to the transport; false when dropped.
+    bool sendString(const std::string& envelopeText);
+    void unregister(const std::string& address);
+    void sendCommand(const std::string& address);
+    void sendEventBusWaiting();
+
+private:
+    struct Registered {
+        HandlerId id;
+        MessageHandler handler;
+    };
+
+    zq::JsonObjectV2 envelope(const char* type, const std::string& address) const;
+    ReplyFunction replyFunctionFor(const std::string& replyAddress);
+    void dispatchToHandlers(const std::string& address, const zq::JsonObjectV2& body,
+                            const ReplyFunction& reply, const std::vector<Registered>& handlers);
+    void forgetReplyHandler(const std::string& replyAddress);
+    void abandonOutstanding(const char* reason);
+
+    std::shared_ptr<zq::Scheduler> m_scheduler;
+    std::optional<std::string> m_sessionId;
+    zq::Scheduler::Handle m_reconnectTimer = 0;
+    bool m_isOpen = false;
+    std::optional<int> m_retrySeconds;
+    bool m_keepDisconnected = false;
+    std::map<std::string, std::vector<Registered>> m_handlers;
+    std::map<std::string, Converter> m_converters;
+    std::unordered_map<std::string, ReplyHandler> m_replyHandlers;
+    std::unordered_map<std::string, std::string> m_requestAddresses;
+    HandlerId m_nextHandlerId = 1;
+};
+
+} // namespace talvik

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QUrl>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+#include "talvik_api/api/http.h"
+
+namespace talvik {
+
+/// The sign-in request: the one request that bypasses the request dispatch.
+class AuthenticationService {
+public:
+    /// GET `restUrl` + "/authentication/login/" + user + "/" + password, each
+    /// credential URI-component encoded and then Base64 encoded. Completes
+    /// with the HTTP reply whatever its status code (read it with
+    /// HttpResponse::text()); fails only when no HTTP reply came. The
+    /// credentials are neither logged nor kept.
+    static QCoro::Task<HttpResponse> doLogin(std::string userName, std::string password);
+
+    /// The sign-in URL for the configured REST gateway.
+    static QUrl loginUrl(const std::string& restUrl, const std::string& userName,
+                         const std::string& password);
+};
+
+} // namespace talvik
