@@ -162,6 +162,7 @@ protected:
         return m_replyHandlers.contains(replyAddress);
     }
     zq::Scheduler& scheduler() const { return *m_scheduler; }
+    const std::shared_ptr<zq::Scheduler>& schedulerPtr() const { return m_scheduler; }
     static bool useRestApi();
 
     void initWebSocket(int retrySeconds = kFirstRetrySeconds);

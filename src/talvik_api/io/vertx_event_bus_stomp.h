@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QString>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/json_object_v2.h"
+#include "talvik_api/io/stomp/stomp_client.h"
+#include "talvik_api/io/vertx_event_bus.h"
+
+namespace talvik {
+
+/// The event bus client over STOMP frames on a WebSocket.
+///
+/// A request that expects a reply first subscribes to "/toStomp/<reply
+/// address>", then sends SEND to the service address with the headers
+/// "proto" = "stomp", "sessionId" and "reply-address"; the first MESSAGE on
+/// the reply destination ends that subscription and goes to ON_Message as
+/// {"body", "address" = reply address}. "register" envelopes subscribe to an
+/// address, "unregister" ones end that subscription.
+///
+/// The STOMP client reconnects by itself 5 s after its WebSocket closed; each
+/// new session runs doClear(). A WebSocket error (also a failure to open it)
+/// disconnects, switches the process to the REST gateway for good, connects
+/// again in REST mode and, one second later, reports the error through the
+/// local bus's error topic.
+class VertxEventBusSTOMP : public VertxEventBus {
+public:
+    /// Path prefix of reply destinations.
+    static constexpr const char* kReplyPrefix = "/toStomp/";
+    /// Title of the fatal-error report made one second after a WebSocket error.
+    static constexpr const char* kWebSocketErrorTitle = "WebSocket error";
+
+    explicit VertxEventBusSTOMP(std::shared_ptr<zq::Scheduler> scheduler = {});
+    ~VertxEventBusSTOMP() override;
+
+    /// True while a STOMP session is up and not closed since; in REST mode,
+    /// true exactly while the registered ZQApiUserModel has a signed-in user.
+    bool isOpen() const override;
+    /// The base clear, then every address subscription ends.
+    void doClear() override;
+    /// The base disconnect, then the STOMP client, if any, is stopped.
+    void disconnect() override;
+
+    /// "/toStomp/" + replyAddress.
+    static std::string replyAddress(const std::string& address);
+    /// https → wss and http → ws (scheme in any case); other URLs unchanged.
+    static QString rewriteSocketUrl(const QString& url);
+    /// {"body": text or null, "command", "headers": {...}}.
+    static zq::JsonObjectV2 frameToJson(const stomp::Frame& frame);
+    /// The short message reported for a WebSocket error: with both "?" and
+    /// "#", what precedes the first "?" joined to what follows the first "#",
+    /// and of that only what follows its first ": ", if any.
+    static std::string shortErrorMessage(const std::string& printable);
+    /// The frame's body as UTF-8 text ("{}" when it has none), malformed
+    /// sequences replaced by U+FFFD.
+    static QByteArray bodyText(const stomp::Frame& frame);
+
+    /// The current STOMP client, or null before the first connect.
+    stomp::StompClient* client() const { return m_client.get(); }
+    std::size_t addressSubscriptionCount() const { return m_subscriptions.size(); }
+
+    static zq::Logger& logger();
+
+protected:
+    void connect_(const QString& socketUrl) override;
+    bool send(const std::string& envelopeText) override;
+
+private:
+    void ON_Connect(const stomp::Frame& frame);
+    void ON_Disconnect(const stomp::Frame& frame);
+    void ON_StompError(const stomp::Frame& frame);
+    void ON_UnhandledFrame(const stomp::Frame& frame);
+    void ON_UnhandledMessage(const stomp::Frame& frame);
+    void ON_UnhandledReceipt(const stomp::Frame& frame);
+    void ON_WebSocketError(const stomp::WebSocketError& error);
+    void ON_WebSocketDone(const stomp::CloseInfo& info);
+    void ON_DebugMessage(const QString& message);
+
+    stomp::Headers frameHeaders() const;
+    QByteArray sessionIdBytes() const;
+
+    std::unique_ptr<stomp::StompClient> m_client;
+    std::map<std::string, stomp::StompClient::Unsubscribe> m_subscriptions;
+    zq::Scheduler::Handle m_reportTimer = 0;
+};
+
+} // namespace talvik
