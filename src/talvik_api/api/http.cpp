@@ -1,14 +1,13 @@
 #include "talvik_api/api/http.h"
 
+#include "core/errors.h"
+#include "talvik_api/api/rest_wire.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <memory>
-
 #include <qcoro/qcoronetworkreply.h>
-
-#include "core/errors.h"
-#include "talvik_api/api/rest_wire.h"
 
 namespace talvik {
 
@@ -48,8 +47,8 @@ QCoro::Task<HttpResponse> finish(std::unique_ptr<QNetworkReply, ReplyDeleter> re
         // Only the server's address: the path may carry a session or credentials.
         throw zq::Error("HTTP request to " +
                         reply->url()
-                            .adjusted(QUrl::RemovePath | QUrl::RemoveQuery |
-                                      QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+                            .adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment |
+                                      QUrl::RemoveUserInfo)
                             .toString()
                             .toStdString() +
                         " failed: " + httpError(*reply));
@@ -68,7 +67,9 @@ QNetworkRequest makeRequest(const QUrl& url) {
 
 } // namespace
 
-QByteArray HttpResponse::text() const { return rest::decodeBody(body, contentType); }
+QByteArray HttpResponse::text() const {
+    return rest::decodeBody(body, contentType);
+}
 
 QNetworkAccessManager& networkAccessManager() {
     // Kept until the process ends: replies may still refer to it at exit.
@@ -85,8 +86,7 @@ QCoro::Task<HttpResponse> httpGet(QUrl url) {
 QCoro::Task<HttpResponse> httpPost(QUrl url, QByteArray contentType, QByteArray body) {
     QNetworkRequest request = makeRequest(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
-        networkAccessManager().post(request, body));
+    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(networkAccessManager().post(request, body));
     co_return co_await finish(std::move(reply));
 }
 

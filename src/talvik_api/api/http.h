@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QUrl>
-
 #include <qcoro/qcorotask.h>
 
 class QNetworkAccessManager;

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "core/errors.h"
 #include "core/json_object_v2.h"
+
+#include <optional>
+#include <string>
 
 namespace talvik {
 

@@ -44,8 +44,8 @@ bool charsetByName(const std::string& name, Charset& out) {
                                          "iso_8859-1", "latin1",          "l1",
                                          "ibm819",     "cp819",           "csisolatin1"};
     static const char* const ascii[] = {
-        "us-ascii", "iso-ir-6", "ansi_x3.4-1968", "ansi_x3.4-1986", "iso_646.irv:1991",
-        "iso646-us", "us",      "ibm367",         "cp367",          "csascii",
+        "us-ascii",  "iso-ir-6", "ansi_x3.4-1968", "ansi_x3.4-1986", "iso_646.irv:1991",
+        "iso646-us", "us",       "ibm367",         "cp367",          "csascii",
         "ascii"};
     for (auto* n : utf8)
         if (name == n)
@@ -114,7 +114,8 @@ std::string base64Data(std::string_view bytes) {
 }
 
 QByteArray formBody(std::string_view address, std::string_view jsonText) {
-    std::string body = "address=" + formEncode(address) + "&data=" + formEncode(base64Data(jsonText));
+    std::string body =
+        "address=" + formEncode(address) + "&data=" + formEncode(base64Data(jsonText));
     return QByteArray(body.data(), qsizetype(body.size()));
 }
 
@@ -178,8 +179,7 @@ std::string uriComponentEncode(std::string_view utf8) {
 
 std::string encodeCredential(std::string_view utf8) {
     std::string encoded = uriComponentEncode(utf8);
-    QByteArray b64 =
-        QByteArray::fromRawData(encoded.data(), qsizetype(encoded.size())).toBase64();
+    QByteArray b64 = QByteArray::fromRawData(encoded.data(), qsizetype(encoded.size())).toBase64();
     return std::string(b64.constData(), size_t(b64.size()));
 }
 

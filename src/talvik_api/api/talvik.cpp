@@ -1,6 +1,8 @@
 #include "talvik_api/api/talvik.h"
 
+#include "core/service_registry.h"
 #include "talvik_api/api/vertx_request.h"
+#include "talvik_api/io/local_api_event_bus.h"
 
 namespace talvik {
 
@@ -48,6 +50,19 @@ std::shared_ptr<Talvik> Talvik::singleton() {
     return instance;
 }
 
+void Talvik::installFatalErrorReporter(LocalApiEventBus& bus) {
+    bus.errorEventHandling().setReporter([](const FatalErrorReport& report) {
+        auto& registry = zq::ServiceRegistry::instance();
+        auto facade = registry.isRegistered<Talvik>() ? registry.get<Talvik>() : singleton();
+        SystemRoutinesLogClientExceptionParameters parameters;
+        parameters.setUser(report.user);
+        parameters.setCustomer(report.customer);
+        parameters.setMessage(report.message);
+        // Started, not awaited: its outcome is of no interest here.
+        (void)facade->SystemRoutines().LogClientException(std::move(parameters));
+    });
+}
+
 namespace internal {
 
 CustomerPersister& CustomerPersister::singleton() {
@@ -55,8 +70,8 @@ CustomerPersister& CustomerPersister::singleton() {
     return instance;
 }
 
-QCoro::Task<CustomerPersisterGetCustomerByNameResult>
-CustomerPersister::GetCustomerByName(CustomerPersisterGetCustomerByNameParameters parameters) const {
+QCoro::Task<CustomerPersisterGetCustomerByNameResult> CustomerPersister::GetCustomerByName(
+    CustomerPersisterGetCustomerByNameParameters parameters) const {
     return vertxRequest(kGetCustomerByName, std::move(parameters),
                         CustomerPersisterGetCustomerByNameResult(), false);
 }
@@ -88,8 +103,8 @@ UserGroupPersister& UserGroupPersister::singleton() {
     return instance;
 }
 
-QCoro::Task<UserGroupPersisterGetUserGroupsByIdsResult>
-UserGroupPersister::GetUserGroupsByIds(UserGroupPersisterGetUserGroupsByIdsParameters parameters) const {
+QCoro::Task<UserGroupPersisterGetUserGroupsByIdsResult> UserGroupPersister::GetUserGroupsByIds(
+    UserGroupPersisterGetUserGroupsByIdsParameters parameters) const {
     return vertxRequest(kGetUserGroupsByIds, std::move(parameters),
                         UserGroupPersisterGetUserGroupsByIdsResult(), false);
 }

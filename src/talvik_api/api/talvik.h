@@ -16,14 +16,15 @@
 // error reply). Parameters and results are thin views over one
 // zq::JsonObjectV2 (`json`); copies share it.
 
+#include "talvik_api/api/parameters.h"
+
+#include <qcoro/qcorotask.h>
 #include <string>
 #include <vector>
 
-#include <qcoro/qcorotask.h>
-
-#include "talvik_api/api/parameters.h"
-
 namespace talvik {
+
+class LocalApiEventBus;
 
 // Parameters.
 
@@ -32,7 +33,9 @@ public:
     CustomerPersisterGetCustomerByNameParameters() = default;
     explicit CustomerPersisterGetCustomerByNameParameters(zq::JsonObjectV2 object)
         : Parameters(std::move(object)) {}
-    const char* className() const override { return "CustomerPersisterGetCustomerByNameParameters"; }
+    const char* className() const override {
+        return "CustomerPersisterGetCustomerByNameParameters";
+    }
     /// "name": the customer's name.
     void setName(const std::string& name) { json.set("name", name); }
 };
@@ -89,9 +92,7 @@ public:
     SystemRoutinesLogClientExceptionParameters() = default;
     explicit SystemRoutinesLogClientExceptionParameters(zq::JsonObjectV2 object)
         : Parameters(std::move(object)) {}
-    const char* className() const override {
-        return "SystemRoutinesLogClientExceptionParameters";
-    }
+    const char* className() const override { return "SystemRoutinesLogClientExceptionParameters"; }
     /// "user": the signed-in user's identifier.
     void setUser(const std::string& user) { json.set("user", user); }
     /// "customer": the signed-in user's customer identifier.
@@ -159,7 +160,8 @@ class UserPersister {
 public:
     static constexpr const char* kGetUsers = "zq.user.persister.get.users";
     static UserPersister& singleton();
-    QCoro::Task<UserPersisterGetUsersResult> GetUsers(UserPersisterGetUsersParameters parameters) const;
+    QCoro::Task<UserPersisterGetUsersResult>
+    GetUsers(UserPersisterGetUsersParameters parameters) const;
 };
 
 class MetadataDefinitionPersister {
@@ -174,7 +176,8 @@ public:
 
 class UserGroupPersister {
 public:
-    static constexpr const char* kGetUserGroupsByIds = "zq.user.group.persister.get.user.groups.by.ids";
+    static constexpr const char* kGetUserGroupsByIds =
+        "zq.user.group.persister.get.user.groups.by.ids";
     static UserGroupPersister& singleton();
     QCoro::Task<UserGroupPersisterGetUserGroupsByIdsResult>
     GetUserGroupsByIds(UserGroupPersisterGetUserGroupsByIdsParameters parameters) const;
@@ -205,6 +208,13 @@ class Talvik {
 public:
     static std::shared_ptr<Talvik> singleton();
 
+    /// Makes the local bus's fatal-error reports reach the server: sets the
+    /// error topic's reporter to start SystemRoutines().LogClientException
+    /// with the report's "user", "customer" and "message" (in that order),
+    /// without waiting for it and ignoring its outcome. The facade used is
+    /// the one registered under Talvik, or the singleton when none is.
+    static void installFatalErrorReporter(LocalApiEventBus& bus);
+
     internal::CustomerPersister& CustomerPersister() const {
         return internal::CustomerPersister::singleton();
     }
@@ -215,8 +225,12 @@ public:
     internal::UserGroupPersister& UserGroupPersister() const {
         return internal::UserGroupPersister::singleton();
     }
-    internal::Authentication& Authentication() const { return internal::Authentication::singleton(); }
-    internal::SystemRoutines& SystemRoutines() const { return internal::SystemRoutines::singleton(); }
+    internal::Authentication& Authentication() const {
+        return internal::Authentication::singleton();
+    }
+    internal::SystemRoutines& SystemRoutines() const {
+        return internal::SystemRoutines::singleton();
+    }
 };
 
 } // namespace talvik

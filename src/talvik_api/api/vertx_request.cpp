@@ -1,8 +1,5 @@
 #include "talvik_api/api/vertx_request.h"
 
-#include <memory>
-#include <optional>
-
 #include "core/completer.h"
 #include "core/logger.h"
 #include "core/service_registry.h"
@@ -12,6 +9,9 @@
 #include "talvik_api/interfaces/i_configuration.h"
 #include "talvik_api/io/vertx_event_bus.h"
 #include "talvik_api/models/zq_api_user_model.h"
+
+#include <memory>
+#include <optional>
 
 namespace talvik {
 
@@ -25,7 +25,9 @@ ErrorResult ErrorResult::fromJson(const std::optional<zq::JsonObjectV2>& reply) 
     return ErrorResult(object);
 }
 
-zq::Logger& talvikLogger() { return zq::Logger::named("Talvik"); }
+zq::Logger& talvikLogger() {
+    return zq::Logger::named("Talvik");
+}
 
 namespace {
 
@@ -103,8 +105,8 @@ QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
     if (useRest)
         co_await overRest(std::move(address), std::move(parameters), std::move(result));
     else
-        co_await overEventBus(std::move(address), std::move(parameters),
-                              std::move(parametersClass), std::move(result));
+        co_await overEventBus(std::move(address), std::move(parameters), std::move(parametersClass),
+                              std::move(result));
 }
 
 } // namespace detail

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <concepts>
-#include <string>
-
-#include <qcoro/qcorotask.h>
-
 #include "talvik_api/api/parameters.h"
+
+#include <concepts>
+#include <qcoro/qcorotask.h>
+#include <string>
 
 namespace zq {
 class Logger;
@@ -40,11 +39,11 @@ QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
 ///    disconnected before the reply came.
 /// There is no time-out of its own.
 template <class P, class R>
-    requires std::derived_from<P, Parameters> && std::derived_from<R, Result>
-QCoro::Task<R> vertxRequest(std::string address, P parameters, R result, bool forceRest) {
+requires std::derived_from<P, Parameters> && std::derived_from<R, Result> QCoro::Task<R>
+vertxRequest(std::string address, P parameters, R result, bool forceRest) {
     std::string parametersClass = parameters.className();
-    co_await detail::vertxRequest(std::move(address), parameters.json,
-                                  std::move(parametersClass), result.json, forceRest);
+    co_await detail::vertxRequest(std::move(address), parameters.json, std::move(parametersClass),
+                                  result.json, forceRest);
     co_return result;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include "core/errors.h"
+
+#include <string>
 
 namespace talvik {
 
@@ -35,8 +35,7 @@ private:
 class MissingResultError : public zq::JsonTypeError {
 public:
     explicit MissingResultError(const std::string& address)
-        : zq::JsonTypeError("Reply to " + address +
-                            " has status \"ok\" but no \"result\" object"),
+        : zq::JsonTypeError("Reply to " + address + " has status \"ok\" but no \"result\" object"),
           m_address(address) {}
     const std::string& address() const { return m_address; }
 

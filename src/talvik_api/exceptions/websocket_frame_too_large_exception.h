@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include "core/errors.h"
+
+#include <string>
 
 namespace talvik {
 

@@ -1,7 +1,5 @@
 #include "talvik_api/io/vertx_event_bus.h"
 
-#include <stdexcept>
-
 #include "core/logger.h"
 #include "core/service_registry.h"
 #include "core/uuid_factory.h"
@@ -10,11 +8,15 @@
 #include "talvik_api/interfaces/i_configuration.h"
 #include "talvik_api/io/local_api_event_bus.h"
 
+#include <stdexcept>
+
 namespace talvik {
 
 namespace {
 
-LocalApiEventBus& localBus() { return *zq::ServiceRegistry::instance().get<LocalApiEventBus>(); }
+LocalApiEventBus& localBus() {
+    return *zq::ServiceRegistry::instance().get<LocalApiEventBus>();
+}
 
 std::shared_ptr<IConfiguration> configuration() {
     return zq::ServiceRegistry::instance().get<IConfiguration>();
@@ -47,11 +49,17 @@ std::string bodyText(const std::optional<zq::JsonObjectV2>& body) {
 VertxEventBus::VertxEventBus(std::shared_ptr<zq::Scheduler> scheduler)
     : m_scheduler(scheduler ? std::move(scheduler) : zq::Scheduler::system()) {}
 
-VertxEventBus::~VertxEventBus() { m_scheduler->cancel(m_reconnectTimer); }
+VertxEventBus::~VertxEventBus() {
+    m_scheduler->cancel(m_reconnectTimer);
+}
 
-zq::Logger& VertxEventBus::logger() { return zq::Logger::named("VertxEventBus"); }
+zq::Logger& VertxEventBus::logger() {
+    return zq::Logger::named("VertxEventBus");
+}
 
-bool VertxEventBus::useRestApi() { return configuration()->useRestApi(); }
+bool VertxEventBus::useRestApi() {
+    return configuration()->useRestApi();
+}
 
 void VertxEventBus::connect(const std::string& sessionId) {
     m_sessionId = sessionId;
@@ -154,8 +162,9 @@ void VertxEventBus::ON_Message(zq::JsonObjectV2 message) {
     if (rawBody.isString())
         message.set("body", *body);
     const std::string address = message.getString("address");
-    std::string replyAddress = message.containsKey("replyAddress") ? message.getString("replyAddress")
-                                                                   : message.getString("sender");
+    std::string replyAddress = message.containsKey("replyAddress")
+                                   ? message.getString("replyAddress")
+                                   : message.getString("sender");
     ReplyFunction reply;
     if (!isBlank(replyAddress))
         reply = replyFunctionFor(replyAddress);
@@ -189,7 +198,8 @@ void VertxEventBus::ON_Message(zq::JsonObjectV2 message) {
         logger().severe(e.what());
         logger().finest(fail);
         logger().finest(bodyLine);
-        localBus().errorEventHandling().FireFatalError(e.what(), "#2\n\n\n" + fail + "\n\n\n" + bodyLine);
+        localBus().errorEventHandling().FireFatalError(e.what(),
+                                                       "#2\n\n\n" + fail + "\n\n\n" + bodyLine);
     }
 }
 
@@ -264,10 +274,13 @@ void VertxEventBus::abandonOutstanding(const char* reason) {
     auto handlers = std::exchange(m_replyHandlers, {});
     auto addresses = std::exchange(m_requestAddresses, {});
     for (auto& [replyAddress, handler] : handlers)
-        handler.lost(std::make_exception_ptr(RequestAbandonedError(addresses[replyAddress], reason)));
+        handler.lost(
+            std::make_exception_ptr(RequestAbandonedError(addresses[replyAddress], reason)));
 }
 
-void VertxEventBus::unregister(const std::string& address) { sendCommand(address); }
+void VertxEventBus::unregister(const std::string& address) {
+    sendCommand(address);
+}
 
 void VertxEventBus::sendCommand(const std::string& address) {
     if (!isOpen() || m_keepDisconnected)
@@ -298,7 +311,7 @@ void VertxEventBus::disconnect() {
 }
 
 VertxEventBus::HandlerId VertxEventBus::registerHandler(const std::string& address,
-                                                       MessageHandler handler) {
+                                                        MessageHandler handler) {
     const HandlerId id = m_nextHandlerId++;
     auto& list = m_handlers[address];
     const bool first = list.empty();

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/json_object_v2.h"
+#include "core/scheduler.h"
+
 #include <QString>
 #include <cstdint>
 #include <exception>
@@ -10,9 +13,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include "core/json_object_v2.h"
-#include "core/scheduler.h"
 
 namespace zq {
 class Logger;

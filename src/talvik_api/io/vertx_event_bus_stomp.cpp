@@ -1,7 +1,5 @@
 #include "talvik_api/io/vertx_event_bus_stomp.h"
 
-#include <simdjson.h>
-
 #include "core/logger.h"
 #include "core/service_registry.h"
 #include "core/tracer.h"
@@ -9,13 +7,17 @@
 #include "talvik_api/io/local_api_event_bus.h"
 #include "talvik_api/models/zq_api_user_model.h"
 
+#include <simdjson.h>
+
 namespace talvik {
 
 namespace {
 
 using zq::ZQTracerMixin;
 
-QByteArray bytes(const std::string& s) { return QByteArray(s.data(), qsizetype(s.size())); }
+QByteArray bytes(const std::string& s) {
+    return QByteArray(s.data(), qsizetype(s.size()));
+}
 
 // The "body" member of an envelope as the compact JSON text of a SEND frame.
 QByteArray sendBody(const zq::JsonObjectV2& envelope) {
@@ -34,9 +36,13 @@ QByteArray sendBody(const zq::JsonObjectV2& envelope) {
 VertxEventBusSTOMP::VertxEventBusSTOMP(std::shared_ptr<zq::Scheduler> scheduler)
     : VertxEventBus(std::move(scheduler)) {}
 
-VertxEventBusSTOMP::~VertxEventBusSTOMP() { this->scheduler().cancel(m_reportTimer); }
+VertxEventBusSTOMP::~VertxEventBusSTOMP() {
+    this->scheduler().cancel(m_reportTimer);
+}
 
-zq::Logger& VertxEventBusSTOMP::logger() { return zq::Logger::named("VertxEventBusSTOMP"); }
+zq::Logger& VertxEventBusSTOMP::logger() {
+    return zq::Logger::named("VertxEventBusSTOMP");
+}
 
 std::string VertxEventBusSTOMP::replyAddress(const std::string& address) {
     return kReplyPrefix + address;
@@ -221,7 +227,9 @@ void VertxEventBusSTOMP::ON_UnhandledFrame(const stomp::Frame& frame) {
 
 void VertxEventBusSTOMP::ON_UnhandledMessage(const stomp::Frame&) {}
 
-void VertxEventBusSTOMP::ON_UnhandledReceipt(const stomp::Frame& frame) { ON_UnhandledFrame(frame); }
+void VertxEventBusSTOMP::ON_UnhandledReceipt(const stomp::Frame& frame) {
+    ON_UnhandledFrame(frame);
+}
 
 void VertxEventBusSTOMP::ON_WebSocketError(const stomp::WebSocketError& error) {
     const std::string printable = error.toString().toStdString();
@@ -229,8 +237,8 @@ void VertxEventBusSTOMP::ON_WebSocketError(const stomp::WebSocketError& error) {
     disconnect();
     auto& registry = zq::ServiceRegistry::instance();
     registry.get<IConfiguration>()->setUseRestApi(true);
-    VertxEventBus* bus = registry.isRegistered<VertxEventBus>() ? registry.get<VertxEventBus>().get()
-                                                                : this;
+    VertxEventBus* bus =
+        registry.isRegistered<VertxEventBus>() ? registry.get<VertxEventBus>().get() : this;
     bus->connect(bus->sessionId().value_or(""));
     // Report once the switch has settled.
     const std::string message = shortErrorMessage(printable);
@@ -246,7 +254,9 @@ void VertxEventBusSTOMP::ON_WebSocketError(const stomp::WebSocketError& error) {
     });
 }
 
-void VertxEventBusSTOMP::ON_WebSocketDone(const stomp::CloseInfo&) { ZQTracerMixin::trace(logger()); }
+void VertxEventBusSTOMP::ON_WebSocketDone(const stomp::CloseInfo&) {
+    ZQTracerMixin::trace(logger());
+}
 
 void VertxEventBusSTOMP::ON_DebugMessage(const QString&) {}
 

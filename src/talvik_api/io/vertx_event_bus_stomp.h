@@ -1,13 +1,13 @@
 #pragma once
 
+#include "core/json_object_v2.h"
+#include "talvik_api/io/stomp/stomp_client.h"
+#include "talvik_api/io/vertx_event_bus.h"
+
 #include <QString>
 #include <map>
 #include <memory>
 #include <string>
-
-#include "core/json_object_v2.h"
-#include "talvik_api/io/stomp/stomp_client.h"
-#include "talvik_api/io/vertx_event_bus.h"
 
 namespace talvik {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include "core/json_object_v2.h"
+
+#include <string>
 
 namespace talvik {
 

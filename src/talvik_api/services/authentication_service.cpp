@@ -1,10 +1,10 @@
 #include "talvik_api/services/authentication_service.h"
 
-#include <QString>
-
 #include "core/service_registry.h"
 #include "talvik_api/api/rest_wire.h"
 #include "talvik_api/interfaces/i_configuration.h"
+
+#include <QString>
 
 namespace talvik {
 

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <QUrl>
-#include <string>
-
-#include <qcoro/qcorotask.h>
-
 #include "talvik_api/api/http.h"
+
+#include <QUrl>
+#include <qcoro/qcorotask.h>
+#include <string>
 
 namespace talvik {
 
