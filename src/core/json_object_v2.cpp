@@ -1,234 +1,412 @@
 #include "core/json_object_v2.h"
 
+#include "core/json_parser.h"
+#include "core/json_writer.h"
 #include "core/logger.h"
 
 #include <QByteArray>
 #include <QString>
-
-// First cut: the interface compiles; the bodies follow.
+#include <stdexcept>
 
 namespace zq {
 
-JsonValue::JsonValue(const QString& v) : m_v(v.toStdString()) {}
-JsonValue::JsonValue(JsonListPtr v) : m_v(std::move(v)) {}
-JsonValue::JsonValue(JsonMapPtr v) : m_v(std::move(v)) {}
-JsonValue::JsonValue(const JsonObjectV2& v) : m_v(v.m_state) {}
-JsonValue JsonValue::list(std::initializer_list<JsonValue> elements) {
-    return JsonList(elements);
-}
-JsonValue JsonValue::map(std::initializer_list<std::pair<std::string, JsonValue>> members) {
-    auto m = std::make_shared<JsonMap>();
-    for (const auto& [k, v] : members)
-        m->set(k, v);
-    return m;
-}
-void JsonValue::typeMismatch(const char* wanted) const {
-    throw JsonTypeError(std::string("JSON value is not ") + wanted);
-}
-bool JsonValue::asBool() const {
-    return std::get<bool>(m_v);
-}
-std::int64_t JsonValue::asInteger() const {
-    return std::get<std::int64_t>(m_v);
-}
-double JsonValue::asDouble() const {
-    return std::get<double>(m_v);
-}
-const std::string& JsonValue::asString() const {
-    return std::get<std::string>(m_v);
-}
-QString JsonValue::asQString() const {
-    return QString::fromStdString(asString());
-}
-const JsonListPtr& JsonValue::asList() const {
-    return std::get<JsonListPtr>(m_v);
-}
-const JsonMapPtr& JsonValue::asMap() const {
-    return std::get<JsonMapPtr>(m_v);
-}
-JsonObjectV2 JsonValue::asJsonObject() const {
-    return JsonObjectV2(std::get<std::shared_ptr<detail::JsonObjectState>>(m_v));
-}
-const JsonDateTime& JsonValue::asDateTime() const {
-    return std::get<JsonDateTime>(m_v);
-}
-const JsonOpaque& JsonValue::asOpaque() const {
-    return std::get<JsonOpaque>(m_v);
-}
-std::string JsonValue::text() const {
-    return {};
-}
-bool operator==(const JsonValue& a, const JsonValue& b) {
-    return a.m_v == b.m_v;
-}
-std::size_t JsonValue::hash() const {
-    return 0;
+namespace {
+
+// The length of UTF-8 text counted in UTF-16 code units.
+std::size_t utf16Length(std::string_view text) {
+    std::size_t length = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) != 0x80)
+            ++length;
+        if (byte >= 0xF0)
+            ++length; // outside the basic plane: a surrogate pair
+    }
+    return length;
 }
 
-JsonMap& JsonMap::operator=(const JsonMap& other) {
-    m_entries = other.m_entries;
-    m_slots.clear();
-    return *this;
-}
-const JsonValue* JsonMap::find(std::string_view key) const {
-    for (const auto& e : m_entries)
-        if (e.first == key)
-            return &e.second;
-    return nullptr;
-}
-JsonValue* JsonMap::find(std::string_view key) {
-    return const_cast<JsonValue*>(std::as_const(*this).find(key));
-}
-JsonValue JsonMap::value(std::string_view key) const {
-    auto* v = find(key);
-    return v ? *v : JsonValue();
-}
-void JsonMap::set(std::string key, JsonValue value) {
-    if (auto* v = find(key))
-        *v = std::move(value);
-    else
-        m_entries.emplace_back(std::move(key), std::move(value));
-}
-JsonValue JsonMap::remove(std::string_view) {
-    return {};
-}
-void JsonMap::clear() {
-    m_entries.clear();
-}
-std::size_t JsonMap::indexOf(std::string_view) const {
-    return npos;
-}
-void JsonMap::rebuildIndex() const {}
-void JsonMap::indexInsert(std::size_t) const {}
+} // namespace
+
+// MemberRef
 
 JsonObjectV2::MemberRef::MemberRef(JsonObjectV2 owner, std::string_view key)
-    : JsonValue(owner.get(key)), m_owner(owner.m_state), m_key(key) {}
+    : JsonValue(owner.isMapHolding() ? owner.get(key) : JsonValue()),
+      m_owner(std::move(owner.m_state)), m_key(key) {}
+
 JsonObjectV2::MemberRef& JsonObjectV2::MemberRef::operator=(JsonValue value) {
-    JsonObjectV2(m_owner).set(m_key, value);
-    JsonValue::operator=(std::move(value));
+    JsonObjectV2 owner(m_owner);
+    owner.set(m_key, std::move(value));
+    JsonValue::operator=(owner.get(m_key));
     return *this;
 }
+
+// Construction
 
 JsonObjectV2::JsonObjectV2() : m_state(std::make_shared<detail::JsonObjectState>()) {
     m_state->data = std::make_shared<JsonMap>();
 }
-JsonObjectV2::JsonObjectV2(JsonValue data) : JsonObjectV2() {
-    m_state->data = std::move(data);
+
+JsonObjectV2::JsonObjectV2(JsonValue data) : m_state(std::make_shared<detail::JsonObjectState>()) {
+    switch (data.kind()) {
+    case JsonValue::Kind::Null:
+        m_state->data = std::make_shared<JsonMap>();
+        break;
+    case JsonValue::Kind::Object:
+        m_state->data = data.asJsonObject().toMap();
+        break;
+    default:
+        m_state->data = std::move(data);
+        break;
+    }
 }
+
 JsonObjectV2 JsonObjectV2::copyOf(const JsonObjectV2& other) {
-    return other;
+    return JsonObjectV2(other.toMap());
 }
+
 JsonObjectV2 JsonObjectV2::fromMap(const JsonValue& data) {
-    return JsonObjectV2(data);
+    if (!data.isMap() && !data.isJsonObject())
+        throw IncompatibleDataError();
+    JsonObjectV2 result(data);
+    extractElements(result.m_state->data);
+    return result;
 }
-JsonObjectV2 JsonObjectV2::fromJsonString(std::string_view) {
+
+void JsonObjectV2::extractElements(JsonValue& value) {
+    auto extractOne = [](JsonValue& v) {
+        if (v.isMap() || v.isJsonObject())
+            v = fromMap(v);
+        else if (v.isList())
+            extractElements(v);
+    };
+    if (value.isMap()) {
+        for (auto& member : *value.asMap())
+            extractOne(member.second);
+    } else if (value.isList()) {
+        for (auto& element : *value.asList())
+            extractOne(element);
+    }
+}
+
+namespace {
+
+JsonObjectV2 parseText(const char* data, std::size_t size, std::size_t capacity) {
+    if (size == 0)
+        return JsonObjectV2();
+    try {
+        // Nested objects come out of the parser as instances already, which
+        // is what extraction would make of them.
+        return JsonObjectV2(json::parse(data, size, capacity));
+    } catch (const json::JsonParseError& error) {
+        auto& logger = JsonObjectV2::logger();
+        logger.severe(error.what(), std::string("JsonParseError: ") + error.what());
+        std::string line = "JSON: ";
+        line.append(data, size);
+        logger.severe(line);
+        return JsonObjectV2();
+    }
+}
+
+} // namespace
+
+JsonObjectV2 JsonObjectV2::fromJsonString(std::string_view text) {
+    return parseText(text.data(), text.size(), 0);
+}
+
+JsonObjectV2 JsonObjectV2::fromJsonString(const char* text) {
+    return fromJsonString(std::string_view(text));
+}
+
+JsonObjectV2 JsonObjectV2::fromJsonString(const std::string& text) {
+    // The terminating zero is readable too.
+    return parseText(text.data(), text.size(), text.capacity() + 1);
+}
+
+JsonObjectV2 JsonObjectV2::fromJsonString(const QString& text) {
+    return fromJsonBytes(text.toUtf8());
+}
+
+JsonObjectV2 JsonObjectV2::fromJsonBytes(const char* data, std::size_t size) {
+    return parseText(data, size, 0);
+}
+
+JsonObjectV2 JsonObjectV2::fromJsonBytes(const QByteArray& bytes) {
+    // A raw-data array reports no capacity, and is copied.
+    return parseText(bytes.constData(), static_cast<std::size_t>(bytes.size()),
+                     static_cast<std::size_t>(bytes.capacity()));
+}
+
+// Map access
+
+const JsonMapPtr* JsonObjectV2::mapPtr() const {
+    return std::get_if<JsonMapPtr>(&m_state->data.storage());
+}
+
+JsonValue JsonObjectV2::get(std::string_view key) const {
+    if (auto* map = mapPtr())
+        return (*map)->value(key);
+    if (isListHolding())
+        throw JsonTypeError("A list is indexed by position, not by the name \"" + std::string(key) +
+                            "\"");
     return {};
 }
-JsonObjectV2 JsonObjectV2::fromJsonString(const QString&) {
+
+JsonValue JsonObjectV2::operator[](std::size_t position) const {
+    if (!isListHolding())
+        return {};
+    const auto& list = *m_state->data.asList();
+    if (position >= list.size())
+        throw std::out_of_range("Index " + std::to_string(position) + " is outside a list of " +
+                                std::to_string(list.size()));
+    return list[position];
+}
+
+JsonValue JsonObjectV2::operator[](int position) const {
+    if (position < 0 && isListHolding())
+        throw std::out_of_range("Index " + std::to_string(position) + " is outside the list");
+    return (*this)[static_cast<std::size_t>(position)];
+}
+
+void JsonObjectV2::set(std::string_view key, JsonValue value) {
+    if (value.isMap())
+        value = fromMap(value);
+    if (auto* map = mapPtr()) {
+        (*map)->set(std::string(key), std::move(value));
+        return;
+    }
+    auto map = std::make_shared<JsonMap>();
+    map->set(std::string(key), std::move(value));
+    m_state->data = std::move(map);
+}
+
+bool JsonObjectV2::containsKey(std::string_view key) const {
+    auto* map = mapPtr();
+    return map && (*map)->contains(key);
+}
+
+JsonValue JsonObjectV2::remove(std::string_view key) {
+    auto* map = mapPtr();
+    return map ? (*map)->remove(key) : JsonValue();
+}
+
+void JsonObjectV2::addAll(const JsonValue& other) {
+    auto* mine = mapPtr();
+    if (!mine)
+        throw IncompatibleDataError();
+    JsonMapPtr source;
+    if (other.isMap()) {
+        source = other.asMap();
+    } else if (other.isJsonObject()) {
+        const JsonObjectV2 object = other.asJsonObject();
+        if (!object.isMapHolding())
+            return;
+        source = object.data().asMap();
+    } else {
+        throw IncompatibleDataError();
+    }
+    if (source == *mine)
+        return; // every member is there already, with its own value
+    for (const auto& [name, value] : *source)
+        (*mine)->set(name, value);
+}
+
+void JsonObjectV2::addAll(const JsonObjectV2& other) {
+    addAll(JsonValue(other));
+}
+
+std::vector<std::string> JsonObjectV2::keys() const {
+    std::vector<std::string> names;
+    if (auto* map = mapPtr()) {
+        names.reserve((*map)->size());
+        for (const auto& entry : **map)
+            names.push_back(entry.first);
+    }
+    return names;
+}
+
+std::vector<JsonMap::Entry> JsonObjectV2::entries() const {
+    if (auto* map = mapPtr())
+        return (*map)->entries();
     return {};
 }
-JsonObjectV2 JsonObjectV2::fromJsonBytes(const char*, std::size_t) {
-    return {};
+
+void JsonObjectV2::forEach(
+    const std::function<void(const std::string&, const JsonValue&)>& fn) const {
+    // A snapshot, so that fn may change the members.
+    for (const auto& [name, value] : entries())
+        fn(name, value);
 }
-JsonObjectV2 JsonObjectV2::fromJsonBytes(const QByteArray&) {
-    return {};
+
+std::size_t JsonObjectV2::length() const {
+    const auto& data = m_state->data;
+    switch (data.kind()) {
+    case JsonValue::Kind::Map:
+        return data.asMap()->size();
+    case JsonValue::Kind::List:
+        return data.asList()->size();
+    case JsonValue::Kind::String:
+        return utf16Length(data.asString());
+    default:
+        return 0;
+    }
 }
-JsonValue JsonObjectV2::get(std::string_view) const {
-    return {};
-}
-JsonValue JsonObjectV2::operator[](std::size_t) const {
-    return {};
-}
-JsonValue JsonObjectV2::operator[](int) const {
-    return {};
-}
-void JsonObjectV2::set(std::string_view, JsonValue) {}
-bool JsonObjectV2::containsKey(std::string_view) const {
+
+bool JsonObjectV2::isEmpty() const {
+    const auto& data = m_state->data;
+    if (data.isMap())
+        return data.asMap()->empty();
+    if (data.isList())
+        return data.asList()->empty();
     return false;
 }
-JsonValue JsonObjectV2::remove(std::string_view) {
-    return {};
-}
-void JsonObjectV2::addAll(const JsonValue&) {}
-void JsonObjectV2::addAll(const JsonObjectV2&) {}
-std::vector<std::string> JsonObjectV2::keys() const {
-    return {};
-}
-std::vector<JsonMap::Entry> JsonObjectV2::entries() const {
-    return {};
-}
-void JsonObjectV2::forEach(const std::function<void(const std::string&, const JsonValue&)>&) const {
-}
-std::size_t JsonObjectV2::length() const {
-    return 0;
-}
-bool JsonObjectV2::isEmpty() const {
-    return true;
-}
+
 bool JsonObjectV2::isMapHolding() const {
-    return true;
+    return m_state->data.isMap();
 }
 bool JsonObjectV2::isListHolding() const {
-    return false;
+    return m_state->data.isList();
 }
 bool JsonObjectV2::isValue() const {
-    return false;
+    return !isMapHolding() && !isListHolding();
 }
 JsonValue JsonObjectV2::value() const {
-    return {};
+    return isValue() ? m_state->data : JsonValue();
 }
 const JsonValue& JsonObjectV2::data() const {
     return m_state->data;
 }
-std::string JsonObjectV2::getString(std::string_view, std::string_view d) const {
-    return std::string(d);
+
+// Typed getters
+
+std::string JsonObjectV2::getString(std::string_view key, std::string_view defaultValue) const {
+    if (auto* map = mapPtr()) {
+        const JsonValue* member = (*map)->find(key);
+        if (member && !member->isNull())
+            return member->text();
+    }
+    return std::string(defaultValue);
 }
-QString JsonObjectV2::getQString(std::string_view, const QString& d) const {
-    return d;
+
+QString JsonObjectV2::getQString(std::string_view key, const QString& defaultValue) const {
+    if (auto* map = mapPtr()) {
+        const JsonValue* member = (*map)->find(key);
+        if (member && !member->isNull())
+            return QString::fromStdString(member->text());
+    }
+    return defaultValue;
 }
-QString JsonObjectV2::getQString(std::string_view) const {
-    return {};
+
+QString JsonObjectV2::getQString(std::string_view key) const {
+    return getQString(key, QString());
 }
-std::int64_t JsonObjectV2::getInteger(std::string_view) const {
+
+std::int64_t JsonObjectV2::getInteger(std::string_view key) const {
+    if (auto* map = mapPtr()) {
+        const JsonValue* member = (*map)->find(key);
+        if (member && member->isInteger())
+            return member->asInteger();
+    }
     return 0;
 }
-std::vector<std::string> JsonObjectV2::getStrings(std::string_view) const {
-    return {};
+
+std::vector<std::string> JsonObjectV2::getStrings(std::string_view key) const {
+    std::vector<std::string> strings;
+    auto* map = mapPtr();
+    const JsonValue* member = map ? (*map)->find(key) : nullptr;
+    if (!member || member->isNull())
+        return strings;
+    if (!member->isList())
+        throw JsonTypeError("Member \"" + std::string(key) + "\" is not a list");
+    const auto& list = *member->asList();
+    strings.reserve(list.size());
+    for (const auto& element : list) {
+        if (!element.isString())
+            throw JsonTypeError("Member \"" + std::string(key) + "\" holds a non-string element");
+        strings.push_back(element.asString());
+    }
+    return strings;
 }
-JsonObjectV2 JsonObjectV2::getJsonObject(std::string_view) const {
-    return {};
+
+JsonObjectV2 JsonObjectV2::getJsonObject(std::string_view key) const {
+    auto* map = mapPtr();
+    const JsonValue* member = map ? (*map)->find(key) : nullptr;
+    if (!member)
+        return JsonObjectV2();
+    switch (member->kind()) {
+    case JsonValue::Kind::String:
+        return fromJsonString(member->asString());
+    case JsonValue::Kind::Object:
+        return member->asJsonObject();
+    case JsonValue::Kind::Map:
+        return fromMap(*member);
+    default: {
+        std::string text;
+        json::appendJson(text, *member);
+        return fromJsonString(text);
+    }
+    }
 }
+
+// Conversion
+
 JsonMapPtr JsonObjectV2::toMap() const {
-    return std::make_shared<JsonMap>();
+    if (auto* map = mapPtr())
+        return std::make_shared<JsonMap>(**map);
+    throw JsonTypeError("A JsonObjectV2 that holds no map cannot give one");
 }
+
 JsonListPtr JsonObjectV2::toList() const {
+    if (isListHolding())
+        return m_state->data.asList();
     return std::make_shared<JsonList>();
 }
-std::string JsonObjectV2::toString(int) const {
-    return "{}";
+
+std::string JsonObjectV2::toString(int indent) const {
+    std::string out;
+    writeJson(out, indent);
+    return out;
 }
+
 QString JsonObjectV2::toQString(int indent) const {
-    return QString::fromStdString(toString(indent));
+    const std::string text = toString(indent);
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
+
 void JsonObjectV2::writeJson(std::string& out, int indent) const {
-    out += toString(indent);
+    json::appendJson(out, m_state->data, indent);
 }
+
 bool operator==(const JsonObjectV2& a, const JsonObjectV2& b) {
-    return a.m_state == b.m_state;
+    return a.m_state == b.m_state || a.m_state->data == b.m_state->data;
 }
+
 std::size_t JsonObjectV2::hashCode() const {
-    return 0;
+    return value().hash();
 }
+
 std::vector<JsonObjectV2::StringEncoder>& JsonObjectV2::stringEncoders() {
     static std::vector<StringEncoder> encoders;
     return encoders;
 }
+
 JsonValue JsonObjectV2::toEncodable(const JsonValue& value) {
-    return value;
+    if (value.isDateTime()) {
+        std::string text;
+        json::appendIso8601(text, value.asDateTime());
+        return text;
+    }
+    for (const auto& encoder : stringEncoders()) {
+        JsonValue encoded = encoder(value);
+        if (!(encoded == value))
+            return encoded;
+    }
+    throw JsonUnsupportedObjectError("Converting object to an encodable object failed: " +
+                                     value.text());
 }
+
 Logger& JsonObjectV2::logger() {
-    return Logger::named("JsonObjectV2");
+    static Logger& logger = Logger::named("JsonObjectV2");
+    return logger;
 }
-void JsonObjectV2::extractElements(JsonValue&) {}
 
 } // namespace zq

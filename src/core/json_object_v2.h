@@ -41,6 +41,7 @@ public:
     /// the member through set().
     class MemberRef : public JsonValue {
     public:
+        MemberRef(const MemberRef&) = default;
         MemberRef& operator=(JsonValue value);
         MemberRef& operator=(const MemberRef& other) { return *this = JsonValue(other); }
 
@@ -70,8 +71,12 @@ public:
     /// Parses JSON text. Never throws: bad text gives an empty map-holding
     /// instance and two SEVERE records on the "JsonObjectV2" logger.
     static JsonObjectV2 fromJsonString(std::string_view text);
+    static JsonObjectV2 fromJsonString(const char* text);
+    static JsonObjectV2 fromJsonString(const std::string& text);
     static JsonObjectV2 fromJsonString(const QString& text);
-    /// As fromJsonString() for UTF-8 bytes, without converting them.
+    /// As fromJsonString() for UTF-8 bytes, without converting them to text.
+    /// Bytes followed by 64 spare bytes of capacity (a std::string or a
+    /// QByteArray reserved that much larger) are parsed without a copy.
     static JsonObjectV2 fromJsonBytes(const char* data, std::size_t size);
     static JsonObjectV2 fromJsonBytes(const QByteArray& bytes);
 
@@ -184,6 +189,8 @@ private:
     /// Turns every map nested in `value`, through maps and lists, into a
     /// JsonObjectV2, in place.
     static void extractElements(JsonValue& value);
+    /// The map when map-holding, else nullptr.
+    const JsonMapPtr* mapPtr() const;
 
     std::shared_ptr<detail::JsonObjectState> m_state;
 };

@@ -156,12 +156,6 @@ public:
     using const_iterator = std::vector<Entry>::const_iterator;
     using iterator = std::vector<Entry>::iterator;
 
-    JsonMap() = default;
-    JsonMap(const JsonMap& other) : m_entries(other.m_entries) {}
-    JsonMap& operator=(const JsonMap& other);
-    JsonMap(JsonMap&&) noexcept = default;
-    JsonMap& operator=(JsonMap&&) noexcept = default;
-
     std::size_t size() const { return m_entries.size(); }
     bool empty() const { return m_entries.empty(); }
     void reserve(std::size_t n) { m_entries.reserve(n); }
