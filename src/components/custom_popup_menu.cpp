@@ -1,0 +1,458 @@
+#include "components/custom_popup_menu.h"
+
+#include "components/kit_style.h"
+
+#include <QApplication>
+#include <QGraphicsOpacityEffect>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+#include <cmath>
+
+namespace zq {
+
+RelativeRect RelativeRect::fromRect(const QRectF& rect, const QSizeF& container) {
+    return RelativeRect{rect.left(), rect.top(), container.width() - rect.right(),
+                        container.height() - rect.bottom()};
+}
+
+// ------------------------------------------------------------------ an entry
+
+CustomPopupMenuItem::CustomPopupMenuItem(QWidget* child, int height, bool keepOpen, QWidget* parent)
+    : QWidget(parent), m_child(child), m_height(height), m_keepOpen(keepOpen) {
+    setFocusPolicy(Qt::NoFocus);
+    setCursor(Qt::ArrowCursor);
+    if (m_child)
+        m_child->setParent(this);
+    // Plain text as the entry's content takes the medium title style in the
+    // disabled colour; richer content (the selection list) styles itself.
+    if (auto* label = qobject_cast<QLabel*>(m_child.data())) {
+        label->setFont(kit::titleMedium(this));
+        QPalette pal = label->palette();
+        pal.setColor(QPalette::WindowText, pal.color(QPalette::Disabled, QPalette::WindowText));
+        label->setPalette(pal);
+    }
+}
+
+namespace {
+
+// A widget's size hint within its own minimum and maximum size.
+QSize boundedHint(const QWidget* w) {
+    return w ? w->sizeHint().expandedTo(w->minimumSize()).boundedTo(w->maximumSize()) : QSize(0, 0);
+}
+
+} // namespace
+
+QSize CustomPopupMenuItem::sizeHint() const {
+    const QSize child = boundedHint(m_child);
+    return QSize(child.width(), std::max(m_height, child.height()));
+}
+
+QSize CustomPopupMenuItem::minimumSizeHint() const {
+    const QSize child = m_child ? m_child->minimumSizeHint() : QSize(0, 0);
+    return QSize(child.width(), std::max(m_height, child.height()));
+}
+
+void CustomPopupMenuItem::resizeEvent(QResizeEvent*) {
+    if (!m_child)
+        return;
+    // Start edge, centred vertically, no inner margin.
+    const QSize hint = boundedHint(m_child);
+    const int w = std::min(width(), std::max(hint.width(), 0));
+    const int h = std::min(height(), std::max(hint.height(), 0));
+    const int x = layoutDirection() == Qt::RightToLeft ? width() - w : 0;
+    m_child->setGeometry(x, (height() - h) / 2, w, h);
+}
+
+bool CustomPopupMenuItem::event(QEvent* event) {
+    if (event->type() == QEvent::LayoutRequest) {
+        updateGeometry();
+        resizeEvent(nullptr);
+    }
+    return QWidget::event(event);
+}
+
+// The entry swallows presses on its own area: they neither reach the
+// content's neighbours nor close the menu.
+void CustomPopupMenuItem::mousePressEvent(QMouseEvent* event) {
+    event->accept();
+}
+void CustomPopupMenuItem::mouseReleaseEvent(QMouseEvent* event) {
+    event->accept();
+}
+
+namespace popup {
+
+// ----------------------------------------------------------------- animation
+
+qreal Animation::unit(int n) {
+    return 1.0 / (n + 1.5);
+}
+
+qreal Animation::interval(qreal t, qreal begin, qreal end) {
+    if (end <= begin)
+        return t >= end ? 1.0 : 0.0;
+    return std::clamp((t - begin) / (end - begin), 0.0, 1.0);
+}
+
+qreal Animation::entryOpacity(qreal t, int i, int n) {
+    const qreal u = unit(n);
+    const qreal start = (i + 1) * u;
+    const qreal end = std::clamp(start + 1.5 * u, 0.0, 1.0);
+    return interval(t, start, end);
+}
+
+qreal Animation::menuOpacity(qreal t) {
+    return interval(t, 0, 1.0 / 3.0);
+}
+
+qreal Animation::widthFactor(qreal t, int n) {
+    return interval(t, 0, unit(n));
+}
+
+qreal Animation::heightFactor(qreal t, int n) {
+    return interval(t, 0, unit(n) * n);
+}
+
+qreal Animation::openingValue(qreal elapsedMs) {
+    return std::clamp(elapsedMs / kDurationMs, 0.0, 1.0);
+}
+
+qreal Animation::closingValue(qreal elapsedMs) {
+    const qreal fraction = std::clamp(elapsedMs / kDurationMs, 0.0, 1.0);
+    return std::clamp(1.0 - fraction / (2.0 / 3.0), 0.0, 1.0);
+}
+
+// -------------------------------------------------------------------- layout
+
+QPointF RouteLayout::menuPosition(const QSizeF& overlay, const QSizeF& menu) const {
+    qreal y = position.top;
+    qreal x = position.left;
+    if (position.left > position.right ||
+        (qFuzzyCompare(position.left + 1, position.right + 1) && textDirection == Qt::RightToLeft))
+        x = overlay.width() - position.right - menu.width();
+
+    if (x < 0)
+        x = 0;
+    else if (x + menu.width() > overlay.width())
+        x = overlay.width() - menu.width();
+    if (y < 0)
+        y = 0;
+    else if (y + menu.height() > overlay.height())
+        y = overlay.height() - menu.height();
+    return {x, y};
+}
+
+bool RouteLayout::shouldRelayout(const RouteLayout& previous) const {
+    if (!(position == previous.position))
+        return true;
+    return itemSizes != previous.itemSizes;
+}
+
+// ------------------------------------------------------------- wrapped entry
+
+MenuItem::MenuItem(QWidget* child, std::function<void(QSizeF)> onLayout, QWidget* parent)
+    : QWidget(parent), m_child(child), m_onLayout(std::move(onLayout)) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    if (m_child)
+        layout->addWidget(m_child);
+}
+
+void MenuItem::setFade(qreal opacity) {
+    if (!m_fade) {
+        m_fade = new QGraphicsOpacityEffect(this);
+        setGraphicsEffect(m_fade);
+    }
+    // A fully shown entry draws without the effect's off-screen pass.
+    m_fade->setEnabled(opacity < 1.0);
+    m_fade->setOpacity(opacity);
+}
+
+QSize MenuItem::sizeHint() const {
+    return boundedHint(m_child);
+}
+
+void MenuItem::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (m_onLayout)
+        m_onLayout(QSizeF(size()));
+}
+
+// --------------------------------------------------------------------- route
+
+namespace {
+
+QString popupSemanticsLabel() {
+#ifdef Q_OS_MACOS
+    return {};
+#else
+    return QObject::tr("Popup menu");
+#endif
+}
+
+/// The card's own area takes presses so that they do not reach the barrier.
+class Card : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override { event->accept(); }
+};
+
+} // namespace
+
+Route::Route(QWidget* overlay, QWidget* context, const RelativeRect& position,
+             const QList<CustomPopupMenuItem*>& items, const PopupSafeArea& safeArea)
+    : QWidget(overlay), m_overlay(overlay), m_safeArea(safeArea),
+      m_semanticsLabel(popupSemanticsLabel()) {
+    setObjectName(QStringLiteral("zqPopupMenuRoute"));
+    setAccessibleName(tr("Dismiss"));
+    setFocusPolicy(Qt::StrongFocus);
+    if (context) {
+        // The menu takes on the look of the widget it was opened from.
+        setPalette(context->palette());
+        setFont(context->font());
+        setLayoutDirection(context->layoutDirection());
+    }
+
+    m_layout.position = position;
+    m_layout.textDirection = layoutDirection();
+    m_layout.itemSizes = QList<std::optional<QSizeF>>(items.size(), std::nullopt);
+
+    m_card = new Card(this);
+    m_card->setObjectName(QStringLiteral("zqPopupMenuCard"));
+    m_scroll = new QScrollArea(m_card);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->viewport()->setAutoFillBackground(false);
+    m_scroll->setAutoFillBackground(false);
+
+    m_list = new QWidget;
+    m_list->setAutoFillBackground(false);
+    m_list->setAccessibleName(m_semanticsLabel);
+    auto* column = new QVBoxLayout(m_list);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    for (int i = 0; i < items.size(); ++i) {
+        auto* item = new MenuItem(items[i], [this, i](QSizeF size) { storeItemSize(i, size); });
+        m_items.append(item);
+        column->addWidget(item);
+    }
+    m_scroll->setWidget(m_list);
+    // An entry whose content changes its size hint moves the menu.
+    m_list->installEventFilter(this);
+
+    m_animation = new QVariantAnimation(this);
+    m_animation->setStartValue(0.0);
+    m_animation->setEndValue(qreal(Animation::kDurationMs));
+    m_animation->setDuration(Animation::kDurationMs);
+    connect(m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        const qreal elapsed = v.toReal();
+        setAnimationValue(m_closing ? Animation::closingValue(elapsed)
+                                    : Animation::openingValue(elapsed));
+    });
+    connect(m_animation, &QVariantAnimation::finished, this, [this] {
+        if (!m_closing)
+            return;
+        hide();
+        emit closed();
+        deleteLater();
+    });
+
+    overlay->installEventFilter(this);
+    setGeometry(overlay->rect());
+    applyAnimation();
+    show();
+    raise();
+    setFocus(Qt::PopupFocusReason);
+    m_animation->start();
+}
+
+Route::~Route() {
+    // A route torn down with its window reports a dismissal.
+    m_result.complete(std::nullopt);
+}
+
+void Route::pop(std::optional<QVariant> result) {
+    if (m_closing)
+        return;
+    m_closing = true;
+    if (isAncestorOf(QApplication::focusWidget()) || hasFocus())
+        QApplication::focusWidget()->clearFocus();
+    // Clicks during the closing animation reach the window behind.
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_result.complete(std::move(result));
+    m_animation->stop();
+    m_animation->start();
+}
+
+void Route::setAnimationValue(qreal t) {
+    m_t = std::clamp(t, 0.0, 1.0);
+    applyAnimation();
+}
+
+void Route::finishAnimation() {
+    if (m_animation->state() == QAbstractAnimation::Running)
+        m_animation->setCurrentTime(m_animation->duration());
+}
+
+QSizeF Route::fullMenuSize() const {
+    qreal naturalW = 0;
+    qreal naturalH = 0;
+    for (const MenuItem* item : m_items) {
+        const QSize hint = item->sizeHint();
+        naturalW = std::max<qreal>(naturalW, hint.width());
+        naturalH += hint.height();
+    }
+    // The list is as wide as its widest entry, raised to a whole unit, at least 2.
+    naturalW = std::max<qreal>(std::ceil(naturalW), 2);
+    const QSizeF overlay = m_overlay ? QSizeF(m_overlay->size()) : QSizeF(size());
+    const QSizeF limit = RouteLayout::maxMenuSize(overlay);
+    if (naturalH > limit.height())
+        naturalW += m_scroll->verticalScrollBar()->sizeHint().width();
+    return QSizeF(std::min(naturalW, limit.width()), std::min(naturalH, limit.height()));
+}
+
+QRectF Route::menuRect() const {
+    const QSizeF full = fullMenuSize();
+    const int n = int(m_items.size());
+    const QSizeF current(full.width() * Animation::widthFactor(m_t, n),
+                         full.height() * Animation::heightFactor(m_t, n));
+    const QSizeF overlay = m_overlay ? QSizeF(m_overlay->size()) : QSizeF(size());
+    return QRectF(m_layout.menuPosition(overlay, current), current);
+}
+
+void Route::relayout() {
+    const QSizeF full = fullMenuSize();
+    const QRect card = menuRect().toAlignedRect();
+    m_card->setGeometry(card);
+    // While the surface grows, the list stays aligned to its top-end corner.
+    const int w = qCeil(full.width());
+    const int x = layoutDirection() == Qt::RightToLeft ? 0 : card.width() - w;
+    m_scroll->setGeometry(x, 0, w, qCeil(full.height()));
+    update();
+}
+
+void Route::applyAnimation() {
+    const int n = int(m_items.size());
+    const qreal menu = Animation::menuOpacity(m_t);
+    for (int i = 0; i < n; ++i)
+        m_items[i]->setFade(Animation::entryOpacity(m_t, i, n) * menu);
+    relayout();
+}
+
+void Route::storeItemSize(int index, QSizeF size) {
+    RouteLayout next = m_layout;
+    if (index < 0 || index >= next.itemSizes.size())
+        return;
+    next.itemSizes[index] = size;
+    if (next.shouldRelayout(m_layout)) {
+        m_layout = next;
+        relayout();
+    }
+}
+
+void Route::paintEvent(QPaintEvent*) {
+    const QRectF card = menuRect();
+    if (card.isEmpty())
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(Animation::menuOpacity(m_t));
+    painter.setPen(Qt::NoPen);
+
+    // Elevation 8: a soft key shadow below the card and a faint ambient one.
+    constexpr int layers = 10;
+    for (int k = layers; k >= 1; --k) {
+        const qreal spread = k * 0.9;
+        const QRectF r = card.adjusted(-spread, -spread + 3, spread, spread + 4);
+        painter.setBrush(QColor(0, 0, 0, int(28.0 / layers * (layers - k + 1) / 2.5)));
+        painter.drawRoundedRect(r, kCardRadius + spread, kCardRadius + spread);
+    }
+    painter.setBrush(kit::surface(this));
+    painter.drawRoundedRect(card, kCardRadius, kCardRadius);
+}
+
+void Route::mousePressEvent(QMouseEvent* event) {
+    event->accept();
+    if (!menuRect().contains(event->position()))
+        pop(std::nullopt);
+}
+
+void Route::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        pop(std::nullopt);
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool Route::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_overlay && event->type() == QEvent::Resize) {
+        setGeometry(m_overlay->rect());
+        relayout();
+    } else if (watched == m_list && event->type() == QEvent::LayoutRequest) {
+        QMetaObject::invokeMethod(this, &Route::relayout, Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool Route::focusNextPrevChild(bool next) {
+    // Tab stays inside the modal menu.
+    QList<QWidget*> chain;
+    for (QWidget* w : findChildren<QWidget*>()) {
+        if (w->isVisibleTo(this) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
+            chain.append(w);
+    }
+    if (chain.isEmpty())
+        return true;
+    // findChildren lists in creation order; use the focus chain's order instead.
+    QList<QWidget*> ordered;
+    QWidget* w = this;
+    do {
+        w = w->nextInFocusChain();
+        if (chain.contains(w))
+            ordered.append(w);
+    } while (w != this && ordered.size() < chain.size());
+    const int at = ordered.indexOf(QApplication::focusWidget());
+    const int count = int(ordered.size());
+    const int to = at < 0 ? (next ? 0 : count - 1) : (at + (next ? 1 : count - 1)) % count;
+    ordered[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+}
+
+} // namespace popup
+
+QCoro::Task<std::optional<QVariant>> customShowMenu(QWidget* context, RelativeRect position,
+                                                    QList<CustomPopupMenuItem*> items,
+                                                    PopupSafeArea popupSafeArea) {
+    QWidget* overlay = context ? context->window() : nullptr;
+    if (!overlay) {
+        qDeleteAll(items);
+        co_return std::nullopt;
+    }
+    auto* route = new popup::Route(overlay, context, position, items, popupSafeArea);
+    auto future = route->result();
+    co_return co_await future;
+}
+
+bool popEnclosingRoute(QWidget* from, const QVariant& result) {
+    for (QWidget* w = from; w; w = w->parentWidget()) {
+        if (auto* route = qobject_cast<popup::Route*>(w)) {
+            route->pop(result);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace zq
