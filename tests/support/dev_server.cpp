@@ -1,0 +1,109 @@
+#include "dev_server.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QThread>
+
+namespace zq::test {
+
+DevServer::DevServer() : m_dataSet(sampleDataSet()) {
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+}
+
+DevServer::~DevServer() { stop(); }
+
+QString DevServer::binary() { return qEnvironmentVariable("ZQ_DEVSERVER"); }
+
+QString DevServer::sampleDataSet() {
+    const QString root = qEnvironmentVariable("ZQ_SOURCE_DIR");
+    if (root.isEmpty())
+        return {};
+    return QDir(root).filePath("tools/devserver/data/zelv-sample.json");
+}
+
+bool DevServer::start(const QStringList& extraArguments, int timeoutMs) {
+    stop();
+    m_error.clear();
+    m_stdout.clear();
+    m_log.clear();
+    m_restPort = m_stompPort = 0;
+
+    const QString program = binary();
+    if (program.isEmpty() || !QFileInfo(program).isExecutable()) {
+        m_error = QStringLiteral("talvik-devserver not found: set ZQ_DEVSERVER (now \"%1\")")
+                      .arg(program);
+        return false;
+    }
+    QStringList arguments{"--rest-port", "0", "--stomp-port", "0"};
+    if (!m_dataSet.isEmpty())
+        arguments << "--data" << m_dataSet;
+    arguments << extraArguments;
+    m_process.start(program, arguments);
+    if (!m_process.waitForStarted(timeoutMs)) {
+        m_error = QStringLiteral("talvik-devserver did not start: ") + m_process.errorString();
+        return false;
+    }
+
+    static const QRegularExpression ready(
+        QStringLiteral(R"(ready rest=[^\s:]+:(\d+) stomp=[^\s:]+:(\d+))"));
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        m_process.waitForReadyRead(qMax<qint64>(1, qMin<qint64>(100, deadline.remainingTime())));
+        m_stdout += m_process.readAllStandardOutput();
+        m_log += m_process.readAllStandardError();
+        const auto match = ready.match(QString::fromUtf8(m_stdout));
+        if (match.hasMatch()) {
+            m_restPort = match.captured(1).toUShort();
+            m_stompPort = match.captured(2).toUShort();
+            return true;
+        }
+        if (m_process.state() == QProcess::NotRunning) {
+            m_log += m_process.readAllStandardError();
+            m_error = QStringLiteral("talvik-devserver exited (code %1): %2")
+                          .arg(m_process.exitCode())
+                          .arg(QString::fromUtf8(m_log.right(2000)));
+            return false;
+        }
+    }
+    m_error = QStringLiteral("talvik-devserver was not ready within %1 ms; log: %2")
+                  .arg(timeoutMs)
+                  .arg(QString::fromUtf8(m_log.right(2000)));
+    stop();
+    return false;
+}
+
+int DevServer::stop() {
+    if (m_process.state() == QProcess::NotRunning)
+        return m_process.exitStatus() == QProcess::NormalExit && m_restPort ? m_process.exitCode()
+                                                                             : -1;
+    m_process.terminate();
+    if (!m_process.waitForFinished(5000)) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+        m_log += m_process.readAllStandardError();
+        return -1;
+    }
+    m_log += m_process.readAllStandardError();
+    return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+}
+
+bool DevServer::isRunning() const { return m_process.state() != QProcess::NotRunning; }
+
+QUrl DevServer::restUrl() const {
+    return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_restPort));
+}
+
+QUrl DevServer::socketUrl() const {
+    return QUrl(QStringLiteral("ws://127.0.0.1:%1/stomp").arg(m_stompPort));
+}
+
+QByteArray DevServer::log() {
+    if (m_process.state() != QProcess::NotRunning)
+        m_log += m_process.readAllStandardError();
+    return m_log;
+}
+
+} // namespace zq::test

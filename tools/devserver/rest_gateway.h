@@ -1,0 +1,95 @@
+#pragma once
+
+#include "server_config.h"
+#include "services.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace talvik::devserver {
+
+/// The REST gateway: a small HTTP/1.1 server for the sign-in
+/// (GET /authentication/login/<user>/<password>) and the service operations
+/// (POST /rest/<sessionId> with the form fields "address" and "data").
+class RestGateway : public QObject {
+    Q_OBJECT
+public:
+    RestGateway(Services& services, const ServerConfig& config, QObject* parent = nullptr);
+
+    bool listen();
+    QString errorString() const { return m_server.errorString(); }
+    quint16 port() const { return m_server.serverPort(); }
+    QHostAddress address() const { return m_server.serverAddress(); }
+
+private:
+    friend class HttpConnection;
+    void onNewConnection();
+
+    Services& m_services;
+    const ServerConfig& m_config;
+    QTcpServer m_server;
+    int m_connections = 0;
+};
+
+/// An HTTP response about to be written.
+struct HttpResponse {
+    int status = 200;
+    QByteArray contentType = "application/json; charset=utf-8";
+    ReplyBody body;
+    bool close = false;
+};
+
+/// One client connection: reads requests one after another (keep-alive),
+/// answers each in turn, and streams large bodies as the socket drains.
+class HttpConnection : public QObject {
+    Q_OBJECT
+public:
+    HttpConnection(RestGateway& gateway, QTcpSocket* socket);
+    ~HttpConnection() override;
+
+private:
+    struct Request {
+        QByteArray method;
+        QByteArray target;
+        QByteArray version;
+        QList<QPair<QByteArray, QByteArray>> headers;
+        QByteArray body;
+        qsizetype contentLength = 0;
+        bool keepAlive = true;
+
+        QByteArray header(const QByteArray& lowerName) const;
+    };
+
+    void onReadyRead();
+    void processBuffer();
+    bool parseHead(qsizetype headEnd);
+    void handle();
+    HttpResponse route(QByteArray& logTarget, QByteArray& outcome);
+    HttpResponse login(const QByteArray& rest, QByteArray& outcome);
+    HttpResponse restCall(const QByteArray& sessionId, QByteArray& logTarget,
+                          QByteArray& outcome);
+    void applyFaults(HttpResponse& response) const;
+    void sendNow(HttpResponse response, const QByteArray& logTarget, const QByteArray& outcome);
+    void sendError(int status, const QByteArray& message);
+    void writeMore();
+    void finishResponse();
+
+    RestGateway& m_gateway;
+    QTcpSocket* m_socket;
+    QTimer m_idleTimer;
+    QByteArray m_buffer;
+    Request m_request;
+    enum class State { Head, Body, Responding, Closing } m_state = State::Head;
+    QElapsedTimer m_started;
+
+    // The response being written.
+    std::vector<QByteArray> m_pieces;
+    std::size_t m_nextPiece = 0;
+    bool m_closeAfter = false;
+};
+
+} // namespace talvik::devserver

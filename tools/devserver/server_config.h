@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QString>
+
+namespace talvik::devserver {
+
+/// Switches that make the server misbehave on purpose, for tests.
+struct Faults {
+    int delayMs = 0;           ///< hold every reply this long
+    bool restHtml = false;     ///< REST gateway answers with an HTML page
+    bool restBadJson = false;  ///< REST gateway answers with text that is not JSON
+    bool restHttp500 = false;  ///< REST gateway answers with HTTP 500 and the real body
+    bool badUtf8 = false;      ///< replies (both roads) carry bytes that are not UTF-8
+    bool refuseUpgrade = false; ///< bridge refuses the WebSocket upgrade
+    int dropAfterFrames = 0;   ///< bridge drops the WebSocket after this many frames in
+    bool sendError = false;    ///< bridge sends an ERROR frame right after CONNECTED
+    bool noHeartBeats = false; ///< bridge never sends heart-beats
+    bool oversizeFrames = false; ///< bridge replies are padded past the frame size limit
+};
+
+/// Bounds on what one client can make the server hold.
+struct Limits {
+    qsizetype maxHeaderBytes = 16 * 1024;
+    qsizetype maxBodyBytes = 8 * 1024 * 1024;
+    qsizetype maxFrameBytes = 1024 * 1024;
+    int maxSessions = 1000;
+    int maxConnections = 256;   ///< per road
+    int heartBeatMs = 15000;    ///< what the bridge offers and asks for
+    int idleTimeoutMs = 120000; ///< an HTTP connection silent this long is closed
+};
+
+struct ServerConfig {
+    QHostAddress host = QHostAddress::LocalHost;
+    quint16 restPort = 8181;
+    quint16 stompPort = 8182;
+    QString dataSet;
+    Faults faults;
+    Limits limits;
+};
+
+} // namespace talvik::devserver

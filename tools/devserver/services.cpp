@@ -1,0 +1,215 @@
+#include "services.h"
+
+#include "password.h"
+
+#include <QSet>
+#include <QString>
+#include <simdjson.h>
+
+namespace talvik::devserver {
+
+namespace {
+
+using simdjson::dom::element;
+
+QByteArray toBytes(std::string_view text) {
+    return QByteArray(text.data(), qsizetype(text.size()));
+}
+
+ServiceReply okReply(ReplyBody body) {
+    ServiceReply reply;
+    reply.body = std::move(body);
+    reply.outcome = "ok";
+    return reply;
+}
+
+/// Reads a text parameter; false when absent or not a text.
+bool textParameter(element parameters, const char* name, QByteArray& out) {
+    std::string_view value;
+    if (parameters[name].get_string().get(value) != simdjson::SUCCESS)
+        return false;
+    out = toBytes(value);
+    return true;
+}
+
+/// Reads a list-of-texts parameter; false when absent or not such a list.
+bool textListParameter(element parameters, const char* name, std::vector<QByteArray>& out) {
+    simdjson::dom::array array;
+    if (parameters[name].get_array().get(array) != simdjson::SUCCESS)
+        return false;
+    out.reserve(array.size());
+    for (element entry : array) {
+        std::string_view value;
+        if (entry.get_string().get(value) != simdjson::SUCCESS)
+            return false;
+        out.push_back(toBytes(value));
+    }
+    return true;
+}
+
+ServiceReply missing(const char* name, const char* kind) {
+    return ServiceReply::error(ServiceReply::BadRequest,
+                               QByteArray("Parameter \"") + name + "\" must be " + kind);
+}
+
+/// {"status":"ok","result":{"objects":[...]}} of the records found, in the
+/// order asked, each once.
+template <typename Lookup>
+ServiceReply objectsByIds(const std::vector<QByteArray>& ids, Lookup lookup) {
+    ReplyBody body;
+    body.reserve(ids.size() * 2 + 2);
+    body.append(R"({"status":"ok","result":{"objects":[)");
+    QSet<QByteArray> seen;
+    bool first = true;
+    for (const QByteArray& id : ids) {
+        if (seen.contains(id))
+            continue;
+        seen.insert(id);
+        if (const Record* record = lookup(id)) {
+            if (!first)
+                body.append(",");
+            body.append(record->json);
+            first = false;
+        }
+    }
+    body.append("]}}");
+    return okReply(std::move(body));
+}
+
+} // namespace
+
+ServiceReply ServiceReply::error(Kind kind, const QByteArray& message) {
+    ServiceReply reply;
+    reply.kind = kind;
+    reply.body = ReplyBody(errorReply(message));
+    reply.outcome = "error: " + message;
+    return reply;
+}
+
+QByteArray printable(const QByteArray& text, qsizetype max) {
+    QString decoded = QString::fromUtf8(text.left(max));
+    QByteArray out;
+    for (QChar c : decoded) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            out += "\\x" + QByteArray::number(c.unicode(), 16).rightJustified(2, '0');
+        else
+            out += QString(c).toUtf8();
+    }
+    if (text.size() > max)
+        out += "...";
+    return out;
+}
+
+Services::Services(const DataSet& data, SessionStore& sessions, LogSink clientExceptionLog)
+    : m_data(data), m_sessions(sessions), m_clientExceptionLog(std::move(clientExceptionLog)) {}
+
+bool Services::isServiceAddress(const QByteArray& a) {
+    return a == address::kCustomerByName || a == address::kUsers ||
+           a == address::kMetadataDefinitionsByIds || a == address::kUserGroupsByIds ||
+           a == address::kLogout || a == address::kLogClientException;
+}
+
+ServiceReply Services::login(const QByteArray& user, const QByteArray& secret) {
+    const Account* account = m_data.account(user);
+    if (!account) {
+        password::burnVerifyTime();
+        return ServiceReply::error(ServiceReply::Denied, "Access denied");
+    }
+    if (!password::verify(secret, account->passwordHash))
+        return ServiceReply::error(ServiceReply::Denied, "Access denied");
+    const Record* customer = m_data.customer(account->customerRid);
+    const QByteArray customerName = customer ? customer->name : QByteArray();
+    const Session& session =
+        m_sessions.open(account->login, account->userRid, account->customerRid, customerName);
+    return okReply(ReplyBody(R"({"status":"ok","result":{"sessionId":)" + jsonString(session.id) +
+                             R"(,"user":)" + jsonString(session.userRid) + R"(,"customer":)" +
+                             jsonString(session.customerRid) + R"(,"customerName":)" +
+                             jsonString(session.customerName) + "}}"));
+}
+
+ServiceReply Services::call(const QByteArray& a, const QByteArray& parametersText,
+                            const QByteArray& sessionId) {
+    const Session* found = m_sessions.find(sessionId);
+    if (!found)
+        return ServiceReply::error(ServiceReply::Denied, "Unknown or closed session");
+    const Session session = *found;
+    if (!isServiceAddress(a))
+        return ServiceReply::error(ServiceReply::NotFound, "Unknown address: " + printable(a));
+
+    simdjson::dom::parser parser;
+    element parameters;
+    if (auto error = parser.parse(parametersText.constData(), size_t(parametersText.size()))
+                         .get(parameters))
+        return ServiceReply::error(ServiceReply::BadRequest,
+                                   QByteArray("Bad JSON in the parameters: ") +
+                                       simdjson::error_message(error));
+    if (!parameters.is_object())
+        return ServiceReply::error(ServiceReply::BadRequest,
+                                   "The parameters must be a JSON object");
+
+    if (a == address::kCustomerByName) {
+        QByteArray name;
+        if (!textParameter(parameters, "name", name))
+            return missing("name", "a text");
+        const Record* customer = m_data.customerByName(name);
+        if (!customer || customer->rid != session.customerRid)
+            return ServiceReply::error(ServiceReply::NotFound,
+                                       "No customer named " + printable(name));
+        return okReply(ReplyBody(R"({"status":"ok","result":)" + customer->json + '}'));
+    }
+    if (a == address::kUsers) {
+        QByteArray customer;
+        if (!textParameter(parameters, "customer", customer))
+            return missing("customer", "a text");
+        if (customer != session.customerRid || !m_data.customer(customer))
+            return ServiceReply::error(ServiceReply::NotFound,
+                                       "No customer with the id " + printable(customer));
+        const UserList& users = m_data.usersOf(customer);
+        ReplyBody body;
+        body.reserve(users.users.size() * 2 + 2);
+        body.append(R"({"status":"ok","result":{"objects":[)");
+        for (std::size_t i = 0; i < users.users.size(); ++i) {
+            if (i)
+                body.append(",");
+            body.append(users.users[i]);
+        }
+        body.append("]}}");
+        return okReply(std::move(body));
+    }
+    if (a == address::kMetadataDefinitionsByIds) {
+        std::vector<QByteArray> ids;
+        if (!textListParameter(parameters, "metadataDefinitions", ids))
+            return missing("metadataDefinitions", "a list of texts");
+        return objectsByIds(ids, [this](const QByteArray& id) {
+            return m_data.metadataDefinition(id);
+        });
+    }
+    if (a == address::kUserGroupsByIds) {
+        std::vector<QByteArray> ids;
+        if (!textListParameter(parameters, "userGroups", ids))
+            return missing("userGroups", "a list of texts");
+        return objectsByIds(ids, [this](const QByteArray& id) { return m_data.userGroup(id); });
+    }
+    if (a == address::kLogout) {
+        QByteArray target;
+        if (!textParameter(parameters, "sessionId", target))
+            return missing("sessionId", "a text");
+        if (target != session.id)
+            return ServiceReply::error(ServiceReply::Denied,
+                                       "A session can only end itself");
+        m_sessions.close(session.id);
+        return okReply(ReplyBody(R"({"status":"ok","result":{}})"));
+    }
+    // address::kLogClientException
+    QByteArray message;
+    if (!textParameter(parameters, "message", message))
+        return missing("message", "a text");
+    QByteArray user, customer;
+    textParameter(parameters, "user", user);
+    textParameter(parameters, "customer", customer);
+    m_clientExceptionLog("client exception (user " + printable(user, 64) + ", customer " +
+                         printable(customer, 64) + "): " + printable(message, 4000));
+    return okReply(ReplyBody(R"({"status":"ok","result":{}})"));
+}
+
+} // namespace talvik::devserver
