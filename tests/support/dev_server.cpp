@@ -13,9 +13,13 @@ DevServer::DevServer() : m_dataSet(sampleDataSet()) {
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
 }
 
-DevServer::~DevServer() { stop(); }
+DevServer::~DevServer() {
+    stop();
+}
 
-QString DevServer::binary() { return qEnvironmentVariable("ZQ_DEVSERVER"); }
+QString DevServer::binary() {
+    return qEnvironmentVariable("ZQ_DEVSERVER");
+}
 
 QString DevServer::sampleDataSet() {
     const QString root = qEnvironmentVariable("ZQ_SOURCE_DIR");
@@ -78,7 +82,7 @@ bool DevServer::start(const QStringList& extraArguments, int timeoutMs) {
 int DevServer::stop() {
     if (m_process.state() == QProcess::NotRunning)
         return m_process.exitStatus() == QProcess::NormalExit && m_restPort ? m_process.exitCode()
-                                                                             : -1;
+                                                                            : -1;
     m_process.terminate();
     if (!m_process.waitForFinished(5000)) {
         m_process.kill();
@@ -90,7 +94,9 @@ int DevServer::stop() {
     return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
 }
 
-bool DevServer::isRunning() const { return m_process.state() != QProcess::NotRunning; }
+bool DevServer::isRunning() const {
+    return m_process.state() != QProcess::NotRunning;
+}
 
 QUrl DevServer::restUrl() const {
     return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_restPort));

@@ -103,8 +103,9 @@ DataSet DataSet::load(const QString& path) {
         const QByteArray rid = requiredText(path, entry, "@rid", where);
         const QByteArray customer = requiredText(path, entry, "customer", where);
         if (!set.m_customers.contains(customer))
-            fail(path, where + QStringLiteral(": unknown customer \"%1\"")
-                                   .arg(QString::fromUtf8(customer)));
+            fail(path,
+                 where +
+                     QStringLiteral(": unknown customer \"%1\"").arg(QString::fromUtf8(customer)));
         if (customerOfUser.contains(rid))
             fail(path, where + QStringLiteral(": duplicate \"@rid\""));
         customerOfUser.insert(rid, customer);

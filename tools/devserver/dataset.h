@@ -45,6 +45,10 @@ public:
     const Record* metadataDefinition(const QByteArray& rid) const;
     const Record* userGroup(const QByteArray& rid) const;
     const Account* account(const QByteArray& login) const;
+    /// Some account, or nullptr when there is none.
+    const Account* anyAccount() const {
+        return m_accounts.isEmpty() ? nullptr : &*m_accounts.cbegin();
+    }
     /// The users whose "customer" is the given record identifier; an empty
     /// list for a customer without users.
     const UserList& usersOf(const QByteArray& customerRid) const;

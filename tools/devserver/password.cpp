@@ -30,7 +30,7 @@ bool parse(const QByteArray& stored, Parsed& out) {
     const auto opts = QByteArray::AbortOnBase64DecodingErrors;
     auto salt = QByteArray::fromBase64Encoding(parts[2], opts);
     auto key = QByteArray::fromBase64Encoding(parts[3], opts);
-    if (!salt || !key || salt->isEmpty() || key->size() != kKeyLength)
+    if (!salt || !key || salt.decoded.isEmpty() || key.decoded.size() != kKeyLength)
         return false;
     out.salt = *salt;
     out.key = *key;
@@ -67,7 +67,5 @@ bool isWellFormed(const QByteArray& stored) {
     Parsed parsed;
     return parse(stored, parsed);
 }
-
-void burnVerifyTime() { derive("x", "burn-the-same-time", kDefaultIterations); }
 
 } // namespace talvik::devserver::password

@@ -20,9 +20,5 @@ bool verify(const QByteArray& password, const QByteArray& stored);
 /// Whether the text has the form of a stored hash.
 bool isWellFormed(const QByteArray& stored);
 
-/// Spends about the time of one verify(), for a user name that has no account,
-/// so that a wrong name and a wrong password take alike.
-void burnVerifyTime();
-
 } // namespace password
 } // namespace talvik::devserver

@@ -8,35 +8,55 @@ namespace talvik::devserver {
 
 namespace {
 
-zq::Logger& log() { return zq::Logger::named("devserver.rest"); }
+zq::Logger& log() {
+    return zq::Logger::named("devserver.rest");
+}
 
 constexpr qsizetype kWriteAhead = 4 * 1024 * 1024;
 
 QByteArray reasonPhrase(int status) {
     switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
+    case 100:
+        return "Continue";
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 411:
+        return "Length Required";
+    case 413:
+        return "Payload Too Large";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Unknown";
     }
 }
 
 int httpStatus(ServiceReply::Kind kind) {
     switch (kind) {
-    case ServiceReply::Ok: return 200;
-    case ServiceReply::BadRequest: return 400;
-    case ServiceReply::Denied: return 403;
-    case ServiceReply::NotFound: return 404;
+    case ServiceReply::Ok:
+        return 200;
+    case ServiceReply::BadRequest:
+        return 400;
+    case ServiceReply::Denied:
+        return 403;
+    case ServiceReply::NotFound:
+        return 404;
     }
     return 500;
 }
@@ -63,8 +83,7 @@ bool isValidUtf8(const QByteArray& bytes) {
 std::optional<QByteArray> decodeCredential(const QByteArray& encoded) {
     if (encoded.isEmpty() || encoded.size() % 4 != 0)
         return std::nullopt;
-    auto decoded =
-        QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
+    auto decoded = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return std::nullopt;
     QByteArray text = QByteArray::fromPercentEncoding(*decoded);
@@ -102,7 +121,9 @@ RestGateway::RestGateway(Services& services, const ServerConfig& config, QObject
     connect(&m_server, &QTcpServer::newConnection, this, &RestGateway::onNewConnection);
 }
 
-bool RestGateway::listen() { return m_server.listen(m_config.host, m_config.restPort); }
+bool RestGateway::listen() {
+    return m_server.listen(m_config.host, m_config.restPort);
+}
 
 void RestGateway::onNewConnection() {
     while (QTcpSocket* socket = m_server.nextPendingConnection()) {
@@ -151,7 +172,9 @@ HttpConnection::HttpConnection(RestGateway& gateway, QTcpSocket* socket)
         onReadyRead();
 }
 
-HttpConnection::~HttpConnection() { --m_gateway.m_connections; }
+HttpConnection::~HttpConnection() {
+    --m_gateway.m_connections;
+}
 
 void HttpConnection::onReadyRead() {
     m_idleTimer.start();
@@ -219,8 +242,8 @@ bool HttpConnection::parseHead(qsizetype headEnd) {
             sendError(400, "Malformed header line");
             return false;
         }
-        m_request.headers.append({line.left(colon).trimmed().toLower(),
-                                  line.mid(colon + 1).trimmed()});
+        m_request.headers.append(
+            {line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed()});
     }
     const QByteArray connection = m_request.header("connection").toLower();
     m_request.keepAlive = m_request.version == "HTTP/1.1" ? !connection.contains("close")
@@ -325,9 +348,8 @@ HttpResponse HttpConnection::restCall(const QByteArray& sessionId, QByteArray& l
     const auto addressField = form.constFind("address");
     const auto dataField = form.constFind("data");
     if (addressField == form.cend() || dataField == form.cend()) {
-        const QByteArray message = addressField == form.cend()
-                                       ? "Missing form field \"address\""
-                                       : "Missing form field \"data\"";
+        const QByteArray message = addressField == form.cend() ? "Missing form field \"address\""
+                                                               : "Missing form field \"data\"";
         outcome = "error: " + message;
         return errorResponse(400, message);
     }
@@ -352,10 +374,10 @@ void HttpConnection::applyFaults(HttpResponse& response) const {
     const Faults& faults = m_gateway.m_config.faults;
     if (faults.restHtml) {
         response.contentType = "text/html; charset=utf-8";
-        response.body = ReplyBody(
-            "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>\n"
-            "<body><h1>Bad Gateway</h1><p>The upstream server did not answer.</p></body>"
-            "</html>\n");
+        response.body =
+            ReplyBody("<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>\n"
+                      "<body><h1>Bad Gateway</h1><p>The upstream server did not answer.</p></body>"
+                      "</html>\n");
     } else if (faults.restBadJson) {
         response.body = ReplyBody(R"({"status":"ok","result":{"objects":[{"name":)");
     }
@@ -376,15 +398,14 @@ void HttpConnection::applyFaults(HttpResponse& response) const {
 void HttpConnection::sendNow(HttpResponse response, const QByteArray& logTarget,
                              const QByteArray& outcome) {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' +
-                      reasonPhrase(response.status) + "\r\nContent-Type: " +
-                      response.contentType +
+                      reasonPhrase(response.status) + "\r\nContent-Type: " + response.contentType +
                       "\r\nContent-Length: " + QByteArray::number(response.body.size()) +
                       "\r\nCache-Control: no-store\r\n";
     head += response.close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
-    log().info((m_request.method + ' ' + logTarget + " -> " +
-                QByteArray::number(response.status) + ' ' + printable(outcome, 120) + ", " +
-                QByteArray::number(response.body.size()) + " bytes, " +
-                QByteArray::number(m_started.isValid() ? m_started.elapsed() : 0) + " ms")
+    log().info((m_request.method + ' ' + logTarget + " -> " + QByteArray::number(response.status) +
+                ' ' + printable(outcome, 120) + ", " + QByteArray::number(response.body.size()) +
+                " bytes, " + QByteArray::number(m_started.isValid() ? m_started.elapsed() : 0) +
+                " ms")
                    .toStdString());
     m_pieces.clear();
     m_pieces.reserve(response.body.pieces().size() + 1);

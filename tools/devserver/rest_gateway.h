@@ -70,8 +70,7 @@ private:
     void handle();
     HttpResponse route(QByteArray& logTarget, QByteArray& outcome);
     HttpResponse login(const QByteArray& rest, QByteArray& outcome);
-    HttpResponse restCall(const QByteArray& sessionId, QByteArray& logTarget,
-                          QByteArray& outcome);
+    HttpResponse restCall(const QByteArray& sessionId, QByteArray& logTarget, QByteArray& outcome);
     void applyFaults(HttpResponse& response) const;
     void sendNow(HttpResponse response, const QByteArray& logTarget, const QByteArray& outcome);
     void sendError(int status, const QByteArray& message);

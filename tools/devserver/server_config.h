@@ -7,15 +7,15 @@ namespace talvik::devserver {
 
 /// Switches that make the server misbehave on purpose, for tests.
 struct Faults {
-    int delayMs = 0;           ///< hold every reply this long
-    bool restHtml = false;     ///< REST gateway answers with an HTML page
-    bool restBadJson = false;  ///< REST gateway answers with text that is not JSON
-    bool restHttp500 = false;  ///< REST gateway answers with HTTP 500 and the real body
-    bool badUtf8 = false;      ///< replies (both roads) carry bytes that are not UTF-8
-    bool refuseUpgrade = false; ///< bridge refuses the WebSocket upgrade
-    int dropAfterFrames = 0;   ///< bridge drops the WebSocket after this many frames in
-    bool sendError = false;    ///< bridge sends an ERROR frame right after CONNECTED
-    bool noHeartBeats = false; ///< bridge never sends heart-beats
+    int delayMs = 0;             ///< hold every reply this long
+    bool restHtml = false;       ///< REST gateway answers with an HTML page
+    bool restBadJson = false;    ///< REST gateway answers with text that is not JSON
+    bool restHttp500 = false;    ///< REST gateway answers with HTTP 500 and the real body
+    bool badUtf8 = false;        ///< replies (both roads) carry bytes that are not UTF-8
+    bool refuseUpgrade = false;  ///< bridge refuses the WebSocket upgrade
+    int dropAfterFrames = 0;     ///< bridge drops the WebSocket after this many frames in
+    bool sendError = false;      ///< bridge sends an ERROR frame right after CONNECTED
+    bool noHeartBeats = false;   ///< bridge never sends heart-beats
     bool oversizeFrames = false; ///< bridge replies are padded past the frame size limit
 };
 

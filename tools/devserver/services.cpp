@@ -112,7 +112,10 @@ bool Services::isServiceAddress(const QByteArray& a) {
 ServiceReply Services::login(const QByteArray& user, const QByteArray& secret) {
     const Account* account = m_data.account(user);
     if (!account) {
-        password::burnVerifyTime();
+        // Spend the time of a real check, so a wrong name and a wrong password
+        // cannot be told apart by the time they take.
+        if (const Account* any = m_data.anyAccount())
+            password::verify(secret, any->passwordHash);
         return ServiceReply::error(ServiceReply::Denied, "Access denied");
     }
     if (!password::verify(secret, account->passwordHash))
@@ -138,8 +141,8 @@ ServiceReply Services::call(const QByteArray& a, const QByteArray& parametersTex
 
     simdjson::dom::parser parser;
     element parameters;
-    if (auto error = parser.parse(parametersText.constData(), size_t(parametersText.size()))
-                         .get(parameters))
+    if (auto error =
+            parser.parse(parametersText.constData(), size_t(parametersText.size())).get(parameters))
         return ServiceReply::error(ServiceReply::BadRequest,
                                    QByteArray("Bad JSON in the parameters: ") +
                                        simdjson::error_message(error));
@@ -180,9 +183,8 @@ ServiceReply Services::call(const QByteArray& a, const QByteArray& parametersTex
         std::vector<QByteArray> ids;
         if (!textListParameter(parameters, "metadataDefinitions", ids))
             return missing("metadataDefinitions", "a list of texts");
-        return objectsByIds(ids, [this](const QByteArray& id) {
-            return m_data.metadataDefinition(id);
-        });
+        return objectsByIds(ids,
+                            [this](const QByteArray& id) { return m_data.metadataDefinition(id); });
     }
     if (a == address::kUserGroupsByIds) {
         std::vector<QByteArray> ids;
@@ -195,8 +197,7 @@ ServiceReply Services::call(const QByteArray& a, const QByteArray& parametersTex
         if (!textParameter(parameters, "sessionId", target))
             return missing("sessionId", "a text");
         if (target != session.id)
-            return ServiceReply::error(ServiceReply::Denied,
-                                       "A session can only end itself");
+            return ServiceReply::error(ServiceReply::Denied, "A session can only end itself");
         m_sessions.close(session.id);
         return okReply(ReplyBody(R"({"status":"ok","result":{}})"));
     }

@@ -6,8 +6,7 @@
 namespace talvik::devserver {
 
 const Session& SessionStore::open(const QByteArray& login, const QByteArray& userRid,
-                                  const QByteArray& customerRid,
-                                  const QByteArray& customerName) {
+                                  const QByteArray& customerRid, const QByteArray& customerName) {
     while (m_byId.size() >= m_capacity) {
         m_byId.remove(m_order.front().id);
         m_order.pop_front();

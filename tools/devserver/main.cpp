@@ -1,0 +1,291 @@
+// talvik-devserver: a small local Talvik server for development and tests.
+
+#include "core/logger.h"
+#include "dataset.h"
+#include "generator.h"
+#include "password.h"
+#include "rest_gateway.h"
+#include "server_config.h"
+#include "services.h"
+#include "sessions.h"
+#include "stomp_bridge.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QTextStream>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace talvik::devserver;
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(g_signalPipe[1], &byte, 1);
+}
+
+/// Quits the event loop on SIGINT or SIGTERM.
+void installSignalHandlers(QCoreApplication& app) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
+        char byte;
+        [[maybe_unused]] auto read = ::read(g_signalPipe[0], &byte, 1);
+        zq::Logger::named("devserver").info("signal received, stopping");
+        app.quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+[[noreturn]] void usageError(const QCommandLineParser& parser, const QString& message) {
+    std::fprintf(stderr, "talvik-devserver: %s\n\n%s", qPrintable(message),
+                 qPrintable(parser.helpText()));
+    std::exit(2);
+}
+
+qint64 number(const QCommandLineParser& parser, const QString& name, qint64 min, qint64 max) {
+    bool ok = false;
+    const qint64 value = parser.value(name).toLongLong(&ok);
+    if (!ok || value < min || value > max)
+        usageError(parser,
+                   QStringLiteral("--%1 needs a number from %2 to %3").arg(name).arg(min).arg(max));
+    return value;
+}
+
+QString defaultDataSet() {
+    const QString beside =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/data/zelv-sample.json");
+    if (QFileInfo::exists(beside))
+        return beside;
+    return QStringLiteral(ZQ_DEVSERVER_SAMPLE_DATA);
+}
+
+/// Reads one line (the password) from standard input, without echo when it
+/// is a terminal.
+QByteArray readPasswordLine() {
+    std::string line;
+    std::getline(std::cin, line);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return QByteArray::fromStdString(line);
+}
+
+int runHashPassword(QCoreApplication& app, QStringList arguments) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "Reads a password from the first line of standard input and prints its salted "
+        "PBKDF2-SHA256 hash, for the \"password\" of an account in a data set.");
+    parser.addHelpOption();
+    parser.addOption({"iterations", "PBKDF2 iterations (default 100000).", "n",
+                      QString::number(password::kDefaultIterations)});
+    arguments.removeAt(1);
+    parser.process(arguments);
+    Q_UNUSED(app);
+    const int iterations = int(number(parser, "iterations", 1000, 10'000'000));
+    const QByteArray secret = readPasswordLine();
+    if (secret.isEmpty())
+        usageError(parser, QStringLiteral("no password on standard input"));
+    std::printf("%s\n", password::hash(secret, iterations).constData());
+    return 0;
+}
+
+int runGenerate(QStringList arguments) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "Writes a large data set for benchmarks: one customer, many users and groups, and the "
+        "account \"demo\" with the password of the sample data set (or the one read from "
+        "standard input with --password-stdin).");
+    parser.addHelpOption();
+    parser.addOption({{"o", "out"}, "The file to write.", "file"});
+    parser.addOption({"users", "Number of users (default 200000).", "n", "200000"});
+    parser.addOption({"groups", "Number of user groups (default 5000).", "n", "5000"});
+    parser.addOption({"customer", "The customer's name (default ZELV).", "name", "ZELV"});
+    parser.addOption({"seed", "Random seed (default 1).", "n", "1"});
+    parser.addOption({"password-stdin", "Read the demo account's password from standard input."});
+    arguments.removeAt(1);
+    parser.process(arguments);
+    GeneratorOptions options;
+    options.output = parser.value("out");
+    if (options.output.isEmpty())
+        usageError(parser, QStringLiteral("--out is required"));
+    options.users = number(parser, "users", 1, 100'000'000);
+    options.groups = number(parser, "groups", 0, 10'000'000);
+    options.customer = parser.value("customer");
+    options.seed = quint32(number(parser, "seed", 0, 0xffffffffLL));
+    const QByteArray secret =
+        parser.isSet("password-stdin") ? readPasswordLine() : QByteArray("zelv-demo-2024");
+    options.demoPasswordHash = password::hash(secret);
+    QElapsedTimer timer;
+    timer.start();
+    QString error;
+    if (!generateDataSet(options, &error)) {
+        std::fprintf(stderr, "talvik-devserver generate: %s: %s\n", qPrintable(options.output),
+                     qPrintable(error));
+        return 1;
+    }
+    std::fprintf(stderr,
+                 "talvik-devserver generate: wrote %s (%lld users, %lld groups) in %lld ms\n",
+                 qPrintable(options.output), options.users, options.groups, timer.elapsed());
+    return 0;
+}
+
+int runServer(QCoreApplication& app, QStringList arguments) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "A local Talvik server: the REST gateway (sign-in and service calls) and the event bus "
+        "bridge (STOMP over WebSocket at /stomp), answering from a JSON data set.\n\n"
+        "Other commands:\n"
+        "  talvik-devserver hash-password [--iterations n]   hash a password read from stdin\n"
+        "  talvik-devserver generate --out file [...]        write a large data set\n"
+        "(each has its own --help).\n\n"
+        "When ready it prints to standard output:\n"
+        "  talvik-devserver ready rest=<host>:<port> stomp=<host>:<port>\n"
+        "Log lines go to standard error.");
+    parser.addHelpOption();
+    parser.addOptions({
+        {"host", "Address to listen on (default 127.0.0.1).", "address", "127.0.0.1"},
+        {"rest-port", "REST gateway port; 0 picks a free one (default 8181).", "port", "8181"},
+        {"stomp-port", "Event bus bridge port; 0 picks a free one (default 8182).", "port", "8182"},
+        {"data", "The data-set file (default: the bundled ZELV sample).", "file"},
+        {"max-body", "Largest REST request body in bytes (default 8388608).", "bytes", "8388608"},
+        {"max-frame", "Largest incoming STOMP frame in bytes (default 1048576).", "bytes",
+         "1048576"},
+        {"max-sessions", "Open sessions kept; the least recently used goes first (default 1000).",
+         "n", "1000"},
+        {"max-connections", "Connections per road (default 256).", "n", "256"},
+        {"heart-beat",
+         "Heart-beat interval the bridge offers and asks for, in ms; 0 turns "
+         "heart-beats off (default 15000).",
+         "ms", "15000"},
+        {"idle-timeout", "Close an HTTP connection silent this long, in ms (default 120000).", "ms",
+         "120000"},
+        {"quiet", "Log warnings only, not one line per request."},
+        // Fault switches.
+        {"delay", "Fault: hold every reply (both roads) this many ms.", "ms", "0"},
+        {"rest-html", "Fault: the REST gateway answers with an HTML page."},
+        {"rest-bad-json", "Fault: the REST gateway answers with text that is not JSON."},
+        {"rest-http-500", "Fault: the REST gateway answers with HTTP 500 (the body stays valid)."},
+        {"bad-utf8", "Fault: replies (both roads) carry bytes that are not valid UTF-8."},
+        {"refuse-upgrade", "Fault: the bridge refuses every WebSocket upgrade (HTTP 403)."},
+        {"drop-after",
+         "Fault: the bridge drops the WebSocket, without a close, after n frames "
+         "from the client (heart-beats not counted).",
+         "n", "0"},
+        {"send-error", "Fault: the bridge sends an ERROR frame right after CONNECTED and keeps "
+                       "the connection."},
+        {"no-heart-beats", "Fault: the bridge negotiates heart-beats but never sends one."},
+        {"oversize-frames", "Fault: bridge replies are padded (with blanks after the JSON) past "
+                            "the --max-frame size."},
+    });
+    parser.process(arguments);
+    if (!parser.positionalArguments().isEmpty())
+        usageError(
+            parser,
+            QStringLiteral("unknown command \"%1\"").arg(parser.positionalArguments().first()));
+
+    ServerConfig config;
+    if (!config.host.setAddress(parser.value("host")))
+        usageError(parser, QStringLiteral("--host needs an IP address"));
+    config.restPort = quint16(number(parser, "rest-port", 0, 65535));
+    config.stompPort = quint16(number(parser, "stomp-port", 0, 65535));
+    config.dataSet = parser.isSet("data") ? parser.value("data") : defaultDataSet();
+    config.limits.maxBodyBytes = number(parser, "max-body", 1024, qint64(1) << 31);
+    config.limits.maxFrameBytes = number(parser, "max-frame", 1024, qint64(1) << 30);
+    config.limits.maxSessions = int(number(parser, "max-sessions", 1, 1'000'000));
+    config.limits.maxConnections = int(number(parser, "max-connections", 1, 100'000));
+    config.limits.heartBeatMs = int(number(parser, "heart-beat", 0, 3'600'000));
+    config.limits.idleTimeoutMs = int(number(parser, "idle-timeout", 100, 86'400'000));
+    Faults& faults = config.faults;
+    faults.delayMs = int(number(parser, "delay", 0, 3'600'000));
+    faults.restHtml = parser.isSet("rest-html");
+    faults.restBadJson = parser.isSet("rest-bad-json");
+    faults.restHttp500 = parser.isSet("rest-http-500");
+    faults.badUtf8 = parser.isSet("bad-utf8");
+    faults.refuseUpgrade = parser.isSet("refuse-upgrade");
+    faults.dropAfterFrames = int(number(parser, "drop-after", 0, 1'000'000'000));
+    faults.sendError = parser.isSet("send-error");
+    faults.noHeartBeats = parser.isSet("no-heart-beats");
+    faults.oversizeFrames = parser.isSet("oversize-frames");
+
+    zq::installLogPrinter(stderr);
+    zq::Logger::setRootLevel(parser.isSet("quiet") ? zq::Level::WARNING : zq::Level::INFO);
+    zq::Logger& log = zq::Logger::named("devserver");
+
+    QElapsedTimer loading;
+    loading.start();
+    DataSet data;
+    try {
+        data = DataSet::load(config.dataSet);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "talvik-devserver: %s\n", error.what());
+        return 1;
+    }
+    log.info(QStringLiteral("data set %1: %2 customers, %3 users, %4 accounts, loaded in %5 ms")
+                 .arg(config.dataSet)
+                 .arg(data.customerCount())
+                 .arg(data.userCount())
+                 .arg(data.accountCount())
+                 .arg(loading.elapsed())
+                 .toStdString());
+
+    SessionStore sessions(config.limits.maxSessions);
+    Services services(data, sessions, [](const QByteArray& line) {
+        zq::Logger::named("devserver.client").warning(line.toStdString());
+    });
+    RestGateway rest(services, config);
+    StompBridge bridge(services, config);
+    if (!rest.listen()) {
+        std::fprintf(stderr, "talvik-devserver: REST gateway cannot listen on %s:%u: %s\n",
+                     qPrintable(config.host.toString()), config.restPort,
+                     qPrintable(rest.errorString()));
+        return 1;
+    }
+    if (!bridge.listen()) {
+        std::fprintf(stderr, "talvik-devserver: event bus bridge cannot listen on %s:%u: %s\n",
+                     qPrintable(config.host.toString()), config.stompPort,
+                     qPrintable(bridge.errorString()));
+        return 1;
+    }
+    installSignalHandlers(app);
+    std::printf("talvik-devserver ready rest=%s:%u stomp=%s:%u\n",
+                qPrintable(rest.address().toString()), rest.port(),
+                qPrintable(bridge.address().toString()), bridge.port());
+    std::fflush(stdout);
+    const int code = app.exec();
+    log.info("stopped");
+    return code;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("talvik-devserver");
+    QCoreApplication::setApplicationVersion("1.0");
+    std::signal(SIGPIPE, SIG_IGN);
+    QStringList arguments = app.arguments();
+    const QString command = arguments.value(1);
+    if (command == QStringLiteral("hash-password"))
+        return runHashPassword(app, arguments);
+    if (command == QStringLiteral("generate"))
+        return runGenerate(arguments);
+    if (command == QStringLiteral("serve"))
+        arguments.removeAt(1);
+    return runServer(app, arguments);
+}

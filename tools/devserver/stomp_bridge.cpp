@@ -1,0 +1,446 @@
+#include "stomp_bridge.h"
+
+#include "core/logger.h"
+
+#include <QPointer>
+#include <QWebSocketCorsAuthenticator>
+
+namespace talvik::devserver {
+
+namespace {
+
+zq::Logger& log() {
+    return zq::Logger::named("devserver.stomp");
+}
+
+constexpr int kMaxSubscriptions = 4096;
+constexpr int kConnectTimeoutMs = 15000;
+const QByteArray kClose = "/close/";
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+StompBridge::StompBridge(Services& services, const ServerConfig& config, QObject* parent)
+    : QObject(parent), m_services(services), m_config(config),
+      m_server(QStringLiteral("talvik-devserver"), QWebSocketServer::NonSecureMode) {
+    m_server.setSupportedSubprotocols(
+        {QStringLiteral("v12.stomp"), QStringLiteral("v11.stomp"), QStringLiteral("v10.stomp")});
+    m_server.setMaxPendingConnections(64);
+    connect(&m_server, &QWebSocketServer::newConnection, this, &StompBridge::onNewConnection);
+    connect(&m_server, &QWebSocketServer::originAuthenticationRequired, this,
+            [this](QWebSocketCorsAuthenticator* authenticator) {
+                if (m_config.faults.refuseUpgrade) {
+                    log().info("upgrade refused (fault switch)");
+                    authenticator->setAllowed(false);
+                } else if (m_connections >= m_config.limits.maxConnections) {
+                    log().warning("upgrade refused: too many connections");
+                    authenticator->setAllowed(false);
+                }
+            });
+}
+
+bool StompBridge::listen() {
+    return m_server.listen(m_config.host, m_config.stompPort);
+}
+
+void StompBridge::onNewConnection() {
+    while (QWebSocket* socket = m_server.nextPendingConnection()) {
+        if (m_connections >= m_config.limits.maxConnections) {
+            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, "too many connections");
+            connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+            continue;
+        }
+        ++m_connections;
+        new StompConnection(*this, socket, m_nextConnectionId++);
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+StompConnection::StompConnection(StompBridge& bridge, QWebSocket* socket, quint64 id)
+    : QObject(&bridge), m_bridge(bridge), m_socket(socket), m_tag("ws#" + QByteArray::number(id)),
+      m_decoder(bridge.m_config.limits.maxFrameBytes) {
+    socket->setParent(this);
+    // Messages well past the frame limit are cut off by the WebSocket itself;
+    // frames up to it are read and refused with an ERROR frame.
+    const quint64 wsLimit = quint64(bridge.m_config.limits.maxFrameBytes) * 2 + 4096;
+    socket->setMaxAllowedIncomingMessageSize(wsLimit);
+    socket->setMaxAllowedIncomingFrameSize(wsLimit);
+    m_handshakeSessionId = socket->request().rawHeader("sessionId");
+
+    connect(socket, &QWebSocket::binaryMessageReceived, this, &StompConnection::onBytes);
+    connect(socket, &QWebSocket::textMessageReceived, this, &StompConnection::onText);
+    connect(socket, &QWebSocket::disconnected, this, [this] {
+        logLine("closed");
+        deleteLater();
+    });
+
+    m_connectTimer.setSingleShot(true);
+    connect(&m_connectTimer, &QTimer::timeout, this, [this] {
+        fail("No CONNECT frame within " + QByteArray::number(kConnectTimeoutMs) + " ms");
+    });
+    m_heartBeatTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_heartBeatTimer, &QTimer::timeout, this,
+            [this] { sendRaw(stomp::heartBeatBytes()); });
+    connect(&m_watchdog, &QTimer::timeout, this, &StompConnection::checkClientHeartBeat);
+    m_lastHeard.start();
+
+    const QString path = socket->requestUrl().path();
+    logLine("open " + path.toUtf8());
+    if (path != QStringLiteral("/stomp")) {
+        m_closing = true;
+        closeSocket(QWebSocketProtocol::CloseCodePolicyViolated, "unknown path");
+        return;
+    }
+    m_connectTimer.start(kConnectTimeoutMs);
+}
+
+StompConnection::~StompConnection() {
+    --m_bridge.m_connections;
+}
+
+void StompConnection::logLine(const QByteArray& text) {
+    log().info((m_tag + ' ' + text).toStdString());
+}
+
+void StompConnection::onBytes(QByteArray bytes) {
+    if (m_closing)
+        return;
+    m_lastHeard.start();
+    std::vector<stomp::Item> items;
+    try {
+        items = m_decoder.feed(std::move(bytes));
+    } catch (const stomp::FrameError& error) {
+        failDecoding(error);
+        return;
+    }
+    onItems(std::move(items));
+}
+
+void StompConnection::failDecoding(const stomp::FrameError& error) {
+    const QByteArray details = error.what();
+    fail(details.contains("larger than") ? "Frame too large" : "Malformed frame", details);
+}
+
+void StompConnection::onText(const QString& text) {
+    if (m_closing)
+        return;
+    m_lastHeard.start();
+    std::vector<stomp::Item> items;
+    try {
+        items = m_decoder.feed(text);
+    } catch (const stomp::FrameError& error) {
+        failDecoding(error);
+        return;
+    }
+    onItems(std::move(items));
+}
+
+void StompConnection::onItems(std::vector<stomp::Item> items) {
+    QPointer<StompConnection> self(this);
+    for (const stomp::Item& item : items) {
+        if (!self || m_closing)
+            return;
+        const auto* frame = std::get_if<stomp::Frame>(&item);
+        if (!frame)
+            continue; // a heart-beat: m_lastHeard is already fresh
+        handleFrame(*frame);
+        if (!self || m_closing)
+            return;
+        ++m_framesIn;
+        const int dropAfter = m_bridge.m_config.faults.dropAfterFrames;
+        if (dropAfter > 0 && m_framesIn >= dropAfter) {
+            logLine("dropped after " + QByteArray::number(m_framesIn) + " frames (fault switch)");
+            m_closing = true;
+            m_socket->abort();
+            return;
+        }
+    }
+}
+
+void StompConnection::handleFrame(const stomp::Frame& frame) {
+    const QByteArray& command = frame.command;
+    if (command == "CONNECT" || command == "STOMP") {
+        if (m_connected)
+            fail("Already connected");
+        else
+            handleConnect(frame);
+        return;
+    }
+    if (!m_connected) {
+        fail("Expected CONNECT, got " + printable(command, 32));
+        return;
+    }
+    if (command == "SUBSCRIBE") {
+        handleSubscribe(frame);
+    } else if (command == "UNSUBSCRIBE") {
+        const auto id = frame.header("id");
+        if (!id && m_version != stomp::Version::V1_0) {
+            fail("UNSUBSCRIBE without \"id\"");
+            return;
+        }
+        m_subscriptions.remove(id ? *id : frame.headerValue("destination"));
+    } else if (command == "SEND") {
+        handleSend(frame);
+        if (m_closing)
+            return;
+    } else if (command == "DISCONNECT") {
+        logLine("DISCONNECT");
+        sendReceiptIfAsked(frame);
+        m_closing = true;
+        m_heartBeatTimer.stop();
+        m_watchdog.stop();
+        closeSocket(QWebSocketProtocol::CloseCodeNormal);
+        return;
+    } else if (command == "ACK" || command == "NACK" || command == "BEGIN" || command == "COMMIT" ||
+               command == "ABORT") {
+        // Nothing to acknowledge or to roll back here.
+    } else {
+        fail("Unknown command " + printable(command, 32));
+        return;
+    }
+    sendReceiptIfAsked(frame);
+}
+
+void StompConnection::handleConnect(const stomp::Frame& frame) {
+    // Version: the highest that both sides speak; 1.0 when none is named.
+    stomp::Version version = stomp::Version::V1_0;
+    if (const auto accepted = frame.header("accept-version")) {
+        bool found = false;
+        for (const QByteArray& text : accepted->split(',')) {
+            if (const auto v = stomp::parseVersion(text.trimmed())) {
+                if (!found || *v > version)
+                    version = *v;
+                found = true;
+            }
+        }
+        if (!found) {
+            sendFrame(stomp::Frame("ERROR", {{"version", "1.0,1.1,1.2"},
+                                             {"content-type", "text/plain"},
+                                             {"message", "Supported protocol versions are "
+                                                         "1.0 1.1 1.2"}}));
+            m_closing = true;
+            closeSocket(QWebSocketProtocol::CloseCodeProtocolError, "unsupported version");
+            return;
+        }
+    }
+    m_version = version;
+    m_decoder.setVersion(version);
+
+    m_sessionId = frame.headerValue("sessionId", m_handshakeSessionId);
+    const Session* session = m_bridge.m_services.sessions().find(m_sessionId);
+    if (!session) {
+        logLine("CONNECT " + SessionStore::logTag(m_sessionId) + " refused: unknown session");
+        fail("Unknown or closed session");
+        return;
+    }
+
+    // Heart-beats: each side sends no more often than the other asked for.
+    const qint64 offer = m_bridge.m_config.limits.heartBeatMs;
+    stomp::HeartBeatSpec client;
+    if (const auto value = frame.header("heart-beat")) {
+        const auto parsed = stomp::parseHeartBeat(*value);
+        if (!parsed) {
+            fail("Malformed heart-beat header");
+            return;
+        }
+        client = *parsed;
+    }
+    const qint64 toClient = (offer == 0 || client.incoming == 0) ? 0 : qMax(offer, client.incoming);
+    const qint64 fromClient =
+        (offer == 0 || client.outgoing == 0) ? 0 : qMax(offer, client.outgoing);
+
+    m_connectTimer.stop();
+    m_connected = true;
+    sendFrame(stomp::Frame(
+        "CONNECTED", {{"version", stomp::versionText(version)},
+                      {"heart-beat", QByteArray::number(offer) + ',' + QByteArray::number(offer)},
+                      {"server", "talvik-devserver/1.0"}}));
+    logLine("CONNECTED " + SessionStore::logTag(m_sessionId) + " version " +
+            stomp::versionText(version) + ", heart-beats out " + QByteArray::number(toClient) +
+            " ms, in " + QByteArray::number(fromClient) + " ms");
+
+    if (toClient > 0 && !m_bridge.m_config.faults.noHeartBeats)
+        m_heartBeatTimer.start(int(toClient));
+    if (fromClient > 0) {
+        // Some tolerance for a late heart-beat: twice the interval.
+        m_clientSilenceLimitMs = fromClient * 2;
+        m_lastHeard.start();
+        m_watchdog.start(int(qMax<qint64>(50, fromClient / 2)));
+    }
+    if (m_bridge.m_config.faults.sendError) {
+        sendFrame(stomp::Frame(
+            "ERROR", {{"message", "Fault switch: an ERROR frame"}, {"content-type", "text/plain"}},
+            "The server was told to send this ERROR frame."));
+    }
+    sendReceiptIfAsked(frame);
+}
+
+void StompConnection::handleSubscribe(const stomp::Frame& frame) {
+    const auto destination = frame.header("destination");
+    auto id = frame.header("id");
+    if (!destination) {
+        fail("SUBSCRIBE without \"destination\"");
+        return;
+    }
+    if (!id) {
+        if (m_version != stomp::Version::V1_0) {
+            fail("SUBSCRIBE without \"id\"");
+            return;
+        }
+        id = *destination;
+    }
+    if (m_subscriptions.contains(*id)) {
+        fail("Subscription id already in use: " + printable(*id, 64));
+        return;
+    }
+    if (m_subscriptions.size() >= kMaxSubscriptions) {
+        fail("Too many subscriptions");
+        return;
+    }
+    m_subscriptions.insert(*id, *destination);
+}
+
+void StompConnection::handleSend(const stomp::Frame& frame) {
+    const auto destination = frame.header("destination");
+    if (!destination) {
+        fail("SEND without \"destination\"");
+        return;
+    }
+    if (*destination == kClose) {
+        logLine("SEND /close/");
+        return;
+    }
+    const QByteArray replyTo = frame.headerValue("reply-address");
+    const QElapsedTimer started = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    ServiceReply result = m_bridge.m_services.call(*destination, frame.body, m_sessionId);
+    logLine("SEND " + printable(*destination, 80) + ' ' + SessionStore::logTag(m_sessionId) +
+            " -> " + printable(result.outcome, 120) + ", " +
+            QByteArray::number(result.body.size()) + " bytes, " +
+            QByteArray::number(started.elapsed()) + " ms");
+    if (replyTo.isEmpty())
+        return;
+    const int delay = m_bridge.m_config.faults.delayMs;
+    if (delay > 0) {
+        QTimer::singleShot(delay, this, [this, replyTo, result] {
+            if (!m_closing)
+                reply(replyTo, result);
+        });
+    } else {
+        reply(replyTo, result);
+    }
+}
+
+void StompConnection::reply(const QByteArray& destination, const ServiceReply& result) {
+    // Exactly one MESSAGE: to the latest subscription of the reply address.
+    QByteArray subscription;
+    bool found = false;
+    for (auto it = m_subscriptions.cbegin(); it != m_subscriptions.cend(); ++it) {
+        if (it.value() == destination) {
+            subscription = it.key();
+            found = true;
+        }
+    }
+    if (!found) {
+        logLine("reply dropped: nobody subscribed to its reply address");
+        return;
+    }
+    const Faults& faults = m_bridge.m_config.faults;
+    stomp::Frame head("MESSAGE", {{"subscription", subscription},
+                                  {"message-id", QByteArray::number(m_nextMessageId++)},
+                                  {"destination", destination},
+                                  {"content-type", "application/json;charset=utf-8"}});
+    QByteArray bytes;
+    try {
+        bytes = stomp::encode(head, m_version);
+    } catch (const stomp::FrameError& error) {
+        logLine(QByteArray("reply dropped: ") + error.what());
+        return;
+    }
+    bytes.chop(2); // the blank line and the NUL: the body goes in between
+
+    const QByteArray garble =
+        faults.badUtf8 ? QByteArray("{\"garbled\":\"\xff\xfe\xc3\x28\",") : QByteArray();
+    qsizetype bodySize = result.body.size() + (garble.isEmpty() ? 0 : garble.size() - 1);
+    qsizetype padding = 0;
+    if (faults.oversizeFrames)
+        padding = qMax<qsizetype>(0, m_bridge.m_config.limits.maxFrameBytes - bodySize + 1);
+    bodySize += padding;
+
+    const QByteArray length = "content-length:" + QByteArray::number(bodySize) + "\n\n";
+    bytes.reserve(bytes.size() + length.size() + bodySize + 1);
+    bytes += length;
+    if (garble.isEmpty()) {
+        result.body.appendTo(bytes);
+    } else {
+        bytes += garble;
+        const auto& pieces = result.body.pieces();
+        for (std::size_t i = 0; i < pieces.size(); ++i)
+            bytes += i == 0 ? QByteArrayView(pieces[i]).sliced(1) : QByteArrayView(pieces[i]);
+    }
+    bytes.append(padding, ' ');
+    bytes += '\0';
+    sendRaw(bytes);
+}
+
+void StompConnection::sendFrame(const stomp::Frame& frame) {
+    try {
+        sendRaw(stomp::encode(frame, m_version));
+    } catch (const stomp::FrameError& error) {
+        logLine(QByteArray("frame not sent: ") + error.what());
+    }
+}
+
+void StompConnection::sendRaw(const QByteArray& bytes) {
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    m_socket->sendBinaryMessage(bytes);
+}
+
+void StompConnection::sendReceiptIfAsked(const stomp::Frame& frame) {
+    if (const auto receipt = frame.header("receipt"))
+        sendFrame(stomp::Frame("RECEIPT", {{"receipt-id", *receipt}}));
+}
+
+void StompConnection::fail(const QByteArray& message, const QByteArray& details) {
+    if (m_closing)
+        return;
+    logLine("ERROR " + printable(message, 120) +
+            (details.isEmpty() ? QByteArray() : ": " + printable(details, 120)));
+    stomp::Frame error("ERROR",
+                       {{"message", printable(message, 200)}, {"content-type", "text/plain"}},
+                       details.isEmpty() ? message : message + ": " + details);
+    sendFrame(error);
+    m_closing = true;
+    m_heartBeatTimer.stop();
+    m_watchdog.stop();
+    m_connectTimer.stop();
+    closeSocket(QWebSocketProtocol::CloseCodeProtocolError, "STOMP error");
+}
+
+void StompConnection::closeSocket(QWebSocketProtocol::CloseCode code, const QString& reason) {
+    m_closing = true;
+    m_heartBeatTimer.stop();
+    m_watchdog.stop();
+    m_connectTimer.stop();
+    m_socket->close(code, reason);
+    // A peer that never answers the close handshake is cut off.
+    QTimer::singleShot(5000, this, [this] { m_socket->abort(); });
+}
+
+void StompConnection::checkClientHeartBeat() {
+    if (m_clientSilenceLimitMs > 0 && m_lastHeard.elapsed() > m_clientSilenceLimitMs) {
+        logLine("dropped: no heart-beat for " + QByteArray::number(m_lastHeard.elapsed()) + " ms");
+        m_closing = true;
+        m_heartBeatTimer.stop();
+        m_watchdog.stop();
+        m_socket->abort();
+    }
+}
+
+} // namespace talvik::devserver

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "server_config.h"
+#include "services.h"
+#include "talvik_api/io/stomp/stomp_frame.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QObject>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+namespace talvik::devserver {
+
+/// The event bus bridge: STOMP 1.0 to 1.2 over a WebSocket at "/stomp".
+class StompBridge : public QObject {
+    Q_OBJECT
+public:
+    StompBridge(Services& services, const ServerConfig& config, QObject* parent = nullptr);
+
+    bool listen();
+    QString errorString() const { return m_server.errorString(); }
+    quint16 port() const { return m_server.serverPort(); }
+    QHostAddress address() const { return m_server.serverAddress(); }
+
+private:
+    friend class StompConnection;
+    void onNewConnection();
+
+    Services& m_services;
+    const ServerConfig& m_config;
+    QWebSocketServer m_server;
+    int m_connections = 0;
+    quint64 m_nextConnectionId = 1;
+};
+
+/// One WebSocket carrying one STOMP session.
+class StompConnection : public QObject {
+    Q_OBJECT
+public:
+    StompConnection(StompBridge& bridge, QWebSocket* socket, quint64 id);
+    ~StompConnection() override;
+
+private:
+    void onBytes(QByteArray bytes);
+    void onText(const QString& text);
+    void onItems(std::vector<stomp::Item> items);
+    void handleFrame(const stomp::Frame& frame);
+    void handleConnect(const stomp::Frame& frame);
+    void handleSubscribe(const stomp::Frame& frame);
+    void handleSend(const stomp::Frame& frame);
+    void reply(const QByteArray& destination, const ServiceReply& reply);
+    void sendFrame(const stomp::Frame& frame);
+    void sendRaw(const QByteArray& bytes);
+    void sendReceiptIfAsked(const stomp::Frame& frame);
+    /// Sends an ERROR frame, then closes the WebSocket.
+    void fail(const QByteArray& message, const QByteArray& details = {});
+    void failDecoding(const stomp::FrameError& error);
+    void closeSocket(QWebSocketProtocol::CloseCode code, const QString& reason = {});
+    void checkClientHeartBeat();
+    void logLine(const QByteArray& text);
+
+    StompBridge& m_bridge;
+    QWebSocket* m_socket;
+    QByteArray m_tag;
+    stomp::Decoder m_decoder;
+    stomp::Version m_version = stomp::Version::V1_2;
+    bool m_connected = false;
+    bool m_closing = false;
+    QByteArray m_handshakeSessionId;
+    QByteArray m_sessionId;
+    QHash<QByteArray, QByteArray> m_subscriptions; ///< id -> destination
+    quint64 m_nextMessageId = 1;
+    int m_framesIn = 0;
+
+    QTimer m_connectTimer;   ///< CONNECT must come soon after the upgrade
+    QTimer m_heartBeatTimer; ///< sends heart-beats
+    QTimer m_watchdog;       ///< checks that the client is not silent
+    QElapsedTimer m_lastHeard;
+    qint64 m_clientSilenceLimitMs = 0;
+};
+
+} // namespace talvik::devserver
