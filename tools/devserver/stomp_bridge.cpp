@@ -129,7 +129,7 @@ void StompConnection::onText(const QString& text) {
     m_lastHeard.start();
     std::vector<stomp::Item> items;
     try {
-        items = m_decoder.feed(text);
+        items = m_decoder.feedText(text);
     } catch (const stomp::FrameError& error) {
         failDecoding(error);
         return;
