@@ -74,6 +74,10 @@ void appendUtf8(std::string& out, char32_t cp) {
 }
 
 char32_t lower(char32_t cp) {
+    // Qt leaves the one character with a longer full lower-case form alone;
+    // its simple mapping is a plain "i".
+    if (cp == 0x130)
+        return U'i';
     return QChar::toLower(cp);
 }
 

@@ -133,7 +133,8 @@ std::string ZQTracerMixin::qualifiedName(std::string_view f) {
     while (start <= plain.size()) {
         auto end = plain.find("::", start);
         std::string part = plain.substr(start, end == std::string::npos ? end : end - start);
-        if (!part.empty() && part.front() != '(') // "(anonymous namespace)"
+        // "(anonymous namespace)" or "{anonymous}" names no class
+        if (!part.empty() && part.front() != '(' && part.front() != '{')
             parts.push_back(std::move(part));
         if (end == std::string::npos)
             break;

@@ -1,0 +1,179 @@
+#include "core/logger.h"
+#include "core/service_registry.h"
+
+#include <QDateTime>
+#include <QtTest>
+#include <cstdio>
+
+namespace {
+
+std::chrono::system_clock::time_point localTime(int y, int mo, int d, int h, int mi, int s, int ms,
+                                                int us) {
+    QDateTime t(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::LocalTime);
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(t.toMSecsSinceEpoch())) +
+           std::chrono::microseconds(us);
+}
+
+struct Records {
+    std::vector<zq::LogRecord> list;
+    zq::Logger::ListenerId id;
+    Records() : id(zq::Logger::onRecord([this](const zq::LogRecord& r) { list.push_back(r); })) {}
+    ~Records() { zq::Logger::removeListener(id); }
+};
+
+struct Shape {
+    virtual ~Shape() = default;
+};
+struct Circle : Shape {};
+
+} // namespace
+
+class TestLogger : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup() {
+        zq::Logger::setRootLevel(zq::Level::INFO);
+        zq::ServiceRegistry::instance().resetForTesting();
+    }
+
+    void formatLogLine_data() {
+        QTest::addColumn<int>("millis");
+        QTest::addColumn<int>("micros");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("with microseconds")
+            << 123 << 456 << "WARNING: 2024-03-05 07:08:09.123456: VertxEventBus:lost it";
+        QTest::newRow("microseconds zero")
+            << 123 << 0 << "WARNING: 2024-03-05 07:08:09.123: VertxEventBus:lost it";
+        QTest::newRow("only microseconds")
+            << 0 << 7 << "WARNING: 2024-03-05 07:08:09.000007: VertxEventBus:lost it";
+        QTest::newRow("whole second")
+            << 0 << 0 << "WARNING: 2024-03-05 07:08:09.000: VertxEventBus:lost it";
+    }
+    void formatLogLine() {
+        QFETCH(int, millis);
+        QFETCH(int, micros);
+        QFETCH(QString, line);
+        zq::LogRecord record{zq::Level::WARNING,
+                             "lost it",
+                             "VertxEventBus",
+                             localTime(2024, 3, 5, 7, 8, 9, millis, micros),
+                             "",
+                             ""};
+        QCOMPARE(QString::fromStdString(zq::formatLogLine(record)), line);
+    }
+
+    void formatKeepsTheMessageAsItIs() {
+        zq::LogRecord record{zq::Level::SEVERE,
+                             " a: b\n c",
+                             "a.b",
+                             localTime(1999, 12, 31, 23, 59, 59, 999, 999),
+                             "",
+                             ""};
+        QCOMPARE(zq::formatLogLine(record),
+                 std::string("SEVERE: 1999-12-31 23:59:59.999999: a.b: a: b\n c"));
+    }
+
+    void rootLevelFilters() {
+        zq::Logger::setRootLevel(zq::Level::WARNING);
+        Records records;
+        auto& logger = zq::Logger::named("VertxEventBus");
+        logger.info("dropped");
+        logger.finest("dropped");
+        logger.warning("kept");
+        logger.severe("also kept", "the failure");
+        QVERIFY(!logger.isLoggable(zq::Level::INFO));
+        QVERIFY(logger.isLoggable(zq::Level::WARNING));
+        QCOMPARE(records.list.size(), 2u);
+        QCOMPARE(records.list[0].message, std::string("kept"));
+        QCOMPARE(records.list[0].level, zq::Level::WARNING);
+        QCOMPARE(records.list[0].loggerName, std::string("VertxEventBus"));
+        QCOMPARE(records.list[1].error, std::string("the failure"));
+    }
+
+    void namedLoggersAreSharedAndDotted() {
+        auto& child = zq::Logger::named("Parent.child");
+        QCOMPARE(&child, &zq::Logger::named("Parent.child"));
+        QCOMPARE(child.name(), std::string("child"));
+        QCOMPARE(child.fullName(), std::string("Parent.child"));
+        QCOMPARE(zq::Logger::named("Parent").fullName(), std::string("Parent"));
+    }
+
+    void listenersRunInSubscriptionOrder() {
+        QStringList calls;
+        zq::Logger::ListenerId second = 0;
+        auto first = zq::Logger::onRecord([&](const zq::LogRecord&) { calls << "first"; });
+        second = zq::Logger::onRecord([&](const zq::LogRecord& r) {
+            calls << "second";
+            if (r.message == "stop")
+                zq::Logger::removeListener(second);
+        });
+        auto third = zq::Logger::onRecord([&](const zq::LogRecord&) { calls << "third"; });
+        auto& logger = zq::Logger::named("order");
+        logger.warning("stop");
+        logger.warning("again");
+        zq::Logger::removeListener(first);
+        zq::Logger::removeListener(third);
+        logger.warning("nobody");
+        QCOMPARE(calls, (QStringList{"first", "second", "third", "first", "third"}));
+    }
+
+    void printerWritesWarningLinesOnly() {
+        std::FILE* stream = std::tmpfile();
+        QVERIFY(stream);
+        zq::Logger::setRootLevel(zq::Level::ALL);
+        zq::installLogPrinter(stream);
+        QCOMPARE(zq::Logger::rootLevel(), zq::Level::WARNING);
+        zq::Logger::named("VertxEventBus").info("not printed");
+        zq::Logger::named("VertxEventBus").warning("double subscription");
+        zq::Logger::named("JsonObjectV2").severe("bad JSON");
+        zq::installLogPrinter(stream); // a second call adds no second listener
+        zq::Logger::named("this").warning("once");
+        std::rewind(stream);
+        QStringList lines;
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, stream))
+            lines << QString::fromUtf8(buffer);
+        std::fclose(stream);
+        QCOMPARE(lines.size(), 3);
+        QRegularExpression form(
+            R"(^(\w+): \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}(\d{3})?: ([^:]+):(.*)\n$)");
+        const QStringList expected{"WARNING|VertxEventBus|double subscription",
+                                   "SEVERE|JsonObjectV2|bad JSON", "WARNING|this|once"};
+        for (int i = 0; i < lines.size(); ++i) {
+            auto match = form.match(lines[i]);
+            QVERIFY2(match.hasMatch(), qPrintable(lines[i]));
+            QCOMPARE(match.captured(1) + "|" + match.captured(3) + "|" + match.captured(4),
+                     expected[i]);
+        }
+    }
+
+    void registryRefusesASecondRegistration() {
+        auto& registry = zq::ServiceRegistry::instance();
+        auto circle = std::make_shared<Circle>();
+        registry.registerSingleton<Shape>(circle);
+        QCOMPARE(registry.get<Shape>().get(), circle.get());
+        try {
+            registry.registerSingleton<Shape>(std::make_shared<Circle>());
+            QFAIL("a second registration was taken");
+        } catch (const zq::AlreadyRegisteredError& error) {
+            QVERIFY2(QByteArray(error.what()).contains("Shape"), error.what());
+        }
+        QCOMPARE(registry.get<Shape>().get(), circle.get()); // the first one stays
+        registry.registerSingleton<Circle>(circle);          // another type is another entry
+        QVERIFY(registry.isRegistered<Circle>());
+    }
+
+    void registryRefusesAnUnknownType() {
+        auto& registry = zq::ServiceRegistry::instance();
+        QVERIFY(!registry.isRegistered<Shape>());
+        try {
+            registry.get<Shape>();
+            QFAIL("an unregistered type was found");
+        } catch (const zq::NotRegisteredError& error) {
+            QVERIFY2(QByteArray(error.what()).contains("Shape"), error.what());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLogger)
+#include "tst_logger.moc"
