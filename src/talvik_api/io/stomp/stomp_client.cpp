@@ -2,10 +2,8 @@
 
 #include "core/logger.h"
 #include "core/scheduler.h"
+#include "talvik_api/io/stomp/web_socket.h"
 
-#include <QNetworkRequest>
-#include <QWebSocket>
-#include <QWebSocketHandshakeOptions>
 #include <map>
 #include <optional>
 
@@ -38,8 +36,8 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
 
     bool destroyed = false;
     bool active = false;
-    QWebSocket* socket = nullptr; ///< the current WebSocket, deleted later
-    quint64 generation = 0;       ///< counts WebSockets, so stale events are ignored
+    WebSocket* socket = nullptr; ///< the current WebSocket, deleted later
+    quint64 generation = 0;      ///< counts WebSockets, so stale events are ignored
     bool socketOpen = false;
     bool stompConnected = false;
     bool hadSession = false; ///< a session came up on the current WebSocket
@@ -102,12 +100,9 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
                 return;
         }
         const quint64 gen = ++generation;
-        socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest);
-        // One frame may be as large as the frame limit; leave room for the
-        // WebSocket's own framing.
-        const auto limit = quint64(cfg.maxFrameSize) + 1024;
-        socket->setMaxAllowedIncomingMessageSize(limit);
-        socket->setMaxAllowedIncomingFrameSize(limit);
+        // One WebSocket message may hold a whole frame plus some heart-beats.
+        socket = new WebSocket(
+            {cfg.subprotocols, cfg.handshakeHeaders, qint64(cfg.maxFrameSize) + 1024});
         socketOpen = false;
         decoder = Decoder(cfg.maxFrameSize);
         std::weak_ptr<Impl> weak = weak_from_this();
@@ -118,35 +113,19 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
                     fn(*self, gen, std::forward<decltype(args)>(args)...);
             };
         };
-        QObject::connect(socket, &QWebSocket::connected, socket,
-                         guarded([](Impl& self, quint64 g) { self.onOpened(g); }));
-        QObject::connect(socket, &QWebSocket::disconnected, socket,
-                         guarded([](Impl& self, quint64 g) { self.onSocketClosed(g); }));
-        QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error),
-                         socket, guarded([](Impl& self, quint64 g, QAbstractSocket::SocketError e) {
-                             self.onSocketError(g, e);
-                         }));
-        QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
-                         guarded([](Impl& self, quint64 g, const QString& text) {
-                             self.onData(g, text.toUtf8());
-                         }));
-        QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
-                         guarded([](Impl& self, quint64 g, const QByteArray& bytes) {
-                             self.onData(g, QByteArray(bytes));
-                         }));
-
-        QNetworkRequest request(cfg.url);
-        for (const auto& [name, value] : cfg.handshakeHeaders)
-            request.setRawHeader(name, value);
-        QWebSocketHandshakeOptions options;
-        options.setSubprotocols(cfg.subprotocols);
+        socket->onOpen = guarded([](Impl& self, quint64 g) { self.onOpened(g); });
+        socket->onData = guarded([](Impl& self, quint64 g, QByteArray&& bytes, bool) {
+            self.onData(g, std::move(bytes));
+        });
+        socket->onEnded =
+            guarded([](Impl& self, quint64 g, const WebSocket::End& end) { self.onEnded(g, end); });
         openTimer = later(cfg.connectionTimeout, [gen](Impl& self) {
             self.openTimer = 0;
             if (self.still(gen) && !self.socketOpen)
                 self.onOpenTimeout(gen);
         });
         debug(QStringLiteral("Opening WebSocket to %1").arg(cfg.url.toString()));
-        socket->open(request, options);
+        socket->open(cfg.url);
     }
 
     void onOpenTimeout(quint64 gen) {
@@ -199,7 +178,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         } catch (const FrameError& e) {
             logger().warning(std::string("Malformed STOMP frame, closing: ") + e.what());
             debug(QStringLiteral("Malformed STOMP frame: ") + QString::fromUtf8(e.what()));
-            endSocket(gen, QWebSocketProtocol::CloseCodeProtocolError);
+            endSocket(gen, 1002);
             return;
         }
         for (auto& item : items) {
@@ -300,25 +279,17 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
 
     // --- closing -----------------------------------------------------------
 
-    void onSocketError(quint64 gen, QAbstractSocket::SocketError code) {
+    void onEnded(quint64 gen, const WebSocket::End& end) {
         auto keep = shared_from_this();
-        // The peer closing an open WebSocket is a close, not a failure.
-        if (socketOpen && code == QAbstractSocket::RemoteHostClosedError) {
-            debug(QStringLiteral("WebSocket closed by the server"));
-            endSocket(gen, std::nullopt);
+        if (!end.failed) {
+            endSocket(gen, end.code, end.reason);
             return;
         }
-        const QString message = socket->errorString();
-        logger().fine("WebSocket error: " + message.toStdString());
+        logger().fine("WebSocket error: " + end.message.toStdString());
         if (cfg.onWebSocketError)
-            cfg.onWebSocketError({code, message});
+            cfg.onWebSocketError({end.error, end.message});
         if (still(gen))
-            endSocket(gen);
-    }
-
-    void onSocketClosed(quint64 gen) {
-        auto keep = shared_from_this();
-        endSocket(gen, std::nullopt);
+            endSocket(gen, end.code);
     }
 
     /// Starts a close handshake; ends the WebSocket for good if it does not finish soon.
@@ -327,7 +298,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
             endSocket(gen);
             return;
         }
-        socket->close(QWebSocketProtocol::CloseCodeNormal);
+        socket->close(1000);
         if (!still(gen))
             return;
         cancel(closeTimer);
@@ -338,22 +309,16 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    /// Drops the current WebSocket, reports its end and schedules a reconnect
-    /// while active. `code` overrides the close code for connections that we
-    /// cut ourselves or that broke.
-    void endSocket(quint64 gen, std::optional<int> code = CloseAbnormal) {
+    /// Drops the current WebSocket, reports its end and schedules a reconnect while active.
+    void endSocket(quint64 gen, int code = CloseAbnormal, const QString& reason = {}) {
         if (!still(gen))
             return;
-        QWebSocket* old = socket;
+        WebSocket* old = socket;
         socket = nullptr;
         CloseInfo info;
         info.hadSession = hadSession;
-        if (code || !socketOpen) {
-            info.code = code.value_or(CloseAbnormal);
-        } else {
-            info.code = int(old->closeCode());
-            info.reason = old->closeReason();
-        }
+        info.code = code;
+        info.reason = reason;
         dropSocket(old);
         stopSessionTimers();
         cancel(openTimer);
@@ -372,8 +337,8 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
-    static void dropSocket(QWebSocket* old) {
-        QObject::disconnect(old, nullptr, nullptr, nullptr);
+    /// Its callbacks may be running: they are guarded, and it is deleted later.
+    static void dropSocket(WebSocket* old) {
         old->abort();
         old->deleteLater();
     }
@@ -389,9 +354,9 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         if (!socket || !socketOpen)
             return;
         if (cfg.binaryFrames)
-            socket->sendBinaryMessage(bytes);
+            socket->sendBinary(bytes);
         else
-            socket->sendTextMessage(QString::fromUtf8(bytes));
+            socket->sendText(bytes);
     }
 
     bool live() const {
@@ -416,7 +381,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         cancel(closeTimer);
         stopSessionTimers();
         if (socket) {
-            QWebSocket* old = socket;
+            WebSocket* old = socket;
             socket = nullptr;
             dropSocket(old);
         }

@@ -1,7 +1,8 @@
 #pragma once
 
-// A STOMP 1.2 client over QWebSocket (versions 1.0 and 1.1 are accepted
-// from the server too).
+// A STOMP 1.2 client over a WebSocket (versions 1.0 and 1.1 are accepted
+// from the server too). The WebSocket is our own small one (web_socket.h),
+// which passes large UTF-8 messages through as bytes.
 //
 // Life of a client:
 //   StompConfig cfg;                       // URL, headers, callbacks, timings

@@ -1,0 +1,94 @@
+#pragma once
+
+// A small client WebSocket (RFC 6455) over QTcpSocket or QSslSocket.
+//
+// QWebSocket of Qt 6.4 decodes each frame of a text message as UTF-8 on its
+// own and closes the connection (1007) when a multi-byte character straddles
+// two frames, which servers produce when they split a large message. It also
+// hands text over only as a whole QString. This one delivers message payload
+// as raw bytes as they arrive, so large UTF-8 messages stay bytes, and it
+// checks nothing in them: the STOMP layer decides what the bytes mean.
+
+#include "talvik_api/io/stomp/stomp_frame.h"
+
+#include <QAbstractSocket>
+#include <QObject>
+#include <QStringList>
+#include <QUrl>
+#include <functional>
+
+namespace talvik::stomp {
+
+class WebSocket : public QObject {
+public:
+    struct Options {
+        QStringList subprotocols;  ///< offered in the handshake, in order
+        Headers headers;           ///< extra HTTP headers of the handshake
+        qint64 maxMessageSize = 0; ///< largest incoming message in bytes (0: no limit)
+    };
+
+    /// How the connection ended; reported once.
+    struct End {
+        bool failed = false; ///< it never opened, or broke in a way other than a close
+        QAbstractSocket::SocketError error = QAbstractSocket::UnknownSocketError;
+        QString message; ///< what went wrong, when failed
+        int code = 1006; ///< close code (1006: no close frame)
+        QString reason;  ///< reason of the close frame
+        bool wasOpen = false;
+    };
+
+    explicit WebSocket(Options options, QObject* parent = nullptr);
+    ~WebSocket() override;
+
+    /// Connects to a ws:// or wss:// URL and performs the opening handshake.
+    void open(const QUrl& url);
+    bool isOpen() const { return m_state == State::Open; }
+    /// The subprotocol the server picked, or empty.
+    QString subprotocol() const { return m_subprotocol; }
+
+    /// Sends one unfragmented text (UTF-8) or binary message; ignored unless open.
+    void sendText(QByteArrayView utf8);
+    void sendBinary(QByteArrayView bytes);
+    /// Starts the closing handshake; onEnded follows when the server has answered
+    /// and the connection is down.
+    void close(int code = 1000, const QByteArray& reason = {});
+    /// Drops the connection at once, without a callback.
+    void abort();
+
+    std::function<void()> onOpen;
+    /// Payload bytes of a data message, as they arrive (a message may come in
+    /// several calls); `text` tells a text message from a binary one.
+    std::function<void(QByteArray&& bytes, bool text)> onData;
+    std::function<void(const End&)> onEnded;
+
+private:
+    enum class State { Idle, Connecting, Handshake, Open, Closing, Closed };
+
+    void sendHandshake();
+    void onReadyRead();
+    bool readHandshake();
+    bool readFrames();
+    void handleControl(int opcode, const QByteArray& payload);
+    void writeFrame(int opcode, QByteArrayView payload);
+    void fail(QAbstractSocket::SocketError error, const QString& message, int closeCode);
+    void finish(End end);
+
+    Options m_options;
+    QUrl m_url;
+    QAbstractSocket* m_socket = nullptr;
+    State m_state = State::Idle;
+    QByteArray m_key;
+    QByteArray m_in;
+    QString m_subprotocol;
+    // Frame reader.
+    qint64 m_frameRemaining = 0; ///< payload bytes of the current data frame still to come
+    bool m_frameFinal = false;
+    int m_messageOpcode = -1; ///< 1 or 2 while a data message is in progress
+    bool m_messageText = false;
+    qint64 m_messageSize = 0;
+    bool m_closeSent = false;
+    int m_closeCode = 1006;
+    QString m_closeReason;
+};
+
+} // namespace talvik::stomp
