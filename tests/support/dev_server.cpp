@@ -3,9 +3,15 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTimer>
 
 namespace zq::test {
 
@@ -104,6 +110,33 @@ QUrl DevServer::restUrl() const {
 
 QUrl DevServer::socketUrl() const {
     return QUrl(QStringLiteral("ws://127.0.0.1:%1/stomp").arg(m_stompPort));
+}
+
+QByteArray DevServer::encodeCredential(const QString& text) {
+    // encodeURIComponent keeps letters, digits and - _ . ! ~ * ' ( ).
+    return text.toUtf8().toPercentEncoding("!~*'()").toBase64();
+}
+
+QByteArray DevServer::signIn(const QString& user, const QString& password) {
+    QNetworkAccessManager manager;
+    const QUrl url(restUrl().toString() + QStringLiteral("/authentication/login/") +
+                   QString::fromLatin1(encodeCredential(user)) + QLatin1Char('/') +
+                   QString::fromLatin1(encodeCredential(password)));
+    QNetworkReply* reply = manager.get(QNetworkRequest(url));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    loop.exec();
+    if (!reply->isFinished()) {
+        reply->abort();
+        delete reply;
+        return {};
+    }
+    const QJsonObject body = QJsonDocument::fromJson(reply->readAll()).object();
+    delete reply;
+    if (body.value("status").toString() != QStringLiteral("ok"))
+        return {};
+    return body.value("result").toObject().value("sessionId").toString().toUtf8();
 }
 
 QByteArray DevServer::log() {

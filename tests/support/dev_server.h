@@ -59,6 +59,16 @@ public:
     /// "ws://127.0.0.1:<stomp port>/stomp".
     QUrl socketUrl() const;
 
+    /// Signs in over the REST gateway as the client does and returns the new
+    /// session identifier; empty when the sign-in fails or takes over 10 s.
+    /// Runs a local event loop while it waits.
+    QByteArray signIn(const QString& user = QString::fromUtf8(kDemoUser),
+                      const QString& password = QString::fromUtf8(kDemoPassword));
+
+    /// A credential in the form the sign-in path carries: Base64 of the
+    /// percent-encoded (as a URI component) UTF-8 text.
+    static QByteArray encodeCredential(const QString& text);
+
     /// Everything the server has written to its log (stderr) so far.
     QByteArray log();
 
