@@ -1,0 +1,369 @@
+// The request dispatch over both roads, and the typed service operations:
+// which road a request takes, what goes on the wire, and how each kind of
+// reply completes or fails the operation.
+
+#include "bus_test_env.h"
+#include "talvik_api/api/talvik.h"
+#include "talvik_api/api/vertx_request.h"
+#include "talvik_api/exceptions/request_errors.h"
+
+#include <QtTest>
+
+using namespace talvik;
+using bustest::Env;
+using bustest::FakeHttpServer;
+using bustest::FakeTransport;
+
+namespace {
+
+zq::JsonObjectV2 obj(const char* text) {
+    return zq::JsonObjectV2::fromJsonString(std::string_view(text));
+}
+
+/// Registry, a fake HTTP server as the REST gateway and an open event bus
+/// client over a recording transport.
+struct Fixture {
+    Env env;
+    FakeHttpServer http;
+    std::shared_ptr<FakeTransport> bus = std::make_shared<FakeTransport>();
+
+    Fixture() {
+        env.config->rest = http.url();
+        env.signIn();
+        zq::ServiceRegistry::instance().registerSingleton<VertxEventBus>(bus);
+        bus->connect("s1");
+        bus->sessionUp();
+    }
+
+    /// Answers the latest request sent over the event bus with `body`.
+    void replyOverBus(const zq::JsonObjectV2& body) {
+        zq::JsonObjectV2 message;
+        message.set("address", obj(bus->sent.back().c_str()).getString("replyAddress"));
+        message.set("body", body);
+        bus->ON_Message(message);
+    }
+};
+
+CustomerPersisterGetCustomerByNameParameters zelv() {
+    CustomerPersisterGetCustomerByNameParameters p;
+    p.setName("ZELV");
+    return p;
+}
+
+} // namespace
+
+class TestRequestDispatch : public QObject {
+    Q_OBJECT
+
+private slots:
+    void roadFollowsTheSwitches_data() {
+        QTest::addColumn<bool>("useRestApi");
+        QTest::addColumn<bool>("forceRest");
+        QTest::addColumn<bool>("overRest");
+        QTest::newRow("event bus") << false << false << false;
+        QTest::newRow("REST mode") << true << false << true;
+        QTest::newRow("forced") << false << true << true;
+        QTest::newRow("forced in REST mode") << true << true << true;
+    }
+    void roadFollowsTheSwitches() {
+        QFETCH(bool, useRestApi);
+        QFETCH(bool, forceRest);
+        QFETCH(bool, overRest);
+        Fixture f;
+        f.env.config->restMode = useRestApi;
+        const auto sentBefore = f.bus->sent.size();
+        auto run =
+            bustest::start(vertxRequest("zq.customer.persister.get.customer.by.name", zelv(),
+                                        CustomerPersisterGetCustomerByNameResult(), forceRest));
+        if (!overRest) {
+            QCOMPARE(f.bus->sent.size(), sentBefore + 1);
+            f.replyOverBus(obj(R"({"status":"ok","result":{"@rid":"r12"}})"));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
+        QVERIFY2(!run->error, run->errorText().c_str());
+        QCOMPARE(f.http.requests.size(), size_t(overRest ? 1 : 0));
+        if (overRest)
+            QCOMPARE(f.bus->sent.size(), sentBefore);
+        else
+            QCOMPARE(run->value->recordId(), std::string("r12"));
+    }
+
+    void restWireFormat() {
+        Fixture f;
+        f.env.config->restMode = true;
+        auto run =
+            bustest::start(Talvik::singleton()->CustomerPersister().GetCustomerByName(zelv()));
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
+        QCOMPARE(f.http.requests.size(), size_t(1));
+        const QByteArray request = f.http.requests[0];
+        QVERIFY2(request.startsWith("POST /rest/s1 HTTP/1.1\r\n"), request.constData());
+        QVERIFY(request.contains(
+            "\r\nContent-Type: application/x-www-form-urlencoded; charset=utf-8\r\n"));
+        QVERIFY(request.endsWith("\r\n\r\naddress=zq.customer.persister.get.customer.by.name&data="
+                                 "base64%3AeyJuYW1lIjoiWkVMViJ9"));
+    }
+
+    void emptySessionIdEndsTheUrlInRest() {
+        Fixture f;
+        f.env.user->setSessionId("");
+        auto run = bustest::start(
+            vertxRequest("a", zelv(), CustomerPersisterGetCustomerByNameResult(), true));
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
+        QVERIFY(f.http.requests.at(0).startsWith("POST /rest/ HTTP/1.1\r\n"));
+    }
+
+    void replies_data() {
+        QTest::addColumn<bool>("overRest");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("outcome"); // "ok", "error", "missing result", "type"
+        QTest::addColumn<QByteArray>("json"); // result json, or the ErrorResult's json
+        for (bool rest : {false, true}) {
+            const char* road = rest ? "REST: " : "bus: ";
+            auto row = [&](const char* name) -> QTestData& {
+                return QTest::newRow((QByteArray(road) + name).constData()) << rest;
+            };
+            row("ok") << QByteArray(R"({"status":"ok","result":{"@rid":"r1"}})") << "ok"
+                      << QByteArray(R"({"@rid":"r1"})");
+            row("error") << QByteArray(R"({"status":"error","message":"x"})") << "error"
+                         << QByteArray(R"({"status":"error","message":"x"})");
+            row("upper-case OK") << QByteArray(R"({"status":"OK","result":{}})") << "error"
+                                 << QByteArray(R"({"status":"OK","result":{}})");
+            row("space before ok") << QByteArray(R"({"status":" ok","result":{}})") << "error"
+                                   << QByteArray(R"({"status":" ok","result":{}})");
+            row("status not a text")
+                << QByteArray(R"({"status":1})") << "error" << QByteArray(R"({"status":1})");
+            row("no status") << QByteArray(R"({"result":{}})") << "error"
+                             << QByteArray(R"({"result":{}})");
+            row("ok without result")
+                << QByteArray(R"({"status":"ok"})") << "missing result" << QByteArray();
+            row("ok with a list as result") << QByteArray(R"({"status":"ok","result":[1]})")
+                                            << "missing result" << QByteArray();
+        }
+        QTest::newRow("REST: not JSON")
+            << true << QByteArray("<html>oops</html>") << "error" << QByteArray("{}");
+        QTest::newRow("REST: empty body") << true << QByteArray() << "error" << QByteArray("{}");
+        QTest::newRow("REST: a JSON array")
+            << true << QByteArray("[1,2]") << "type" << QByteArray();
+        QTest::newRow("REST: a single value") << true << QByteArray("5") << "type" << QByteArray();
+    }
+    void replies() {
+        QFETCH(bool, overRest);
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, outcome);
+        QFETCH(QByteArray, json);
+        Fixture f;
+        f.http.body = reply;
+        f.http.contentType = "text/html; charset=utf-8";
+        CustomerPersisterGetCustomerByNameResult result;
+        auto run = bustest::start(vertxRequest("zq.c", zelv(), result, overRest));
+        if (!overRest)
+            f.replyOverBus(obj(reply.constData()));
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
+        if (outcome == "ok") {
+            QVERIFY2(!run->error, run->errorText().c_str());
+            QVERIFY(run->value->json.isSameInstance(result.json)); // the caller's own object
+            QCOMPARE(QByteArray::fromStdString(result.json.toString()), json);
+        } else if (outcome == "error") {
+            QVERIFY2(run->failedWith<ErrorResult>(), run->errorText().c_str());
+            try {
+                std::rethrow_exception(run->error);
+            } catch (const ErrorResult& e) {
+                QCOMPARE(QByteArray::fromStdString(e.json.toString()), json);
+            }
+        } else if (outcome == "missing result") {
+            QVERIFY2(run->failedWith<MissingResultError>(), run->errorText().c_str());
+            QCOMPARE(result.json.toString(), std::string("{}"));
+        } else {
+            QVERIFY2(run->failedWith<zq::JsonTypeError>(), run->errorText().c_str());
+        }
+    }
+
+    void http500WithAnOkBodyIsSuccess() {
+        Fixture f;
+        f.http.status = 500;
+        f.http.body = R"({"status":"ok","result":{"a":1}})";
+        auto run = bustest::start(
+            vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true));
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
+        QVERIFY2(!run->error, run->errorText().c_str());
+        QCOMPARE(run->value->json.getInteger("a"), 1);
+    }
+
+    void htmlPageLogsTwoSevereRecords() {
+        Fixture f;
+        bustest::LogCapture log("JsonObjectV2");
+        f.http.contentType = "text/html";
+        f.http.body = "<html>Bad gateway</html>";
+        auto run = bustest::start(
+            vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true));
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
+        QVERIFY(run->failedWith<ErrorResult>());
+        const auto severe = log.messages(zq::Level::SEVERE);
+        QCOMPARE(severe.size(), size_t(2));
+        QCOMPARE(severe[1], std::string("JSON: <html>Bad gateway</html>"));
+    }
+
+    void refusedConnectionFailsTheRequest() {
+        Fixture f;
+        f.env.config->rest = "http://127.0.0.1:1";
+        auto run = bustest::start(
+            vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true));
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
+        QVERIFY(run->failedWith<zq::Error>());
+        QVERIFY(!run->failedWith<ErrorResult>());
+        QVERIFY2(run->errorText().find("/rest/") == std::string::npos,
+                 run->errorText().c_str()); // no session in it
+    }
+
+    void missingBodyOverTheBus() {
+        Fixture f;
+        bustest::LogCapture log("Talvik");
+        UserPersisterGetUsersParameters p;
+        auto run = bustest::start(Talvik::singleton()->UserPersister().GetUsers(p));
+        zq::JsonObjectV2 message;
+        message.set("address", obj(f.bus->sent.back().c_str()).getString("replyAddress"));
+        f.bus->ON_Message(message);
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
+        QVERIFY(run->failedWith<ErrorResult>());
+        QCOMPARE(log.messages(zq::Level::SEVERE),
+                 (std::vector<std::string>{
+                     "error: zq.user.persister.get.users resulted in a NULL response",
+                     "param: Instance of 'UserPersisterGetUsersParameters'"}));
+    }
+
+    void requestsNotSentOrAbandonedFail() {
+        Fixture f;
+        auto before = bustest::start(
+            vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), false));
+        f.bus->disconnect();
+        auto after = bustest::start(
+            vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), false));
+        QTRY_VERIFY_WITH_TIMEOUT(before->done && after->done, 5000);
+        QVERIFY2(before->failedWith<RequestAbandonedError>(), before->errorText().c_str());
+        QVERIFY2(after->failedWith<RequestNotSentError>(), after->errorText().c_str());
+    }
+
+    void operations_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QByteArray>("json");
+        QTest::newRow("customer") << "customer"
+                                  << "zq.customer.persister.get.customer.by.name"
+                                  << QByteArray(R"({"name":"ZELV"})");
+        QTest::newRow("users") << "users"
+                               << "zq.user.persister.get.users"
+                               << QByteArray(R"({"customer":"c","_lazy":false})");
+        QTest::newRow("metadata")
+            << "metadata"
+            << "zq.metadata.definition.persister.get.metadatadefinitions.by.ids"
+            << QByteArray(R"({"metadataDefinitions":[]})");
+        QTest::newRow("groups") << "groups"
+                                << "zq.user.group.persister.get.user.groups.by.ids"
+                                << QByteArray(R"({"userGroups":["g1","g2"]})");
+        QTest::newRow("logout") << "logout"
+                                << "zq.authentication.logout" << QByteArray(R"({"sessionId":""})");
+    }
+    void operations() {
+        QFETCH(QString, operation);
+        QFETCH(QString, address);
+        QFETCH(QByteArray, json);
+        Fixture f;
+        auto talvik = Talvik::singleton();
+        std::shared_ptr<bustest::Run<bool>> run;
+        auto done = [](auto task) -> QCoro::Task<bool> {
+            co_await std::move(task);
+            co_return true;
+        };
+        if (operation == "customer") {
+            run = bustest::start(done(talvik->CustomerPersister().GetCustomerByName(zelv())));
+        } else if (operation == "users") {
+            UserPersisterGetUsersParameters p;
+            p.setCustomer("c");
+            p.setLazy(false);
+            run = bustest::start(done(talvik->UserPersister().GetUsers(p)));
+        } else if (operation == "metadata") {
+            MetadataDefinitionPersisterGetMetadataDefinitionsByIdsParameters p;
+            p.setMetadataDefinitions({});
+            run = bustest::start(
+                done(talvik->MetadataDefinitionPersister().GetMetadataDefinitionsByIds(p)));
+        } else if (operation == "groups") {
+            UserGroupPersisterGetUserGroupsByIdsParameters p;
+            p.setUserGroups({"g1", "g2"});
+            run = bustest::start(done(talvik->UserGroupPersister().GetUserGroupsByIds(p)));
+        } else {
+            AuthenticationLogoutParameters p;
+            p.setSessionId("");
+            run = bustest::start(done(talvik->Authentication().Logout(p)));
+        }
+        const zq::JsonObjectV2 envelope = obj(f.bus->sent.back().c_str());
+        QCOMPARE(QString::fromStdString(envelope.getString("address")), address);
+        QCOMPARE(QByteArray::fromStdString(envelope.getJsonObject("body").toString()), json);
+        f.replyOverBus(obj(R"({"status":"ok","result":{}})"));
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, 5000);
+        QVERIFY2(!run->error, run->errorText().c_str());
+    }
+
+    void logClientExceptionAlwaysGoesOverRest() {
+        Fixture f;
+        const auto sentBefore = f.bus->sent.size();
+        SystemRoutinesLogClientExceptionParameters p;
+        p.setUser("u");
+        p.setCustomer("c");
+        p.setMessage("m\n");
+        QCOMPARE(p.message(), std::string("m\n"));
+        auto run = bustest::start(Talvik::singleton()->SystemRoutines().LogClientException(p));
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
+        QCOMPARE(f.bus->sent.size(), sentBefore);
+        QCOMPARE(f.http.requests.size(), size_t(1));
+        QByteArray data =
+            QByteArray::fromStdString(R"({"user":"u","customer":"c","message":"m\n"})").toBase64();
+        QVERIFY(f.http.requests[0].endsWith(
+            "&data=base64%3A" + data.replace("+", "%2B").replace("/", "%2F").replace("=", "%3D")));
+    }
+
+    void fatalErrorReportsReachTheServer() {
+        Fixture f;
+        f.env.user->setCustomerId("c9");
+        Talvik::installFatalErrorReporter(*f.env.local);
+        f.env.local->errorEventHandling().FireFatalError("title", "a<b>");
+        QTRY_COMPARE_WITH_TIMEOUT(f.http.requests.size(), size_t(1), 10000);
+        const QByteArray body = f.http.requests[0].mid(f.http.requests[0].indexOf("\r\n\r\n") + 4);
+        QVERIFY(body.startsWith("address=zq.system.routines.log.client.exception&data=base64%3A"));
+        const QByteArray b64 = QByteArray::fromPercentEncoding(body.mid(body.indexOf("%3A") + 3));
+        QCOMPARE(QByteArray::fromBase64(b64),
+                 QByteArray(R"({"user":"u1","customer":"c9","message":"a«b»\n"})"));
+    }
+
+    void objectsOfAResult() {
+        UserPersisterGetUsersResult none;
+        QVERIFY(none.objects().empty());
+        UserPersisterGetUsersResult two;
+        two.json.addAll(obj(R"({"objects":[{"a":1},{"b":2}]})"));
+        const auto first = two.objects();
+        const auto second = two.objects();
+        QCOMPARE(first.size(), size_t(2));
+        QVERIFY(first[1].isSameInstance(second[1]));
+        QCOMPARE(first[0].getInteger("a"), 1);
+        UserGroupPersisterGetUserGroupsByIdsResult notList;
+        notList.json.addAll(obj(R"({"objects":{"a":1}})"));
+        QVERIFY_THROWS_EXCEPTION(zq::JsonTypeError, notList.objects());
+        MetadataDefinitionPersisterGetMetadataDefinitionsByIdsResult notObjects;
+        notObjects.json.addAll(obj(R"({"objects":[1]})"));
+        QVERIFY_THROWS_EXCEPTION(zq::JsonTypeError, notObjects.objects());
+        CustomerPersisterGetCustomerByNameResult noRid;
+        QCOMPARE(noRid.recordId(), std::string());
+    }
+
+    void errorResultFromJsonCopiesTheMembers() {
+        const zq::JsonObjectV2 reply = obj(R"({"status":"error","message":"x"})");
+        const ErrorResult e = ErrorResult::fromJson(reply);
+        QVERIFY(!e.json.isSameInstance(reply));
+        QCOMPARE(e.json.toString(), reply.toString());
+        QCOMPARE(ErrorResult::fromJson(std::nullopt).json.toString(), std::string("{}"));
+        QCOMPARE(zelv().toString(),
+                 std::string("Instance of 'CustomerPersisterGetCustomerByNameParameters'"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRequestDispatch)
+#include "tst_request_dispatch.moc"
