@@ -1,10 +1,10 @@
 // Parses arbitrary bytes as JSON. Parsing never throws; whatever parses must
 // write back to text that parses to the same text again, compact and indented.
+#include "core/json_object_v2.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-
-#include "core/json_object_v2.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto parsed = zq::JsonObjectV2::fromJsonBytes(reinterpret_cast<const char*>(data), size);

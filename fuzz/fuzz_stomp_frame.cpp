@@ -1,11 +1,11 @@
 // Feeds arbitrary bytes to the STOMP decoder, whole and split in two at a
 // point taken from the input. Both ways must give the same frames (or both
 // fail), and every decoded frame that can be written must read back the same.
+#include "talvik_api/io/stomp/stomp_frame.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <variant>
-
-#include "talvik_api/io/stomp/stomp_frame.h"
 
 using namespace talvik::stomp;
 

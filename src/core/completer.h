@@ -7,10 +7,9 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <qcoro/qcorotask.h>
 #include <stdexcept>
 #include <type_traits>
-
-#include <qcoro/qcorotask.h>
 
 namespace zq {
 
@@ -31,7 +30,8 @@ template <class T> struct CompletionState {
         // Resume after the current step, as a reply handler's caller expects
         // its own code to finish first. Without an event loop, resume now.
         if (auto* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, [handle] { handle.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                app, [handle] { handle.resume(); }, Qt::QueuedConnection);
         else
             handle.resume();
     }
@@ -69,8 +69,7 @@ public:
     Completer() : m_state(std::make_shared<detail::CompletionState<T>>()) {}
 
     template <class U = T>
-        requires(!std::is_void_v<U>)
-    bool complete(U value) {
+    requires(!std::is_void_v<U>) bool complete(U value) {
         if (m_state->done())
             return false;
         m_state->value.emplace(std::move(value));
@@ -79,7 +78,7 @@ public:
     }
 
     template <class U = T>
-        requires std::is_void_v<U>
+    requires std::is_void_v<U>
     bool complete() {
         if (m_state->done())
             return false;

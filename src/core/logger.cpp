@@ -55,10 +55,16 @@ Logger& Logger::named(std::string_view name) {
     return *logger;
 }
 
-Logger& Logger::root() { return named(""); }
+Logger& Logger::root() {
+    return named("");
+}
 
-void Logger::setRootLevel(Level level) { registry().rootLevel = level; }
-Level Logger::rootLevel() { return registry().rootLevel; }
+void Logger::setRootLevel(Level level) {
+    registry().rootLevel = level;
+}
+Level Logger::rootLevel() {
+    return registry().rootLevel;
+}
 
 Logger::ListenerId Logger::onRecord(Listener listener) {
     auto& r = registry();
@@ -67,9 +73,13 @@ Logger::ListenerId Logger::onRecord(Listener listener) {
     return id;
 }
 
-void Logger::removeListener(ListenerId id) { registry().listeners.erase(id); }
+void Logger::removeListener(ListenerId id) {
+    registry().listeners.erase(id);
+}
 
-bool Logger::isLoggable(Level level) const { return level.value >= registry().rootLevel.value; }
+bool Logger::isLoggable(Level level) const {
+    return level.value >= registry().rootLevel.value;
+}
 
 void Logger::log(Level level, std::string_view message, std::string_view error,
                  std::string_view stackTrace) {

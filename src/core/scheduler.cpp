@@ -12,7 +12,9 @@ struct QtScheduler::Impl {
     QElapsedTimer clock;
 };
 
-QtScheduler::QtScheduler() : d(std::make_unique<Impl>()) { d->clock.start(); }
+QtScheduler::QtScheduler() : d(std::make_unique<Impl>()) {
+    d->clock.start();
+}
 
 QtScheduler::~QtScheduler() {
     for (auto& [_, timer] : d->timers)
@@ -46,9 +48,13 @@ void QtScheduler::cancel(Handle handle) {
     d->timers.erase(it);
 }
 
-std::int64_t QtScheduler::nowMs() const { return d->clock.elapsed(); }
+std::int64_t QtScheduler::nowMs() const {
+    return d->clock.elapsed();
+}
 
-std::size_t QtScheduler::pendingCount() const { return d->timers.size(); }
+std::size_t QtScheduler::pendingCount() const {
+    return d->timers.size();
+}
 
 std::shared_ptr<Scheduler> Scheduler::system() {
     static std::shared_ptr<Scheduler> scheduler = std::make_shared<QtScheduler>();

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "core/errors.h"
+
 #include <any>
 #include <memory>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
-
-#include "core/errors.h"
 
 namespace zq {
 

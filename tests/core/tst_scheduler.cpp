@@ -1,7 +1,7 @@
-#include <QtTest>
-
 #include "core/completer.h"
 #include "core/scheduler.h"
+
+#include <QtTest>
 
 using namespace std::chrono_literals;
 
