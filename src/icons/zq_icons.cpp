@@ -26,7 +26,7 @@ const char* iconName(ZQIcons icon) {
     return detail::kIconNames[indexOf(icon)];
 }
 
-std::string toString(ZQIcons icon) {
+std::string toText(ZQIcons icon) {
     return std::string("ZQIcons.") + iconName(icon);
 }
 

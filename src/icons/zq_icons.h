@@ -322,6 +322,6 @@ inline constexpr std::size_t kZQIconsCount = 302;
 const char* iconName(ZQIcons icon);
 
 /// The text form: "ZQIcons." and the value's name.
-std::string toString(ZQIcons icon);
+std::string toText(ZQIcons icon);
 
 } // namespace zq

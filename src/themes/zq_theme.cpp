@@ -26,7 +26,7 @@ std::string_view themeName(ZQTheme theme) {
     return "Default";
 }
 
-std::string toString(ZQTheme theme) {
+std::string toText(ZQTheme theme) {
     return "ZQTheme." + std::string(themeName(theme));
 }
 

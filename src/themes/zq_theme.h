@@ -17,8 +17,9 @@ inline constexpr std::array<ZQTheme, 8> kZQThemes = {
 /// The value's name ("Zelv").
 std::string_view themeName(ZQTheme theme);
 
-/// The text form: "ZQTheme." and the value's name.
-std::string toString(ZQTheme theme);
+/// The text form: "ZQTheme." and the value's name. (Not called toString:
+/// QtTest looks for toString functions of that name next to the type.)
+std::string toText(ZQTheme theme);
 
 /// The theme of a customer: the first value whose lower-cased name equals the
 /// lower-cased customer name as a whole (Unicode lower-case mapping, no

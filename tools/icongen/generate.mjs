@@ -110,7 +110,7 @@ inline constexpr std::size_t kZQIconsCount = ${rows.length};
 const char* iconName(ZQIcons icon);
 
 /// The text form: "ZQIcons." and the value's name.
-std::string toString(ZQIcons icon);
+std::string toText(ZQIcons icon);
 
 } // namespace zq
 `;
