@@ -1,4 +1,6 @@
+#include "core/service_registry.h"
 #include "talvik_ui/core/models/zq_user_model.h"
+#include "themes/zq_theme_model.h"
 
 #include <QtTest>
 
@@ -33,6 +35,9 @@ private slots:
     }
 
     void sharesTheApiModelsTextForm() {
+        // Setting the customer name hands its theme to the registered theme model.
+        zq::ServiceRegistry::instance().resetForTesting();
+        zq::ServiceRegistry::instance().registerSingleton(std::make_shared<zq::ZQThemeModel>());
         talvik::ui::ZQUserModel model;
         model.setCustomerName("ZELV");
         QVERIFY(model.isEmpty());
