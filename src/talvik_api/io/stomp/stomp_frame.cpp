@@ -328,6 +328,10 @@ std::vector<Item> Decoder::run() {
         m_bodyStart = qMax<qsizetype>(0, m_bodyStart - m_start);
         m_start = 0;
     }
+    // Give back the room of a large frame once it is gone.
+    if (m_buffer.capacity() > (1 << 20) && m_buffer.capacity() > 4 * m_buffer.size() &&
+        !(m_state == State::Body && m_contentLength > 0))
+        m_buffer.squeeze();
     return out;
 }
 
@@ -423,6 +427,11 @@ bool Decoder::step(std::vector<Item>& out) {
             if (m_contentLength > m_maxFrameSize)
                 checkSize(m_contentLength);
             checkSize(m_bodyStart - m_start + m_contentLength + 1);
+            // Room for the whole body at once, so that a large body arriving
+            // in pieces is not copied again each time the buffer grows.
+            const qsizetype needed = m_bodyStart + m_contentLength + 1;
+            if (m_buffer.capacity() < needed)
+                m_buffer.reserve(needed);
         }
         m_state = State::Body;
         return true;
