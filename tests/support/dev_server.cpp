@@ -132,7 +132,9 @@ QByteArray DevServer::signIn(const QString& user, const QString& password) {
         delete reply;
         return {};
     }
-    const QJsonObject body = QJsonDocument::fromJson(reply->readAll()).object();
+    // Read as the client reads it: malformed UTF-8 becomes replacement characters.
+    const QJsonObject body =
+        QJsonDocument::fromJson(QString::fromUtf8(reply->readAll()).toUtf8()).object();
     delete reply;
     if (body.value("status").toString() != QStringLiteral("ok"))
         return {};
