@@ -13,6 +13,7 @@ zq::Logger& log() {
 }
 
 constexpr qsizetype kWriteAhead = 4 * 1024 * 1024;
+constexpr qsizetype kChunk = 256 * 1024;
 
 QByteArray reasonPhrase(int status) {
     switch (status) {
@@ -432,10 +433,21 @@ void HttpConnection::writeMore() {
     m_idleTimer.start();
     if (m_state != State::Responding)
         return;
+    // Small pieces (one user each) go out gathered in chunks: a write per
+    // piece would cost more than the copy.
     while (m_nextPiece < m_pieces.size() && m_socket->bytesToWrite() < kWriteAhead) {
-        m_socket->write(m_pieces[m_nextPiece]);
-        m_pieces[m_nextPiece] = QByteArray(); // let go of it once written
-        ++m_nextPiece;
+        if (m_pieces[m_nextPiece].size() >= kChunk) {
+            m_socket->write(m_pieces[m_nextPiece]);
+            m_pieces[m_nextPiece++] = QByteArray(); // let go of it once written
+            continue;
+        }
+        m_chunk.truncate(0);
+        while (m_nextPiece < m_pieces.size() &&
+               m_chunk.size() + m_pieces[m_nextPiece].size() <= kChunk) {
+            m_chunk.append(m_pieces[m_nextPiece]);
+            m_pieces[m_nextPiece++] = QByteArray();
+        }
+        m_socket->write(m_chunk);
     }
     if (m_nextPiece == m_pieces.size())
         finishResponse();
@@ -444,6 +456,7 @@ void HttpConnection::writeMore() {
 void HttpConnection::finishResponse() {
     m_pieces.clear();
     m_nextPiece = 0;
+    m_chunk = QByteArray();
     if (m_closeAfter) {
         m_state = State::Closing;
         m_socket->disconnectFromHost();

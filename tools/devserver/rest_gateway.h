@@ -88,6 +88,7 @@ private:
     // The response being written.
     std::vector<QByteArray> m_pieces;
     std::size_t m_nextPiece = 0;
+    QByteArray m_chunk;
     bool m_closeAfter = false;
 };
 
