@@ -480,6 +480,72 @@ private slots:
         QVERIFY(server.log().contains("stopped"));
     }
 
+    void generatedDataSetServes() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("generated.json");
+        QProcess generate;
+        generate.start(DevServer::binary(), {"generate", "--out", path, "--users", "300",
+                                             "--groups", "20", "--password-stdin"});
+        QVERIFY(generate.waitForStarted());
+        generate.write("gen pass \xc3\xbc\n");
+        generate.closeWriteChannel();
+        QVERIFY(generate.waitForFinished(60000));
+        QCOMPARE(generate.exitCode(), 0);
+
+        DevServer server;
+        server.setDataSet(path);
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QVERIFY(server.signIn("demo", DevServer::kDemoPassword).isEmpty());
+        const QByteArray session = server.signIn("demo", QString::fromUtf8("gen pass \xc3\xbc"));
+        QVERIFY(!session.isEmpty());
+        const QJsonObject users =
+            postRaw(session, form("zq.user.persister.get.users", "{\"customer\":\"#12:0\"}"),
+                    &server)
+                .json();
+        const QJsonArray objects = users.value("result").toObject().value("objects").toArray();
+        QCOMPARE(objects.size(), 300);
+        // Every group a user names exists.
+        QJsonArray groupIds;
+        for (const QJsonValue& user : objects)
+            for (const QJsonValue& id : user.toObject().value("userGroups").toArray())
+                groupIds.append(id);
+        QVERIFY(!groupIds.isEmpty());
+        const QJsonObject groups =
+            postRaw(session,
+                    form("zq.user.group.persister.get.user.groups.by.ids",
+                         QJsonDocument(QJsonObject{{"userGroups", groupIds}}).toJson()),
+                    &server)
+                .json();
+        QVERIFY(groups.value("result").toObject().value("objects").toArray().size() <= 20);
+        QVERIFY(!groups.value("result").toObject().value("objects").toArray().isEmpty());
+    }
+
+    void hashPasswordMakesAUsableHash() {
+        QProcess hash;
+        hash.start(DevServer::binary(), {"hash-password", "--iterations", "2000"});
+        QVERIFY(hash.waitForStarted());
+        hash.write("n\xc3\xa9w secret\n");
+        hash.closeWriteChannel();
+        QVERIFY(hash.waitForFinished(30000));
+        QCOMPARE(hash.exitCode(), 0);
+        const QByteArray stored = hash.readAllStandardOutput().trimmed();
+        QVERIFY(stored.startsWith("pbkdf2-sha256$2000$"));
+        QVERIFY(!stored.contains("secret"));
+
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        file.write("{\"customers\":[{\"@rid\":\"#1:0\",\"name\":\"ZELV\"}],"
+                   "\"users\":[{\"@rid\":\"#2:0\",\"customer\":\"#1:0\"}],"
+                   "\"accounts\":[{\"login\":\"new\",\"user\":\"#2:0\",\"password\":\"" +
+                   stored + "\"}]}");
+        file.close();
+        DevServer server;
+        server.setDataSet(file.fileName());
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QVERIFY(!server.signIn("new", QString::fromUtf8("n\xc3\xa9w secret")).isEmpty());
+        QVERIFY(server.signIn("new", "new secret").isEmpty());
+    }
+
     void refusesABadDataSet() {
         QTemporaryFile file;
         QVERIFY(file.open());

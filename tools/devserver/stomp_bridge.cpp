@@ -351,6 +351,8 @@ void StompConnection::reply(const QByteArray& destination, const ServiceReply& r
         return;
     }
     const Faults& faults = m_bridge.m_config.faults;
+    QElapsedTimer timer;
+    timer.start();
     stomp::Frame head("MESSAGE", {{"subscription", subscription},
                                   {"message-id", QByteArray::number(m_nextMessageId++)},
                                   {"destination", destination},
@@ -386,6 +388,9 @@ void StompConnection::reply(const QByteArray& destination, const ServiceReply& r
     bytes.append(padding, ' ');
     bytes += '\0';
     sendRaw(bytes);
+    if (bytes.size() > 1024 * 1024)
+        logLine("MESSAGE of " + QByteArray::number(bytes.size()) + " bytes made and queued in " +
+                QByteArray::number(timer.elapsed()) + " ms");
 }
 
 void StompConnection::sendFrame(const stomp::Frame& frame) {
