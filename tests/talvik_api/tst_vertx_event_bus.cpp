@@ -383,8 +383,9 @@ private slots:
         bus.ON_Message(reply("zq.user.persister.get.users", R"({"result":{"r":2}})"));
         bus.ON_Message(
             reply("zq.user.persister.get.users.x", R"({"a":1})")); // no converter: cut once only
-        QCOMPARE(got, (std::vector<std::string>{R"(converted:{"a":1}+reply)", "converted:null+reply",
-                                                R"(converted:{"r":2}+reply)", R"({"a":1})"}));
+        QCOMPARE(got,
+                 (std::vector<std::string>{R"(converted:{"a":1}+reply)", "converted:null+reply",
+                                           R"(converted:{"r":2}+reply)", R"({"a":1})"}));
     }
 
     void clearUnregistersEveryAddress() {

@@ -1,0 +1,189 @@
+// Round trips per second of small requests over STOMP and over REST with up
+// to 64 in flight, and the time to receive and parse a very large reply.
+//
+//   bench_eventbus [requests=20000] [users=200000]
+
+#include "core/service_registry.h"
+#include "core/uuid_factory.h"
+#include "support/dev_server.h"
+#include "talvik_api/api/http.h"
+#include "talvik_api/api/talvik.h"
+#include "talvik_api/interfaces/i_configuration.h"
+#include "talvik_api/io/local_api_event_bus.h"
+#include "talvik_api/io/vertx_event_bus_stomp.h"
+#include "talvik_api/models/zq_api_user_model.h"
+#include "talvik_api/services/authentication_login_result.h"
+#include "talvik_api/services/authentication_service.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cstdio>
+#include <memory>
+
+using namespace talvik;
+
+namespace {
+
+class BenchConfiguration : public IConfiguration {
+public:
+    QString rest, socket;
+    bool restMode = false;
+    QString restUrl() const override { return rest; }
+    QString socketUrl() const override { return socket; }
+    bool useRestApi() const override { return restMode; }
+    void setUseRestApi(bool v) override { restMode = v; }
+};
+
+struct Flag {
+    bool done = false;
+    bool failed = false;
+    std::string error;
+};
+
+QCoro::Task<void> oneRequest(std::shared_ptr<Flag> flag) {
+    try {
+        CustomerPersisterGetCustomerByNameParameters p;
+        p.setName("ZELV");
+        co_await Talvik::singleton()->CustomerPersister().GetCustomerByName(p);
+    } catch (const std::exception& e) {
+        flag->failed = true;
+        flag->error = e.what();
+    }
+    flag->done = true;
+}
+
+/// Keeps up to `inFlight` requests going until `total` have completed;
+/// returns completed requests per second.
+double roundTrips(int total, int inFlight) {
+    std::vector<std::shared_ptr<Flag>> running;
+    int started = 0;
+    int completed = 0;
+    int failures = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (completed < total) {
+        while (int(running.size()) < inFlight && started < total) {
+            auto flag = std::make_shared<Flag>();
+            running.push_back(flag);
+            (void)oneRequest(flag);
+            ++started;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        for (auto it = running.begin(); it != running.end();) {
+            if (!(*it)->done) {
+                ++it;
+                continue;
+            }
+            ++completed;
+            if ((*it)->failed && ++failures == 1)
+                std::fprintf(stderr, "request failed: %s\n", (*it)->error.c_str());
+            it = running.erase(it);
+        }
+    }
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    if (failures)
+        std::printf("  (%d failures)\n", failures);
+    return total / seconds;
+}
+
+template <class T> T await(QCoro::Task<T> task) {
+    return QCoro::waitFor(std::move(task));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const int requests = argc > 1 ? std::atoi(argv[1]) : 20000;
+    const int users = argc > 2 ? std::atoi(argv[2]) : 200000;
+    if (qEnvironmentVariableIsEmpty("ZQ_DEVSERVER"))
+        qputenv("ZQ_DEVSERVER", ZQ_DEVSERVER_PATH);
+    if (qEnvironmentVariableIsEmpty("ZQ_SOURCE_DIR"))
+        qputenv("ZQ_SOURCE_DIR", ZQ_SOURCE_PATH);
+
+    auto& registry = zq::ServiceRegistry::instance();
+    auto config = std::make_shared<BenchConfiguration>();
+    auto user = std::make_shared<ZQApiUserModel>();
+    auto bus = std::make_shared<VertxEventBusSTOMP>();
+    registry.registerSingleton<IConfiguration>(config);
+    registry.registerSingleton<LocalApiEventBus>(std::make_shared<LocalApiEventBus>());
+    registry.registerSingleton<ZQApiUserModel>(user);
+    registry.registerSingleton<zq::ZQUuidFactory>(zq::ZQUuidFactory::instance());
+    registry.registerSingleton<VertxEventBus>(bus);
+    registry.registerSingleton<Talvik>(Talvik::singleton());
+
+    // A data set large enough for a reply of about 100 MB.
+    QTemporaryDir dir;
+    const QString dataSet = dir.filePath("large.json");
+    QProcess generate;
+    generate.start(QString::fromUtf8(ZQ_DEVSERVER_PATH),
+                   {"generate", "--out", dataSet, "--users", QString::number(users)});
+    if (!generate.waitForFinished(600000) || generate.exitCode() != 0) {
+        std::fprintf(stderr, "generate failed: %s\n", generate.readAllStandardError().constData());
+        return 1;
+    }
+
+    zq::test::DevServer server;
+    server.setDataSet(dataSet);
+    if (!server.start({"--rest-port", "0", "--stomp-port", "0", "--quiet"}, 120000)) {
+        std::fprintf(stderr, "dev server: %s\n", qPrintable(server.errorString()));
+        return 1;
+    }
+    config->rest = server.restUrl().toString();
+    config->socket = server.socketUrl().toString();
+    const HttpResponse login = await(AuthenticationService::doLogin(
+        zq::test::DevServer::kDemoUser, zq::test::DevServer::kDemoPassword));
+    const auto result = AuthenticationLoginResult::fromJson(
+        zq::JsonObjectV2::fromJsonBytes(login.text()).getJsonObject("result"));
+    user->setSessionId(result.sessionId());
+    user->setUserId(result.user());
+    bus->connect(result.sessionId());
+    if (!QTest::qWaitFor([&] { return bus->client() && bus->client()->connected(); }, 15000)) {
+        std::fprintf(stderr, "no STOMP session\n");
+        return 1;
+    }
+
+    std::printf("small requests (GetCustomerByName), %d each:\n", requests);
+    for (int inFlight : {1, 8, 64})
+        std::printf("  STOMP, %2d in flight: %8.0f requests/s\n", inFlight,
+                    roundTrips(requests, inFlight));
+    config->restMode = true;
+    for (int inFlight : {1, 8, 64})
+        std::printf("  REST,  %2d in flight: %8.0f requests/s\n", inFlight,
+                    roundTrips(requests / 4, inFlight));
+
+    // The large reply: every user of the customer.
+    CustomerPersisterGetCustomerByNameParameters byName;
+    byName.setName("ZELV");
+    const std::string rid =
+        await(Talvik::singleton()->CustomerPersister().GetCustomerByName(byName)).recordId();
+    UserPersisterGetUsersParameters all;
+    all.setCustomer(rid);
+    all.setLazy(false);
+    for (bool rest : {true, false}) {
+        config->restMode = rest;
+        QElapsedTimer timer;
+        timer.start();
+        const auto got = await(Talvik::singleton()->UserPersister().GetUsers(all));
+        const double total = timer.nsecsElapsed() / 1e6;
+        const std::size_t bytes = got.json.toString().size();
+        std::printf("large reply over %-5s: %zu users, %.1f MB, request to parsed tree %.0f ms\n",
+                    rest ? "REST" : "STOMP", got.objects().size(), bytes / 1e6, total);
+        if (rest) {
+            // Parsing alone, from bytes already in memory.
+            const std::string text = "{\"status\":\"ok\",\"result\":" + got.json.toString() + "}";
+            QElapsedTimer parse;
+            parse.start();
+            const auto tree = zq::JsonObjectV2::fromJsonBytes(text.data(), text.size());
+            std::printf("  parsing %.1f MB into the tree alone: %.0f ms (%zu members)\n",
+                        text.size() / 1e6, parse.nsecsElapsed() / 1e6,
+                        tree.getJsonObject("result").length());
+        }
+    }
+    bus->disconnect();
+    return 0;
+}

@@ -1,0 +1,285 @@
+// The event bus client and the request dispatch over real sockets against
+// the dev server: sign-in, STOMP and REST giving the same results, the size
+// limit, a reply that arrives twice, ERROR frames, lost heart-beats and the
+// fall-back to the REST gateway after a refused WebSocket.
+
+#include "bus_test_env.h"
+#include "support/dev_server.h"
+#include "talvik_api/api/talvik.h"
+#include "talvik_api/api/vertx_request.h"
+#include "talvik_api/exceptions/request_errors.h"
+#include "talvik_api/exceptions/websocket_frame_too_large_exception.h"
+#include "talvik_api/io/vertx_event_bus_stomp.h"
+#include "talvik_api/services/authentication_login_result.h"
+#include "talvik_api/services/authentication_service.h"
+
+#include <QtTest>
+
+using namespace talvik;
+using bustest::Env;
+
+namespace {
+
+/// Reply addresses "r-1", "r-2"... so that a test can address a reply destination.
+class CountingUuids : public zq::ZQUuidFactory {
+public:
+    std::string newUuid() override { return "r-" + std::to_string(++count); }
+    int count = 0;
+};
+
+/// A dev server, a signed-in user and a STOMP event bus client on a manual clock.
+struct Live {
+    zq::test::DevServer server;
+    Env env;
+    std::shared_ptr<zq::ManualScheduler> clock = std::make_shared<zq::ManualScheduler>();
+    std::shared_ptr<VertxEventBusSTOMP> bus = std::make_shared<VertxEventBusSTOMP>(clock);
+    std::shared_ptr<CountingUuids> uuids = std::make_shared<CountingUuids>();
+    std::string sessionId;
+
+    /// Starts the server and signs in; false with a message on failure.
+    bool start(const QStringList& faults, QString& error) {
+        if (!server.start(faults + QStringList{"--rest-port", "0", "--stomp-port", "0"})) {
+            error = server.errorString();
+            return false;
+        }
+        env.config->rest = server.restUrl().toString();
+        env.config->socket = server.socketUrl().toString();
+        auto& registry = zq::ServiceRegistry::instance();
+        registry.registerSingleton<VertxEventBus>(bus);
+        registry.registerSingleton<Talvik>(Talvik::singleton());
+        auto login = bustest::start(AuthenticationService::doLogin(
+            zq::test::DevServer::kDemoUser, zq::test::DevServer::kDemoPassword));
+        if (!QTest::qWaitFor([&] { return login->done; }, 15000) || login->error) {
+            error = "sign-in failed: " + QString::fromStdString(login->errorText());
+            return false;
+        }
+        const auto reply = zq::JsonObjectV2::fromJsonBytes(login->value->text());
+        const auto result = AuthenticationLoginResult::fromJson(reply.getJsonObject("result"));
+        sessionId = result.sessionId();
+        env.user->setSessionId(sessionId);
+        env.user->setUserId(result.user());
+        env.user->setCustomerId(result.customer());
+        return !sessionId.empty();
+    }
+
+    /// Registers the counting UUID factory in place of the random one.
+    void useCountingUuids() {
+        auto& registry = zq::ServiceRegistry::instance();
+        registry.resetForTesting();
+        registry.registerSingleton<IConfiguration>(env.config);
+        registry.registerSingleton<LocalApiEventBus>(env.local);
+        registry.registerSingleton<ZQApiUserModel>(env.user);
+        registry.registerSingleton<zq::ZQUuidFactory>(uuids);
+        registry.registerSingleton<VertxEventBus>(bus);
+    }
+
+    /// Runs the timers that are due now on the manual clock (the STOMP
+    /// client defers some of its steps through it); true for chaining.
+    bool pump() {
+        clock->advance(std::chrono::milliseconds(0));
+        return true;
+    }
+
+    /// Connects and waits for the STOMP session.
+    bool open() {
+        bus->connect(sessionId);
+        return QTest::qWaitFor(
+            [&] { return pump() && bus->client() && bus->client()->connected() && bus->isOpen(); },
+            15000);
+    }
+
+    std::shared_ptr<bustest::Run<CustomerPersisterGetCustomerByNameResult>> customer() {
+        CustomerPersisterGetCustomerByNameParameters p;
+        p.setName("ZELV");
+        return bustest::start(Talvik::singleton()->CustomerPersister().GetCustomerByName(p));
+    }
+};
+
+#define START_LIVE(live, ...)                                                                      \
+    QString startError;                                                                            \
+    if (zq::test::DevServer::binary().isEmpty())                                                   \
+        QSKIP("ZQ_DEVSERVER is not set");                                                          \
+    QVERIFY2(live.start(QStringList{__VA_ARGS__}, startError), qPrintable(startError))
+
+} // namespace
+
+class TestVertxStompLive : public QObject {
+    Q_OBJECT
+
+private slots:
+    void signIn() {
+        Live live;
+        START_LIVE(live);
+        QCOMPARE(live.sessionId.size() > 0, true);
+        QVERIFY(!live.env.user->customerId().empty());
+        auto wrong = bustest::start(AuthenticationService::doLogin("demo", "not the password"));
+        QTRY_VERIFY_WITH_TIMEOUT(live.pump() && wrong->done, 15000);
+        QVERIFY2(!wrong->error, wrong->errorText().c_str()); // an answer, whatever it says
+        const auto reply = zq::JsonObjectV2::fromJsonBytes(wrong->value->text());
+        QVERIFY(reply.getString("status") != "ok");
+    }
+
+    void sameResultOverStompAndRest() {
+        Live live;
+        START_LIVE(live);
+        QVERIFY(live.open());
+        QCOMPARE(live.env.takeEvents(), (std::vector<std::string>{"disconnected", "connected"}));
+
+        auto overStomp = live.customer();
+        QTRY_VERIFY_WITH_TIMEOUT(live.pump() && overStomp->done, 15000);
+        QVERIFY2(!overStomp->error, overStomp->errorText().c_str());
+        QVERIFY(!overStomp->value->recordId().empty());
+
+        UserPersisterGetUsersParameters users;
+        users.setCustomer(overStomp->value->recordId());
+        users.setLazy(false);
+        auto usersOverStomp = bustest::start(Talvik::singleton()->UserPersister().GetUsers(users));
+        QTRY_VERIFY_WITH_TIMEOUT(live.pump() && usersOverStomp->done, 15000);
+        QVERIFY2(!usersOverStomp->error, usersOverStomp->errorText().c_str());
+
+        live.env.config->restMode = true;
+        auto overRest = live.customer();
+        auto usersOverRest = bustest::start(Talvik::singleton()->UserPersister().GetUsers(users));
+        QTRY_VERIFY_WITH_TIMEOUT(live.pump() && overRest->done && usersOverRest->done, 15000);
+        QVERIFY2(!usersOverRest->error, usersOverRest->errorText().c_str());
+        QCOMPARE(overRest->value->json.toString(), overStomp->value->json.toString());
+        QCOMPARE(usersOverRest->value->json.toString(), usersOverStomp->value->json.toString());
+        QVERIFY(!usersOverRest->value->objects().empty());
+    }
+
+    void sizeLimitOnTheWire() {
+        Live live;
+        START_LIVE(live);
+        live.useCountingUuids(); // reply addresses of a known length
+        QVERIFY(live.open());
+        const std::string address = "zq.customer.persister.get.customer.by.name";
+        auto envelopeBytes = [&](std::size_t pad) {
+            // {"type":"send","address":A,"body":{"name":"ZELV","pad":P},"sessionId":S,"replyAddress":"r-N"}
+            return std::string(R"({"type":"send","address":")").size() + address.size() +
+                   std::string(R"(","body":{"name":"ZELV","pad":""},"sessionId":")").size() +
+                   live.sessionId.size() + std::string(R"(","replyAddress":"r-1"})").size() + pad;
+        };
+        const std::size_t pad = 524288 - envelopeBytes(0);
+        for (std::size_t extra : {std::size_t(0), std::size_t(1)}) {
+            live.uuids->count = 0;
+            CustomerPersisterGetCustomerByNameParameters p;
+            p.setName("ZELV");
+            p.json.set("pad", std::string(pad + extra, 'x'));
+            auto run = bustest::start(
+                vertxRequest(address, p, CustomerPersisterGetCustomerByNameResult(), false));
+            QTRY_VERIFY_WITH_TIMEOUT(live.pump() && run->done, 15000);
+            if (extra == 0) {
+                QVERIFY2(!run->error, run->errorText().c_str()); // 524288 bytes went through
+            } else {
+                QVERIFY2(run->failedWith<WebsocketFrameTooLargeException>(),
+                         run->errorText().c_str());
+                QVERIFY(run->errorText().find("Message is 524289 bytes") != std::string::npos);
+            }
+        }
+        QVERIFY(live.bus->client()->connected());
+    }
+
+    void aReplyArrivingTwice() {
+        Live live;
+        START_LIVE(live, "--delay", "300");
+        live.useCountingUuids();
+        QVERIFY(live.open());
+        auto first = live.customer();
+        // A second request whose reply goes to the first one's reply destination.
+        live.bus->client()->publish("zq.customer.persister.get.customer.by.name",
+                                    R"({"name":"nobody"})",
+                                    {{"proto", "stomp"},
+                                     {"sessionId", QByteArray::fromStdString(live.sessionId)},
+                                     {"reply-address", "/toStomp/r-1"}});
+        QTRY_VERIFY_WITH_TIMEOUT(live.pump() && first->done, 15000);
+        QVERIFY2(!first->error, first->errorText().c_str());
+        QVERIFY(!first->value->recordId().empty());
+        (void)QTest::qWaitFor([&] { return !live.pump(); },
+                              700); // the second reply comes, is dropped
+        QCOMPARE(live.bus->outstandingReplies(), size_t(0));
+        auto next = live.customer();
+        QTRY_VERIFY_WITH_TIMEOUT(live.pump() && next->done, 15000);
+        QVERIFY2(!next->error, next->errorText().c_str());
+        QCOMPARE(next->value->recordId(), first->value->recordId());
+    }
+
+    void anErrorFrameIsTracedAndChangesNothing() {
+        Live live;
+        START_LIVE(live, "--send-error");
+        bustest::LogCapture log("VertxEventBusSTOMP");
+        QVERIFY(live.open());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                live.pump();
+                for (const auto& m : log.messages(zq::Level::INFO))
+                    if (m.find("\"command\": \"ERROR\"") != std::string::npos)
+                        return true;
+                return false;
+            }(),
+            10000);
+        QVERIFY(!live.env.config->restMode);
+        auto run = live.customer();
+        QTRY_VERIFY_WITH_TIMEOUT(live.pump() && run->done, 15000);
+        QVERIFY2(!run->error, run->errorText().c_str());
+    }
+
+    void lostHeartBeatsReconnectAndFailOutstandingRequests() {
+        Live live;
+        START_LIVE(live, "--no-heart-beats", "--delay", "3000");
+        QVERIFY(live.open());
+        live.env.takeEvents();
+        auto waiting = live.customer(); // the server holds it for three seconds
+        QVERIFY(!waiting->done);
+        live.clock->advance(std::chrono::milliseconds(30001)); // twice the interval, silent
+        QTRY_VERIFY_WITH_TIMEOUT(live.pump() && !live.bus->client()->connected(), 5000);
+        QVERIFY(!live.env.config->restMode);          // a silent server is no WebSocket error
+        live.clock->advance(std::chrono::seconds(5)); // the STOMP client's own reconnect
+        QTRY_VERIFY_WITH_TIMEOUT(live.pump() && live.bus->client()->connected(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(live.pump() && waiting->done, 5000);
+        QVERIFY2(waiting->failedWith<RequestAbandonedError>(), waiting->errorText().c_str());
+        const auto events = live.env.takeEvents();
+        QVERIFY(std::find(events.begin(), events.end(), "connected") != events.end());
+    }
+
+    void refusedWebSocketFallsBackToRest() {
+        Live live;
+        START_LIVE(live, "--refuse-upgrade");
+        live.bus->connect(live.sessionId);
+        QTRY_VERIFY_WITH_TIMEOUT(live.pump() && live.env.config->restMode, 15000);
+        const auto events = live.env.takeEvents();
+        QVERIFY(std::find(events.begin(), events.end(), "connected") != events.end());
+        QVERIFY(live.bus->isOpen()); // REST mode, signed in
+        QVERIFY(live.env.reports.empty());
+        live.clock->advance(std::chrono::milliseconds(999));
+        QVERIFY(live.env.reports.empty());
+        live.clock->advance(std::chrono::milliseconds(1));
+        QCOMPARE(live.env.reports.size(), size_t(1));
+        QVERIFY2(live.env.reports[0].find("REST gateway") != std::string::npos,
+                 live.env.reports[0].c_str());
+        QCOMPARE(live.env.takeEvents(), std::vector<std::string>{"fatal"});
+        auto run = live.customer(); // now over the REST gateway
+        QTRY_VERIFY_WITH_TIMEOUT(live.pump() && run->done, 15000);
+        QVERIFY2(!run->error, run->errorText().c_str());
+        QVERIFY(!run->value->recordId().empty());
+    }
+
+    void disconnectEndsTheSession() {
+        Live live;
+        START_LIVE(live);
+        QVERIFY(live.open());
+        live.env.takeEvents();
+        live.bus->disconnect();
+        QCOMPARE(live.env.takeEvents(),
+                 (std::vector<std::string>{"disconnected", "connected", "loggedOut"}));
+        QTRY_VERIFY_WITH_TIMEOUT(live.pump() && !live.bus->client()->isActive() &&
+                                     !live.bus->client()->connected(),
+                                 10000);
+        auto after = live.customer();
+        QTRY_VERIFY_WITH_TIMEOUT(live.pump() && after->done, 5000);
+        QVERIFY(after->failedWith<RequestNotSentError>());
+        QVERIFY(!live.bus->reconnectPending());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVertxStompLive)
+#include "tst_vertx_stomp_live.moc"
