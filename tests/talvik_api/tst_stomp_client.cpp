@@ -262,6 +262,22 @@ private slots:
         QCOMPARE(unsubscribes, 1);
     }
 
+    /// A callback that throws is logged; the client goes on.
+    void throwingCallback() {
+        startSession();
+        int calls = 0;
+        client->subscribe("/t",
+                          [&](const Frame&) {
+                              ++calls;
+                              throw std::runtime_error("handler failed");
+                          },
+                          {{"id", "t"}});
+        server->send(Frame("MESSAGE", {{"subscription", "t"}}, "1"));
+        server->send(Frame("MESSAGE", {{"subscription", "t"}}, "2"));
+        QTRY_COMPARE(calls, 2);
+        QVERIFY(client->connected());
+    }
+
     void errorFrameReachesCallback() {
         startSession();
         server->send(Frame("ERROR", {{"message", "bad: thing"}}, "details"));

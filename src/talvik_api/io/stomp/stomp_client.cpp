@@ -21,6 +21,18 @@ zq::Logger& logger() {
 
 constexpr int CloseAbnormal = 1006;
 
+/// Runs a callback, if there is one. A callback that throws is logged; the
+/// exception must not unwind through the event loop.
+template <class F, class... Args> void notify(const F& callback, const Args&... args) {
+    if (!callback)
+        return;
+    try {
+        callback(args...);
+    } catch (const std::exception& e) {
+        logger().severe("A STOMP callback failed", e.what());
+    }
+}
+
 } // namespace
 
 struct StompClient::Impl : std::enable_shared_from_this<Impl> {
@@ -60,8 +72,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
 
     void debug(const QString& text) {
         logger().fine(text.toStdString());
-        if (cfg.onDebugMessage)
-            cfg.onDebugMessage(text);
+        notify(cfg.onDebugMessage, text);
     }
 
     /// Runs `fn` on the scheduler while this object lives.
@@ -94,11 +105,9 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     void beginConnect() {
         if (!active || socket)
             return;
-        if (cfg.beforeConnect) {
-            cfg.beforeConnect();
-            if (destroyed || !active || socket)
-                return;
-        }
+        notify(cfg.beforeConnect);
+        if (destroyed || !active || socket)
+            return;
         const quint64 gen = ++generation;
         // One WebSocket message may hold a whole frame plus some heart-beats.
         socket = new WebSocket(
@@ -134,8 +143,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
                                     .arg(cfg.url.toString())
                                     .arg(cfg.connectionTimeout.count());
         logger().fine(message.toStdString());
-        if (cfg.onWebSocketError)
-            cfg.onWebSocketError({QAbstractSocket::SocketTimeoutError, message});
+        notify(cfg.onWebSocketError, WebSocketError{QAbstractSocket::SocketTimeoutError, message});
         if (still(gen))
             endSocket(gen);
     }
@@ -158,10 +166,9 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         } catch (const FrameError& e) {
             // Headers that cannot be written in CONNECT (a line break, say).
             logger().warning(std::string("Cannot send CONNECT: ") + e.what());
-            if (cfg.onWebSocketError)
-                cfg.onWebSocketError(
-                    {QAbstractSocket::UnknownSocketError,
-                     QStringLiteral("Cannot send CONNECT: ") + QString::fromUtf8(e.what())});
+            notify(cfg.onWebSocketError, WebSocketError{QAbstractSocket::UnknownSocketError,
+                                                        QStringLiteral("Cannot send CONNECT: ") +
+                                                            QString::fromUtf8(e.what())});
             if (still(gen))
                 endSocket(gen);
         }
@@ -198,27 +205,25 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
             const auto it = subscriptions.find(frame.headerValue("subscription"));
             if (it != subscriptions.end()) {
                 const MessageCallback callback = it->second; // it may unsubscribe
-                callback(frame);
-            } else if (cfg.onUnhandledMessage) {
-                cfg.onUnhandledMessage(frame);
+                notify(callback, frame);
+            } else {
+                notify(cfg.onUnhandledMessage, frame);
             }
         } else if (command == "RECEIPT") {
             if (!disconnectReceipt.isEmpty() &&
                 frame.headerValue("receipt-id") == disconnectReceipt) {
                 stompConnected = false;
                 debug(QStringLiteral("DISCONNECT acknowledged"));
-                if (cfg.onDisconnect)
-                    cfg.onDisconnect(frame);
+                notify(cfg.onDisconnect, frame);
                 if (still(gen))
                     closeSocket(gen);
-            } else if (cfg.onUnhandledReceipt) {
-                cfg.onUnhandledReceipt(frame);
+            } else {
+                notify(cfg.onUnhandledReceipt, frame);
             }
         } else if (command == "ERROR") {
-            if (cfg.onStompError)
-                cfg.onStompError(frame);
-        } else if (cfg.onUnhandledFrame) {
-            cfg.onUnhandledFrame(frame);
+            notify(cfg.onStompError, frame);
+        } else {
+            notify(cfg.onUnhandledFrame, frame);
         }
     }
 
@@ -244,8 +249,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
             scheduleBeat(gen);
         if (incomingMs > 0)
             scheduleWatch(gen, 2 * incomingMs + 1);
-        if (cfg.onConnect)
-            cfg.onConnect(frame);
+        notify(cfg.onConnect, frame);
     }
 
     void scheduleBeat(quint64 gen) {
@@ -286,8 +290,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         logger().fine("WebSocket error: " + end.message.toStdString());
-        if (cfg.onWebSocketError)
-            cfg.onWebSocketError({end.error, end.message});
+        notify(cfg.onWebSocketError, WebSocketError{end.error, end.message});
         if (still(gen))
             endSocket(gen, end.code);
     }
@@ -329,8 +332,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         subscriptions.clear();
         disconnectReceipt.clear();
         debug(QStringLiteral("WebSocket ended (code %1)").arg(info.code));
-        if (cfg.onWebSocketDone)
-            cfg.onWebSocketDone(info);
+        notify(cfg.onWebSocketDone, info);
         if (!destroyed && active && !socket) {
             debug(QStringLiteral("Reconnecting in %1 ms").arg(cfg.reconnectDelay.count()));
             scheduleConnect(cfg.reconnectDelay);
