@@ -187,6 +187,7 @@ int runServer(QCoreApplication& app, QStringList arguments) {
          "Fault: the bridge drops the WebSocket, without a close, after n frames "
          "from the client (heart-beats not counted).",
          "n", "0"},
+        {"drop-once", "Fault: with --drop-after, drop only the first WebSocket that gets there."},
         {"send-error", "Fault: the bridge sends an ERROR frame right after CONNECTED and keeps "
                        "the connection."},
         {"no-heart-beats", "Fault: the bridge negotiates heart-beats but never sends one."},
@@ -219,6 +220,7 @@ int runServer(QCoreApplication& app, QStringList arguments) {
     faults.badUtf8 = parser.isSet("bad-utf8");
     faults.refuseUpgrade = parser.isSet("refuse-upgrade");
     faults.dropAfterFrames = int(number(parser, "drop-after", 0, 1'000'000'000));
+    faults.dropOnce = parser.isSet("drop-once");
     faults.sendError = parser.isSet("send-error");
     faults.noHeartBeats = parser.isSet("no-heart-beats");
     faults.oversizeFrames = parser.isSet("oversize-frames");

@@ -14,6 +14,7 @@ struct Faults {
     bool badUtf8 = false;        ///< replies (both roads) carry bytes that are not UTF-8
     bool refuseUpgrade = false;  ///< bridge refuses the WebSocket upgrade
     int dropAfterFrames = 0;     ///< bridge drops the WebSocket after this many frames in
+    bool dropOnce = false;       ///< only the first WebSocket is dropped by dropAfterFrames
     bool sendError = false;      ///< bridge sends an ERROR frame right after CONNECTED
     bool noHeartBeats = false;   ///< bridge never sends heart-beats
     bool oversizeFrames = false; ///< bridge replies are padded past the frame size limit

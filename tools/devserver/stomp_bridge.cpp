@@ -150,7 +150,9 @@ void StompConnection::onItems(std::vector<stomp::Item> items) {
             return;
         ++m_framesIn;
         const int dropAfter = m_bridge.m_config.faults.dropAfterFrames;
-        if (dropAfter > 0 && m_framesIn >= dropAfter) {
+        const bool dropDone = m_bridge.m_config.faults.dropOnce && m_bridge.m_dropped > 0;
+        if (dropAfter > 0 && m_framesIn >= dropAfter && !dropDone) {
+            ++m_bridge.m_dropped;
             logLine("dropped after " + QByteArray::number(m_framesIn) + " frames (fault switch)");
             m_closing = true;
             m_socket->abort();

@@ -33,6 +33,7 @@ private:
     QWebSocketServer m_server;
     int m_connections = 0;
     quint64 m_nextConnectionId = 1;
+    int m_dropped = 0; ///< WebSockets dropped by the drop-after fault
 };
 
 /// One WebSocket carrying one STOMP session.
