@@ -54,8 +54,11 @@ QSize CustomPopupMenuItem::sizeHint() const {
 }
 
 QSize CustomPopupMenuItem::minimumSizeHint() const {
-    const QSize child = m_child ? m_child->minimumSizeHint() : QSize(0, 0);
-    return QSize(child.width(), std::max(m_height, child.height()));
+    // The content is never squeezed below its own height; a menu too tall for
+    // the window scrolls instead.
+    const int w =
+        m_child ? m_child->minimumSizeHint().expandedTo(m_child->minimumSize()).width() : 0;
+    return QSize(std::max(w, 0), std::max(m_height, boundedHint(m_child).height()));
 }
 
 void CustomPopupMenuItem::resizeEvent(QResizeEvent*) {

@@ -355,12 +355,20 @@ void SelectDialogBase::handleSelectItem(const QVariant& item) {
         m_settings.onChanged(item);
 }
 
-void SelectDialogBase::paintEvent(QPaintEvent* event) {
-    QWidget::paintEvent(event);
+void SelectDialogBase::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
     if (m_firstFrame) {
-        // Measure once after the first frame has been drawn.
+        // Measure once, after the first frame has been drawn. A dialog that is
+        // still 0 high draws nothing, so this does not wait for a paint.
         m_firstFrame = false;
-        startHeightCalculation();
+        QPointer<SelectDialogBase> self(this);
+        QMetaObject::invokeMethod(
+            this,
+            [self] {
+                if (self)
+                    self->startHeightCalculation();
+            },
+            Qt::QueuedConnection);
     }
 }
 

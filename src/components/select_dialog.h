@@ -152,7 +152,7 @@ public:
 protected:
     void setLoading(bool loading);
     void heightMeasured() override;
-    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
