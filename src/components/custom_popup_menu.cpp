@@ -3,7 +3,6 @@
 #include "components/kit_style.h"
 
 #include <QApplication>
-#include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
@@ -169,13 +168,7 @@ MenuItem::MenuItem(QWidget* child, std::function<void(QSizeF)> onLayout, QWidget
 }
 
 void MenuItem::setFade(qreal opacity) {
-    if (!m_fade) {
-        m_fade = new QGraphicsOpacityEffect(this);
-        setGraphicsEffect(m_fade);
-    }
-    // A fully shown entry draws without the effect's off-screen pass.
-    m_fade->setEnabled(opacity < 1.0);
-    m_fade->setOpacity(opacity);
+    m_fade = std::clamp(opacity, 0.0, 1.0);
 }
 
 QSize MenuItem::sizeHint() const {
@@ -199,6 +192,35 @@ QString popupSemanticsLabel() {
     return QObject::tr("Popup menu");
 #endif
 }
+
+/// Fades the entries in: lies over the list and covers each entry with the
+/// card's colour at 1 - the entry's opacity. (An opacity effect per entry
+/// would fade them too, but breaks the window's partial repaints.)
+class Veil : public QWidget {
+public:
+    Veil(QWidget* parent, const QList<MenuItem*>& items) : QWidget(parent), m_items(items) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath card;
+        card.addRoundedRect(QRectF(rect()), Route::kCardRadius, Route::kCardRadius);
+        painter.setClipPath(card);
+        const QColor surface = kit::surface(this);
+        for (const MenuItem* item : m_items) {
+            if (item->fade() >= 1.0)
+                continue;
+            const QRect r(item->mapTo(parentWidget(), QPoint(0, 0)) - pos(), item->size());
+            painter.fillRect(r, kit::withOpacity(surface, 1.0 - item->fade()));
+        }
+    }
+
+private:
+    QList<MenuItem*> m_items;
+};
 
 /// The card's own area takes presses so that they do not reach the barrier.
 class Card : public QWidget {
@@ -251,6 +273,7 @@ Route::Route(QWidget* overlay, QWidget* context, const RelativeRect& position,
         column->addWidget(item);
     }
     m_scroll->setWidget(m_list);
+    m_veil = new Veil(m_card, m_items);
     // An entry whose content changes its size hint moves the menu.
     m_list->installEventFilter(this);
 
@@ -342,6 +365,14 @@ void Route::relayout() {
     const int w = qCeil(full.width());
     const int x = layoutDirection() == Qt::RightToLeft ? 0 : card.width() - w;
     m_scroll->setGeometry(x, 0, w, qCeil(full.height()));
+    m_veil->setGeometry(m_card->rect());
+    const bool fading = std::any_of(m_items.begin(), m_items.end(),
+                                    [](const MenuItem* item) { return item->fade() < 1.0; });
+    m_veil->setVisible(fading);
+    if (fading) {
+        m_veil->raise();
+        m_veil->update();
+    }
     update();
 }
 

@@ -14,7 +14,6 @@
 class QScrollArea;
 class QVariantAnimation;
 class QVBoxLayout;
-class QGraphicsOpacityEffect;
 
 namespace zq {
 
@@ -125,7 +124,9 @@ class MenuItem : public QWidget {
 public:
     MenuItem(QWidget* child, std::function<void(QSizeF)> onLayout, QWidget* parent = nullptr);
     void setOnLayout(std::function<void(QSizeF)> onLayout) { m_onLayout = std::move(onLayout); }
+    /// How far the entry has faded in (0..1).
     void setFade(qreal opacity);
+    qreal fade() const { return m_fade; }
     QWidget* child() const { return m_child; }
     QSize sizeHint() const override;
 
@@ -135,7 +136,7 @@ protected:
 private:
     QPointer<QWidget> m_child;
     std::function<void(QSizeF)> m_onLayout;
-    QGraphicsOpacityEffect* m_fade = nullptr;
+    qreal m_fade = 1;
 };
 
 /// The modal popup route: a layer over the whole window (the overlay) that
@@ -195,6 +196,7 @@ private:
     QWidget* m_card = nullptr;
     QScrollArea* m_scroll = nullptr;
     QWidget* m_list = nullptr;
+    QWidget* m_veil = nullptr;
     QList<MenuItem*> m_items;
     QVariantAnimation* m_animation = nullptr;
     Completer<std::optional<QVariant>> m_result;

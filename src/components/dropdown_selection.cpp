@@ -2,14 +2,13 @@
 
 #include "components/kit_style.h"
 #include "components/zq_disabled.h"
+#include "components/zq_icon_button.h"
 #include "components/zq_input_decoration.h"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QPainter>
 
 namespace zq {
 
@@ -20,30 +19,6 @@ QString toString(Mode mode) {
     }
     return {};
 }
-
-namespace {
-
-// TEMPORARY: a plain painted arrow until the kit's icon button is available.
-class TemporaryArrowButton : public QAbstractButton {
-public:
-    explicit TemporaryArrowButton(QWidget* parent) : QAbstractButton(parent) {
-        setFocusPolicy(Qt::TabFocus);
-        setCursor(Qt::PointingHandCursor);
-    }
-    QSize sizeHint() const override { return {24, 24}; }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(kit::onSurface(this));
-        const QPointF c = QRectF(rect()).center();
-        p.drawPolygon(QPolygonF{c + QPointF(-5, -2.5), c + QPointF(5, -2.5), c + QPointF(0, 2.5)});
-    }
-};
-
-} // namespace
 
 DropdownSelectionBase::DropdownSelectionBase(QWidget* parent) : QWidget(parent) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -67,10 +42,14 @@ DropdownSelectionBase::DropdownSelectionBase(QWidget* parent) : QWidget(parent) 
     m_text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(m_text, 1);
 
-    auto* arrow = new TemporaryArrowButton(content);
-    connect(arrow, &QAbstractButton::clicked, this, [this] { openFromInput(); });
-    m_arrow = arrow;
-    row->addWidget(m_arrow, 0, Qt::AlignRight | Qt::AlignVCenter);
+    // The trailing part: a row as narrow as its content at the field's end,
+    // holding the arrow button.
+    auto* trailing = new QHBoxLayout;
+    trailing->setContentsMargins(0, 0, 0, 0);
+    m_arrow = new ZQIconButton(
+        ZQIcons::dropDown, [this] { dropdownButtonPressed(); }, content);
+    trailing->addWidget(m_arrow);
+    row->addLayout(trailing);
     m_frame->setContent(content);
 
     m_disabled = new ZQDisabled(m_view, false, this);
@@ -191,6 +170,10 @@ bool DropdownSelectionBase::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void DropdownSelectionBase::dropdownButtonPressed() {
+    openFromInput();
 }
 
 void DropdownSelectionBase::openFromInput() {

@@ -16,6 +16,7 @@ namespace zq {
 
 class ZQDisabled;
 class ZQInputDecorator;
+class ZQIconButton;
 
 /// How a dropdown field opens its list. MENU: a popup menu under the field.
 enum class Mode { MENU };
@@ -84,7 +85,7 @@ public:
 
     ZQDisabled* disabledWrapper() const { return m_disabled; }
     ZQInputDecorator* frame() const { return m_frame; }
-    QWidget* arrowButton() const { return m_arrow; }
+    ZQIconButton* arrowButton() const { return m_arrow; }
     QLabel* textLabel() const { return m_text; }
 
 signals:
@@ -100,6 +101,7 @@ private:
     void render();
     void handleFocus(bool focused);
     void handleOnChangeSelectedItem(const QVariant& item);
+    void dropdownButtonPressed();
     void openFromInput();
     QCoro::Task<std::optional<QVariant>> openMenu(QVariant data);
     SelectDialogBase* selectDialogInstance(const QVariant& data, qreal defaultHeight);
@@ -114,7 +116,7 @@ private:
     QWidget* m_view = nullptr;
     ZQInputDecorator* m_frame = nullptr;
     QLabel* m_text = nullptr;
-    QWidget* m_arrow = nullptr;
+    ZQIconButton* m_arrow = nullptr;
 };
 
 /// The selection field over items of type T.

@@ -8,8 +8,6 @@ namespace zq::kit {
 
 namespace {
 
-constexpr const char* kIconColorProperty = "zqIconColor";
-
 QPalette paletteOf(const QWidget* context) {
     return context ? context->palette() : QGuiApplication::palette();
 }
@@ -30,25 +28,6 @@ QColor onSurface(const QWidget* context) {
 
 QColor surface(const QWidget* context) {
     return isDark(context) ? QColor(0xFF424242) : QColor(Qt::white);
-}
-
-QColor iconColor(const QWidget* context) {
-    for (const QWidget* w = context; w; w = w->parentWidget()) {
-        const QVariant v = w->property(kIconColorProperty);
-        if (v.isValid())
-            return v.value<QColor>();
-    }
-    if (qApp) {
-        const QVariant v = qApp->property(kIconColorProperty);
-        if (v.isValid())
-            return v.value<QColor>();
-    }
-    return {};
-}
-
-void setIconColor(QWidget* widget, const QColor& color) {
-    widget->setProperty(kIconColorProperty, color.isValid() ? QVariant(color) : QVariant());
-    widget->update();
 }
 
 QColor withOpacity(QColor color, qreal opacity) {

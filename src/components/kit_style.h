@@ -20,11 +20,6 @@ bool isDark(const QWidget* context);
 QColor onSurface(const QWidget* context);
 /// The surface of cards and menus.
 QColor surface(const QWidget* context);
-/// The theme's icon colour, or an invalid colour when the theme has none
-/// (set it with setIconColor on the widget or an ancestor, or on the app).
-QColor iconColor(const QWidget* context);
-void setIconColor(QWidget* widget, const QColor& color);
-
 /// Toolkit defaults for ink: the hover and focus overlays and the splash.
 QColor defaultHoverColor(const QWidget* context);
 QColor defaultFocusColor(const QWidget* context);

@@ -1,6 +1,5 @@
 #include "components/custom_popup_menu.h"
 
-#include <QGraphicsEffect>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -174,8 +173,11 @@ private slots:
                       {new CustomPopupMenuItem(block(200, 100))});
         menu.route->setAnimationValue(0.2); // half of the growing part (unit 0.4)
         QCOMPARE(menu.route->menuRect(), QRectF(40, 60, 100, 50));
-        QCOMPARE(menu.route->entry(0)->graphicsEffect()->isEnabled(), true);
+        QCOMPARE(menu.route->entry(0)->fade(), 0.0); // fades in from 0.4 on
+        menu.route->setAnimationValue(0.7);
+        QCOMPARE(menu.route->entry(0)->fade(), 0.5);
         menu.route->setAnimationValue(1);
+        QCOMPARE(menu.route->entry(0)->fade(), 1.0);
         QCOMPARE(menu.route->menuRect(), QRectF(40, 60, 200, 100));
     }
 
