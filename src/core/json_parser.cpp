@@ -25,9 +25,14 @@ JsonValue convert(simdjson::dom::element element, bool nested) {
         map->reserve(object.size());
         for (const simdjson::dom::key_value_pair field : object)
             map->set(std::string(field.key), convert(field.value, true));
-        if (nested)
-            return JsonObjectV2(JsonValue(std::move(map)));
-        return map;
+        if (!nested)
+            return map;
+        // What JsonObjectV2(map) makes, without a handle in between.
+        auto state = std::make_shared<detail::JsonObjectState>();
+        state->data = std::move(map);
+        JsonValue wrapped;
+        wrapped.storage() = std::move(state);
+        return wrapped;
     }
     case Type::ARRAY: {
         const simdjson::dom::array array = element.get_array().value_unsafe();

@@ -66,15 +66,7 @@ public:
     JsonValue(std::nullptr_t) {}
     JsonValue(bool v) : m_v(v) {}
     template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>) JsonValue(T v) {
-        if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
-            if (v > static_cast<T>(INT64_MAX)) {
-                m_v = static_cast<double>(v);
-                return;
-            }
-        }
-        m_v = static_cast<std::int64_t>(v);
-    }
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) JsonValue(T v) : m_v(integral(v)) {}
     JsonValue(double v) : m_v(v) {}
     JsonValue(float v) : m_v(static_cast<double>(v)) {}
     JsonValue(const char* v) : m_v(std::string(v)) {}
@@ -143,6 +135,15 @@ public:
     Storage& storage() { return m_v; }
 
 private:
+    // An integer beyond the signed 64-bit range is kept as a real.
+    template <class T> static Storage integral(T v) {
+        if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
+            if (v > static_cast<T>(INT64_MAX))
+                return Storage(std::in_place_type<double>, static_cast<double>(v));
+        }
+        return Storage(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(v));
+    }
+
     [[noreturn]] void typeMismatch(const char* wanted) const;
     Storage m_v;
 };

@@ -249,7 +249,7 @@ public:
             writeMap(**std::get_if<JsonMapPtr>(&v), depth);
             return;
         case JsonValue::Kind::Object:
-            write(value.asJsonObject().data(), depth);
+            write((*std::get_if<std::shared_ptr<detail::JsonObjectState>>(&v))->data, depth);
             return;
         case JsonValue::Kind::DateTime:
         case JsonValue::Kind::Opaque:
