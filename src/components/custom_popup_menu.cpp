@@ -273,6 +273,7 @@ Route::Route(QWidget* overlay, QWidget* context, const RelativeRect& position,
         column->addWidget(item);
     }
     m_scroll->setWidget(m_list);
+    m_list->setAutoFillBackground(false); // setWidget turned it on; the card shows through
     m_veil = new Veil(m_card, m_items);
     // An entry whose content changes its size hint moves the menu.
     m_list->installEventFilter(this);

@@ -169,6 +169,7 @@ SelectDialogBase::SelectDialogBase(Settings settings, QWidget* parent,
     m_rowsHost->setAutoFillBackground(false);
     m_rowsHost->installEventFilter(this);
     m_scroll->setWidget(m_rowsHost);
+    m_rowsHost->setAutoFillBackground(false); // setWidget turned it on
     connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this,
             [this] { buildRowsInView(); });
 
