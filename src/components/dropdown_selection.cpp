@@ -12,6 +12,19 @@
 
 namespace zq {
 
+namespace {
+
+// The field dims through its ZQDisabled wrapper only; its text keeps the
+// active colours rather than greying a second time.
+void keepActiveTextColour(QWidget* w, const QPalette& from) {
+    QPalette pal = from;
+    pal.setColor(QPalette::Disabled, QPalette::WindowText,
+                 from.color(QPalette::Active, QPalette::WindowText));
+    w->setPalette(pal);
+}
+
+} // namespace
+
 QString toString(Mode mode) {
     switch (mode) {
     case Mode::MENU:
@@ -40,6 +53,7 @@ DropdownSelectionBase::DropdownSelectionBase(QWidget* parent) : QWidget(parent) 
     m_text->setFont(kit::bodyMedium(this));
     m_text->setTextFormat(Qt::PlainText);
     m_text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    keepActiveTextColour(m_text, palette());
     row->addWidget(m_text, 1);
 
     // The trailing part: a row as narrow as its content at the field's end,
@@ -155,7 +169,7 @@ void DropdownSelectionBase::render() {
 void DropdownSelectionBase::changeEvent(QEvent* event) {
     if (event->type() == QEvent::PaletteChange) {
         manageDropdownDecoration();
-        m_text->setPalette(palette());
+        keepActiveTextColour(m_text, palette());
     }
     QWidget::changeEvent(event);
 }

@@ -31,6 +31,12 @@ ZQIconButton::ZQIconButton(ZQIcons icon, std::function<void()> onPressed, QWidge
     // off; the button itself takes every pointer event.
     m_parts = new QWidget;
     m_parts->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // A disabled button dims through the ZQDisabled around it only: the
+    // icon keeps its active colour instead of greying a second time.
+    QPalette pal = m_parts->palette();
+    pal.setColor(QPalette::Disabled, QPalette::WindowText,
+                 pal.color(QPalette::Active, QPalette::WindowText));
+    m_parts->setPalette(pal);
     m_row = new QHBoxLayout(m_parts);
     m_row->setContentsMargins(0, 0, 0, 0);
     m_disabled = new ZQDisabled(m_parts, false);
