@@ -1,7 +1,9 @@
 // Round trips per second of small requests over STOMP and over REST with up
 // to 64 in flight, and the time to receive and parse a very large reply.
 //
-//   bench_eventbus [requests=20000] [users=200000]
+//   bench_eventbus [requests=10000] [users=200000]
+//
+// 200000 generated users give a GetUsers reply of about 107 MB.
 
 #include "core/service_registry.h"
 #include "core/uuid_factory.h"
@@ -22,11 +24,20 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 using namespace talvik;
 
 namespace {
+
+/// CPU time of this process in ms: on a shared machine the wall clock also
+/// counts other programs.
+double cpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 class BenchConfiguration : public IConfiguration {
 public:
@@ -98,7 +109,8 @@ template <class T> T await(QCoro::Task<T> task) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const int requests = argc > 1 ? std::atoi(argv[1]) : 20000;
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    const int requests = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int users = argc > 2 ? std::atoi(argv[2]) : 200000;
     if (qEnvironmentVariableIsEmpty("ZQ_DEVSERVER"))
         qputenv("ZQ_DEVSERVER", ZQ_DEVSERVER_PATH);
@@ -147,7 +159,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::printf("small requests (GetCustomerByName), %d each:\n", requests);
+    std::printf("small requests (GetCustomerByName), %d over STOMP, %d over REST:\n", requests,
+                requests / 4);
     for (int inFlight : {1, 8, 64})
         std::printf("  STOMP, %2d in flight: %8.0f requests/s\n", inFlight,
                     roundTrips(requests, inFlight));
@@ -168,20 +181,24 @@ int main(int argc, char** argv) {
         config->restMode = rest;
         QElapsedTimer timer;
         timer.start();
+        const double cpu0 = cpuMs();
         const auto got = await(Talvik::singleton()->UserPersister().GetUsers(all));
-        const double total = timer.nsecsElapsed() / 1e6;
+        const double total = double(timer.nsecsElapsed()) / 1e6;
+        const double cpu = cpuMs() - cpu0;
         const std::size_t bytes = got.json.toString().size();
-        std::printf("large reply over %-5s: %zu users, %.1f MB, request to parsed tree %.0f ms\n",
-                    rest ? "REST" : "STOMP", got.objects().size(), bytes / 1e6, total);
+        std::printf("large reply over %-5s: %zu users, %.1f MB, request to parsed tree %.0f ms "
+                    "(client CPU %.0f ms)\n",
+                    rest ? "REST" : "STOMP", got.objects().size(), double(bytes) / 1e6, total, cpu);
         if (rest) {
             // Parsing alone, from bytes already in memory.
             const std::string text = "{\"status\":\"ok\",\"result\":" + got.json.toString() + "}";
             QElapsedTimer parse;
             parse.start();
+            const double parseCpu0 = cpuMs();
             const auto tree = zq::JsonObjectV2::fromJsonBytes(text.data(), text.size());
-            std::printf("  parsing %.1f MB into the tree alone: %.0f ms (%zu members)\n",
-                        text.size() / 1e6, parse.nsecsElapsed() / 1e6,
-                        tree.getJsonObject("result").length());
+            std::printf("  parsing %.1f MB into the tree alone: %.0f ms (CPU %.0f ms, %zu users)\n",
+                        double(text.size()) / 1e6, double(parse.nsecsElapsed()) / 1e6,
+                        cpuMs() - parseCpu0, objectsOf(tree.getJsonObject("result")).size());
         }
     }
     bus->disconnect();

@@ -91,6 +91,8 @@ void WebSocket::open(const QUrl& url) {
 void WebSocket::sendHandshake() {
     if (m_state != State::Connecting)
         return;
+    // Frames are small and answered at once: do not hold them back for ACKs.
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     QByteArray nonce(16, Qt::Uninitialized);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(nonce.data()), 4);
     m_key = nonce.toBase64();
