@@ -15,6 +15,7 @@ zq::Logger& log() {
 
 constexpr int kMaxSubscriptions = 4096;
 constexpr int kConnectTimeoutMs = 15000;
+constexpr qint64 kMaxBacklogBytes = qint64(1) << 30;
 const QByteArray kClose = "/close/";
 
 } // namespace
@@ -406,6 +407,17 @@ void StompConnection::sendFrame(const stomp::Frame& frame) {
 void StompConnection::sendRaw(const QByteArray& bytes) {
     if (m_socket->state() != QAbstractSocket::ConnectedState)
         return;
+    // A client that does not read its replies is cut off before what waits
+    // for it grows without bound.
+    if (m_socket->bytesToWrite() > kMaxBacklogBytes) {
+        logLine("dropped: the client does not read (" +
+                QByteArray::number(m_socket->bytesToWrite()) + " bytes waiting)");
+        m_closing = true;
+        m_heartBeatTimer.stop();
+        m_watchdog.stop();
+        m_socket->abort();
+        return;
+    }
     m_socket->sendBinaryMessage(bytes);
 }
 
