@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <cstdio>
+#include <optional>
+
+namespace zelv {
+
+/// What the command line asks for.
+struct CliOptions {
+    QString host;      ///< the address from the host entry
+    QString label;     ///< goes into the file name
+    QString restUrl;   ///< the REST gateway
+    QString socketUrl; ///< the STOMP endpoint
+    bool restOnly = false;
+    QString outputDir; ///< empty: the working folder
+    QString username;
+};
+
+/// The outcome of parsing: options, or help to print (exit 0), or an error.
+struct CliParseResult {
+    std::optional<CliOptions> options;
+    QString helpText; ///< set when --help was given
+    QString error;    ///< set when the arguments are wrong
+};
+
+/// Parses the arguments, the program name first.
+CliParseResult parseCliOptions(const QStringList& arguments);
+
+/// The usage text that --help prints.
+QString cliHelpText();
+
+/// Reads the password: one line of `in`, its line end not part of it. When
+/// `in` is a terminal, `prompt` goes to `promptOut` first and the typed
+/// characters are not echoed. nullopt when nothing could be read.
+std::optional<QString> readPassword(std::FILE* in, std::FILE* promptOut, const char* prompt);
+
+} // namespace zelv

@@ -1,0 +1,124 @@
+#include "app/exporter/cli_options.h"
+
+#include <QtTest>
+#include <cstdio>
+
+class TestCliOptions : public QObject {
+    Q_OBJECT
+private slots:
+    void parses_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("expected"); // rest, socket, label, restOnly, dir, user
+        QTest::newRow("defaults: localhost")
+            << QStringList{"--username", "ann"} << QStringList{"http://localhost:8181",
+                                                               "ws://localhost:8182/stomp",
+                                                               "localhost",
+                                                               "0",
+                                                               "",
+                                                               "ann"};
+        QTest::newRow("test host") << QStringList{"--host", "test", "--username=bob"}
+                                   << QStringList{"http://" ZQ_TEST_SERVER_HOST ":8181",
+                                                  "ws://" ZQ_TEST_SERVER_HOST ":8182/stomp",
+                                                  "test",
+                                                  "0",
+                                                  "",
+                                                  "bob"};
+        QTest::newRow("overrides") << QStringList{"--host=live",
+                                                  "--rest",
+                                                  "http://127.0.0.1:4000",
+                                                  "--socket",
+                                                  "ws://127.0.0.1:4001/stomp",
+                                                  "--label",
+                                                  "demo",
+                                                  "--rest-only",
+                                                  "--output-dir",
+                                                  "/tmp/out",
+                                                  "--username",
+                                                  "a b"}
+                                   << QStringList{"http://127.0.0.1:4000",
+                                                  "ws://127.0.0.1:4001/stomp",
+                                                  "demo",
+                                                  "1",
+                                                  "/tmp/out",
+                                                  "a b"};
+    }
+    void parses() {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, expected);
+        args.prepend("zelv-export");
+        auto result = zelv::parseCliOptions(args);
+        QVERIFY2(result.error.isEmpty(), qPrintable(result.error));
+        QVERIFY(result.options);
+        const auto& o = *result.options;
+        QCOMPARE((QStringList{o.restUrl, o.socketUrl, o.label, o.restOnly ? "1" : "0", o.outputDir,
+                              o.username}),
+                 expected);
+    }
+
+    void rejects_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("no user") << QStringList{} << "Missing --username";
+        QTest::newRow("unknown host")
+            << QStringList{"--host", "prod", "--username", "a"} << "Unknown host";
+        QTest::newRow("password on the command line")
+            << QStringList{"--username", "a", "--password=x"} << "standard input";
+        QTest::newRow("label with a slash")
+            << QStringList{"--username", "a", "--label", "../x"} << "Bad label";
+        QTest::newRow("rest URL of another scheme")
+            << QStringList{"--username", "a", "--rest", "ftp://h"} << "Bad --rest";
+        QTest::newRow("socket URL without host")
+            << QStringList{"--username", "a", "--socket", "ws://"} << "Bad --socket";
+        QTest::newRow("value missing") << QStringList{"--username"} << "Missing value";
+        QTest::newRow("stray argument") << QStringList{"--username", "a", "x"} << "Unknown";
+    }
+    void rejects() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, error);
+        args.prepend("zelv-export");
+        auto result = zelv::parseCliOptions(args);
+        QVERIFY(!result.options);
+        QVERIFY2(result.error.startsWith(error) || result.error.contains(error),
+                 qPrintable(result.error));
+    }
+
+    void help() {
+        auto result = zelv::parseCliOptions({"zelv-export", "--username", "a", "--help"});
+        QVERIFY(!result.options);
+        QVERIFY(result.error.isEmpty());
+        for (const char* word : {"--host", "--rest", "--socket", "--label", "--rest-only",
+                                 "--output-dir", "--username", "standard input", "Error: "})
+            QVERIFY2(result.helpText.contains(word), word);
+    }
+
+    void password_data() {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("present");
+        QTest::newRow("line feed") << QByteArray("s3cret\nnext line\n") << "s3cret" << true;
+        QTest::newRow("CR LF") << QByteArray("s3cret\r\n") << "s3cret" << true;
+        QTest::newRow("no line end") << QByteArray(" pass word ") << " pass word " << true;
+        QTest::newRow("UTF-8") << QByteArray("wachtwoörd\n") << "wachtwoörd" << true;
+        QTest::newRow("empty line") << QByteArray("\n") << "" << true;
+        QTest::newRow("nothing") << QByteArray() << "" << false;
+    }
+    void password() {
+        QFETCH(QByteArray, input);
+        QFETCH(QString, password);
+        QFETCH(bool, present);
+        std::FILE* in = std::tmpfile();
+        std::fwrite(input.constData(), 1, input.size(), in);
+        std::rewind(in);
+        std::FILE* prompt = std::tmpfile();
+        auto read = zelv::readPassword(in, prompt, "Password: ");
+        QCOMPARE(read.has_value(), present);
+        if (present)
+            QCOMPARE(*read, password);
+        QCOMPARE(std::ftell(prompt), 0L); // not a terminal: no prompt
+        std::fclose(in);
+        std::fclose(prompt);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCliOptions)
+#include "tst_cli_options.moc"
