@@ -1,10 +1,13 @@
 #include "app/exporter/hosts.h"
 
+#include "talvik_ui/core/hosts.h"
+
 namespace zelv {
 
 QStringList hostEntries() {
-    return {QStringLiteral("localhost"), QStringLiteral(ZQ_TEST_SERVER_HOST " test"),
-            QStringLiteral(ZQ_LIVE_SERVER_HOST " live")};
+    auto text = [](std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); };
+    return {text(talvik::ui::hosts::localhost), text(talvik::ui::hosts::testServer) + " test",
+            text(talvik::ui::hosts::liveServer) + " live"};
 }
 
 HostChoice splitHostEntry(const QString& entry) {

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "app/exporter/export_workflow.h"
+
+namespace zq {
+class Logger;
+class ServiceRegistry;
+} // namespace zq
+
+namespace zelv::internal {
+
+/// The text of one input field, as a widget-free controller.
+struct TextFieldController {
+    QString text;
+};
+
+/// What the home page asks its window to show at the bottom.
+struct Notification {
+    enum class Kind { Generated, Error };
+    Kind kind;
+    QString text; ///< "Generated: <file>" or "Error: <message>"
+    QString path; ///< Generated: the written file's path
+};
+
+/// The home page's state and logic, without widgets. The page builds its
+/// widgets from the fields below, calls the _ON_ handlers from their signals,
+/// and rebuilds after changed(); the export itself is the ExportWorkflow that
+/// the command line drives too. Swapping the page's widgets (for the component
+/// kit's) touches none of this.
+class MyHomePageState : public QObject {
+    Q_OBJECT
+public:
+    explicit MyHomePageState(QObject* parent = nullptr);
+    ~MyHomePageState() override;
+
+    // Start-up and clean-up.
+
+    /// Makes the controllers and runs initLogging, initConfiguration(host),
+    /// initDependencies and initSocketHandlers, in this order.
+    void initState();
+    /// Runs disposeSocketHandlers.
+    void dispose();
+    /// Prints each log record of level WARNING and above on standard output.
+    void initLogging();
+    /// Parses the server URLs for `host` into the registered configuration.
+    void initConfiguration(const QString& host);
+    /// Registers the backend client's objects (once per process).
+    void initDependencies();
+    void initSocketHandlers();
+    void disposeSocketHandlers();
+
+    // Handlers of the page's inputs.
+
+    /// Given an entry of hostEntries(): the host becomes its address and the
+    /// label its last word, and the configuration follows. Nothing given: nothing.
+    void ON_HostChanged(const std::optional<QString>& entry);
+    void ON_TextFieldChanged(const QString& text);
+    /// Marks the page busy and signs in with the two texts as typed.
+    void ON_Click();
+
+    // Sign-in and export.
+
+    void doConnect(const QString& userName, const QString& password);
+    void DA_LoginError(const QString& message);
+    QCoro::Task<void> EB_WebSocketConnected();
+    void EB_WebSocketDisconnected();
+    QCoro::Task<QString> doWorkflow();
+
+    // Fields the page is drawn from.
+
+    QString host() const { return m_host; }
+    QString hostLabel() const { return m_hostLabel; }
+    bool busy() const { return m_busy; }
+    bool canGenerate() const { return m_canGenerate; }
+    TextFieldController& usernameFieldController() { return m_usernameFieldController; }
+    TextFieldController& passwordFieldController() { return m_passwordFieldController; }
+    /// The entries of the host selector, in order.
+    static QStringList hostItems();
+
+    ExportWorkflow& workflow() { return m_workflow; }
+
+signals:
+    /// A field changed: rebuild the page.
+    void changed();
+    /// Show a notification at the bottom of the page's window.
+    void notificationRequested(const zelv::internal::Notification& notification);
+
+private:
+    void setBusy(bool busy);
+
+    zq::Logger& m_stateLogger;
+    zq::ServiceRegistry& m_registry;
+    QString m_host = QStringLiteral("localhost");
+    QString m_hostLabel = QStringLiteral("localhost");
+    bool m_busy = false;
+    bool m_canGenerate = false;
+    TextFieldController m_usernameFieldController;
+    TextFieldController m_passwordFieldController;
+    ExportWorkflow m_workflow;
+};
+
+} // namespace zelv::internal

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QMainWindow>
+
+namespace zelv {
+
+class MyHomePage;
+
+/// The application's window: its title, the home page, and the navigator key
+/// that code without a widget reaches it through.
+class MyApp : public QMainWindow {
+    Q_OBJECT
+public:
+    static constexpr const char* kTitle = "ZELV - user-list exporter (tsv)";
+
+    explicit MyApp(QWidget* parent = nullptr);
+    MyHomePage* homePage() const { return m_home; }
+
+private:
+    MyHomePage* m_home;
+};
+
+/// The start-up registrations: the configuration (REST switch off, no
+/// options) under IConfiguration and an empty ZQUserModel.
+void registerStartupServices();
+
+} // namespace zelv

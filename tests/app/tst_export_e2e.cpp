@@ -1,0 +1,286 @@
+// The whole export against the dev server: sign-in, the four requests, the
+// file, the sign-out, over the WebSocket and over the REST gateway.
+
+#include "app/exporter/export_file.h"
+#include "app/exporter/export_workflow.h"
+#include "export_fixture.h"
+#include "talvik_api/io/local_api_event_bus.h"
+#include "talvik_api/models/zq_api_user_model.h"
+
+#include <QDate>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+using zelv::ExportWorkflow;
+using zq::test::DevServer;
+
+namespace {
+
+const char* kDefinitions = R"([
+    {"@rid": "#20:0", "@class": "MetadataDefinition", "name": "telefoon"},
+    {"@rid": "#20:1", "@class": "MetadataDefinition", "name": "regio"},
+    {"@rid": "#20:2", "@class": "MetadataDefinition", "name": "email"}])";
+const char* kGroups = R"([
+    {"@rid": "#30:0", "@class": "UserGroup", "name": "Beheer"},
+    {"@rid": "#30:1", "@class": "UserGroup", "name": "Verkoop"},
+    {"@rid": "#30:2", "@class": "UserGroup", "name": "IT & Support"}])";
+// One user per rule; the last one belongs to another customer.
+const char* kUsers = R"([
+    {"@rid": "#40:0", "customer": "#12:0", "name": "Anna", "regio": "noord",
+     "email": "anna@zelv.example", "active": 1,
+     "metadataDefinitions": ["#20:1", "#20:2"], "userGroups": ["#30:1", "#30:0"]},
+    {"@rid": "#40:1", "customer": "#12:0", "name": "Bert", "regio": "zuid", "active": 0,
+     "metadataDefinitions": ["#20:2", "#20:0"], "userGroups": []},
+    {"@rid": "#40:2", "customer": "#12:0", "name": "Cor", "regio": "n_v_t",
+     "email": "Cor@ZELV.example", "active": 7,
+     "metadataDefinitions": ["#20:2", "#20:1"], "userGroups": ["#30:2"]},
+    {"@rid": "#40:3", "customer": "#12:0", "name": "Dirk\tde\nTab", "active": true,
+     "email": "dirk@zelv.example", "metadataDefinitions": []},
+    {"@rid": "#40:4", "customer": "#12:0", "name": "Eva", "active": -1,
+     "metadataDefinitions": ["#20:1"], "userGroups": ["#30:0", "#30:0"]},
+    {"@rid": "#40:5", "customer": "#12:0", "name": "Zoë", "regio": "zürich", "active": "1",
+     "metadataDefinitions": ["#20:1"]},
+    {"@rid": "#40:6", "customer": "#12:1", "name": "Other", "active": 1,
+     "metadataDefinitions": []}])";
+const char* kUpperCaseOk = R"({"status": "OK", "result": {"sessionId": "s-1", "user": "#40:0"}})";
+const char* kNoZelvUsers =
+    R"([{"@rid": "#40:9", "customer": "#12:1", "name": "Acme", "active": 1}])";
+const char* kUnknownGroupUsers =
+    R"([{"@rid": "#40:0", "customer": "#12:0", "name": "Anna", "active": 1,
+                 "userGroups": ["#30:0"]},
+                {"@rid": "#40:1", "customer": "#12:0", "name": "Bert", "active": 1,
+                 "userGroups": ["#30:1", "#30:77"]}])";
+const char* kOneUser = R"([{"@rid": "#40:0", "customer": "#12:0",
+                                                        "name": "Anna", "active": 1}])";
+const QByteArray kRows = "Anna\tNOORD\tanna@zelv.example\tVerkoop, Beheer\tactief\n"
+                         "Bert\tHQ\t--\t\tinactief\n"
+                         "Cor\tHQ\tCor@ZELV.example\tIT & Support\tactief\n"
+                         "Dirk de Tab\tHQ\t--\t\tinactief\n"
+                         "Eva\tHQ\t--\tBeheer, Beheer\tinactief\n"
+                         "Zoë\tZÜRICH\t--\t\tinactief";
+
+/// Answers every HTTP request with one fixed reply.
+class FixedHttpServer : public QTcpServer {
+public:
+    explicit FixedHttpServer(QByteArray body) : m_body(std::move(body)) {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (auto* socket = nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    if (!socket->readAll().contains("\r\n\r\n"))
+                        return;
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                  "Connection: close\r\nContent-Length: " +
+                                  QByteArray::number(m_body.size()) + "\r\n\r\n" + m_body);
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+        listen(QHostAddress::LocalHost, 0);
+    }
+    QUrl url() const { return QUrl(QString("http://127.0.0.1:%1").arg(serverPort())); }
+
+private:
+    QByteArray m_body;
+};
+
+} // namespace
+
+class TestExportE2E : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dataDir;
+    std::unique_ptr<QTemporaryDir> m_outDir;
+    std::unique_ptr<ExportWorkflow> m_workflow;
+    std::shared_ptr<talvik::ui::Configuration> m_configuration;
+    std::unique_ptr<QSignalSpy> m_generated, m_failed, m_signInFailed, m_signedOut, m_disconnected;
+
+    void startWorkflow(const QUrl& rest, const QUrl& socket, bool useRestApi = false) {
+        m_configuration = zelv::test::registerStartup(rest, socket, useRestApi);
+        ExportWorkflow::registerServices();
+        m_outDir = std::make_unique<QTemporaryDir>();
+        m_workflow = std::make_unique<ExportWorkflow>();
+        m_workflow->setHostLabel("e2e");
+        m_workflow->setOutputDir(m_outDir->path());
+        m_workflow->subscribe();
+        m_generated = std::make_unique<QSignalSpy>(m_workflow.get(), &ExportWorkflow::generated);
+        m_failed = std::make_unique<QSignalSpy>(m_workflow.get(), &ExportWorkflow::exportFailed);
+        m_signInFailed =
+            std::make_unique<QSignalSpy>(m_workflow.get(), &ExportWorkflow::signInFailed);
+        m_signedOut = std::make_unique<QSignalSpy>(m_workflow.get(), &ExportWorkflow::signedOut);
+        m_disconnected =
+            std::make_unique<QSignalSpy>(m_workflow.get(), &ExportWorkflow::disconnected);
+    }
+    void startWorkflow(const DevServer& server, bool useRestApi = false) {
+        startWorkflow(server.restUrl(), server.socketUrl(), useRestApi);
+    }
+    QString expectedPath() const {
+        return m_outDir->filePath(zelv::exportFileName("e2e", QDate::currentDate()));
+    }
+    QString rowFixture() {
+        return zelv::test::writeDataSet(m_dataDir.path(), kDefinitions, kGroups, kUsers, "#40:0");
+    }
+    /// After a sign-out, nothing more may happen: no second run with the
+    /// closed session, hence no failure either.
+    void expectQuietAfterSignOut() {
+        QTest::qWait(700);
+        QCOMPARE(m_generated->count(), 1);
+        QCOMPARE(m_failed->count(), 0);
+    }
+
+private slots:
+    void cleanup() {
+        m_generated.reset();
+        m_failed.reset();
+        m_signInFailed.reset();
+        m_signedOut.reset();
+        m_disconnected.reset();
+        m_workflow.reset();
+        zq::ServiceRegistry::instance().resetForTesting();
+    }
+
+    void exportOverTheWebSocket() {
+        DevServer server;
+        server.setDataSet(rowFixture());
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        startWorkflow(server);
+        m_workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
+        QTRY_COMPARE_WITH_TIMEOUT(m_signedOut->count(), 1, 20000);
+        QCOMPARE(m_generated->count(), 1);
+        QCOMPARE(m_generated->at(0).at(0).toString(), expectedPath());
+        QCOMPARE(zelv::test::readFile(expectedPath()), kRows);
+        QVERIFY(!m_configuration->useRestApi()); // it never fell back
+        QVERIFY(m_disconnected->count() >= 1);   // the session start freed the page
+        QVERIFY(!m_workflow->hasLiveSession());
+        expectQuietAfterSignOut();
+    }
+
+    void exportOverRestAfterARefusedWebSocket() {
+        DevServer server;
+        server.setDataSet(rowFixture());
+        QVERIFY2(server.start({"--refuse-upgrade"}), qPrintable(server.errorString()));
+        startWorkflow(server);
+        m_workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
+        QTRY_COMPARE_WITH_TIMEOUT(m_signedOut->count(), 1, 20000);
+        QVERIFY(m_configuration->useRestApi());
+        QCOMPARE(zelv::test::readFile(expectedPath()), kRows);
+        expectQuietAfterSignOut();
+        // The sign-out's disconnect freed the page.
+        QVERIFY(m_disconnected->count() >= 1);
+    }
+
+    void connectedEventOfALiveSessionStartsAnotherRun() {
+        DevServer server;
+        server.setDataSet(rowFixture());
+        QVERIFY2(server.start({"--delay", "100"}), qPrintable(server.errorString()));
+        startWorkflow(server, true);
+        // A reconnect while the first run is under way: the session is live.
+        connect(m_workflow.get(), &ExportWorkflow::progress, this, [](const QString& line) {
+            if (line.startsWith("Customer"))
+                zq::ServiceRegistry::instance()
+                    .get<talvik::LocalApiEventBus>()
+                    ->webSocketEventHandling()
+                    .FireWebSocketConnected();
+        });
+        m_workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
+        QTRY_COMPARE_WITH_TIMEOUT(m_generated->count(), 2, 20000);
+        QCOMPARE(zelv::test::readFile(expectedPath()), kRows);
+    }
+
+    void accessDeniedForABadPassword() {
+        DevServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        startWorkflow(server);
+        m_workflow->signIn(DevServer::kDemoUser, "not the password");
+        QTRY_COMPARE_WITH_TIMEOUT(m_signInFailed->count(), 1, 20000);
+        QCOMPARE(m_signInFailed->at(0).at(0).toString(), QString("Access denied"));
+        QVERIFY(!m_workflow->hasLiveSession());
+        auto model = zq::ServiceRegistry::instance().get<talvik::ZQApiUserModel>();
+        QCOMPARE(model->userName(), std::string(DevServer::kDemoUser));
+        QCOMPARE(model->sessionId(), std::string());
+        QTest::qWait(300);
+        QCOMPARE(m_generated->count(), 0);
+    }
+
+    void accessDeniedForAnUpperCaseStatus() {
+        FixedHttpServer fake(kUpperCaseOk);
+        QVERIFY(fake.isListening());
+        startWorkflow(fake.url(), QUrl("ws://127.0.0.1:1/stomp"));
+        m_workflow->signIn("demo", "secret");
+        QTRY_COMPARE_WITH_TIMEOUT(m_signInFailed->count(), 1, 10000);
+        QCOMPARE(m_signInFailed->at(0).at(0).toString(), QString("Access denied"));
+        QCOMPARE(zq::ServiceRegistry::instance().get<talvik::ZQApiUserModel>()->sessionId(),
+                 std::string());
+    }
+
+    void signInReplyThatIsNotJson() {
+        FixedHttpServer fake("<html>busy</html>");
+        startWorkflow(fake.url(), QUrl("ws://127.0.0.1:1/stomp"));
+        m_workflow->signIn("demo", "secret");
+        QTRY_COMPARE_WITH_TIMEOUT(m_signInFailed->count(), 1, 10000);
+        QVERIFY(m_signInFailed->at(0).at(0).toString().contains("not JSON"));
+    }
+
+    void customerWithoutUsersGivesAnEmptyFile() {
+        DevServer server;
+        server.setDataSet(zelv::test::writeDataSet(m_dataDir.path(), kDefinitions, kGroups,
+                                                   kNoZelvUsers, "#40:9"));
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        startWorkflow(server);
+        m_workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
+        QTRY_COMPARE_WITH_TIMEOUT(m_signedOut->count(), 1, 20000);
+        QCOMPARE(m_generated->count(), 1);
+        QVERIFY(QFileInfo::exists(expectedPath()));
+        QCOMPARE(QFileInfo(expectedPath()).size(), 0);
+        expectQuietAfterSignOut();
+    }
+
+    void failureInTheMiddleLeavesNoFileAndIsShown_data() {
+        QTest::addColumn<bool>("useRestApi");
+        QTest::newRow("websocket") << false;
+        QTest::newRow("rest") << true;
+    }
+    void failureInTheMiddleLeavesNoFileAndIsShown() {
+        QFETCH(bool, useRestApi);
+        // The second user belongs to a group that does not exist.
+        DevServer server;
+        server.setDataSet(zelv::test::writeDataSet(m_dataDir.path(), kDefinitions, kGroups,
+                                                   kUnknownGroupUsers, "#40:0"));
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        startWorkflow(server, useRestApi);
+        m_workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
+        QTRY_COMPARE_WITH_TIMEOUT(m_failed->count(), 1, 20000);
+        QVERIFY2(m_failed->at(0).at(0).toString().contains("#30:77"),
+                 qPrintable(m_failed->at(0).at(0).toString()));
+        QVERIFY(!QFileInfo::exists(expectedPath()));
+        QCOMPARE(m_generated->count(), 0);
+        QCOMPARE(m_signedOut->count(), 0); // no sign-out after a failed step
+    }
+
+    void failedExportKeepsAnEarlierFile() {
+        DevServer server;
+        server.setDataSet(
+            zelv::test::writeDataSet(m_dataDir.path(), "[]", kGroups, kOneUser, "#40:0"));
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        startWorkflow(server, true);
+        zelv::writeFileAtomically(expectedPath(), "earlier export");
+        m_workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
+        QTRY_COMPARE_WITH_TIMEOUT(m_failed->count(), 1, 20000);
+        QVERIFY(m_failed->at(0).at(0).toString().contains("regio"));
+        QCOMPARE(zelv::test::readFile(expectedPath()), QByteArray("earlier export"));
+    }
+
+    void unreachableServer() {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        QUrl url(QString("http://127.0.0.1:%1").arg(closed.serverPort()));
+        closed.close(); // nothing listens there any more
+        startWorkflow(url, QUrl("ws://127.0.0.1:1/stomp"));
+        m_workflow->signIn("demo", "secret");
+        QTRY_COMPARE_WITH_TIMEOUT(m_signInFailed->count(), 1, 20000);
+        QVERIFY(!m_signInFailed->at(0).at(0).toString().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestExportE2E)
+#include "tst_export_e2e.moc"
