@@ -1,11 +1,6 @@
 // zelv-export: the export of the desktop app for scripted use. Same workflow,
 // configuration and logging; no display needed. See --help.
 
-#include <QCommandLineParser>
-#include <QCoreApplication>
-#include <QTimer>
-#include <cstdio>
-
 #include "app/exporter/cli_options.h"
 #include "app/exporter/export_workflow.h"
 #include "core/logger.h"
@@ -13,6 +8,11 @@
 #include "talvik_api/io/local_api_event_bus.h"
 #include "talvik_ui/core/configuration.h"
 #include "talvik_ui/core/models/zq_user_model.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTimer>
+#include <cstdio>
 
 namespace {
 
@@ -54,8 +54,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!parsed.options) {
-        printLine(stderr, "Error: " + parsed.error);
-        printLine(stderr, "Try zelv-export --help");
+        printLine(stderr, "Error: " + parsed.error + " (see zelv-export --help)");
         return kUsage;
     }
     const zelv::CliOptions& options = *parsed.options;
@@ -73,7 +72,8 @@ int main(int argc, char** argv) {
     auto configuration = std::make_shared<talvik::ui::Configuration>(options.restOnly);
     configuration->setParsedOptions(serverOptions(options));
     registry.registerSingleton<talvik::IConfiguration>(configuration);
-    registry.registerSingleton<talvik::ui::ZQUserModel>(std::make_shared<talvik::ui::ZQUserModel>());
+    registry.registerSingleton<talvik::ui::ZQUserModel>(
+        std::make_shared<talvik::ui::ZQUserModel>());
     zelv::ExportWorkflow::registerServices();
 
     zelv::ExportWorkflow workflow;
@@ -90,16 +90,15 @@ int main(int argc, char** argv) {
                      [](const QString& line) { printLine(stderr, line); });
     QObject::connect(&workflow, &zelv::ExportWorkflow::signInFailed, &app, fail);
     QObject::connect(&workflow, &zelv::ExportWorkflow::exportFailed, &app, fail);
-    QObject::connect(&workflow, &zelv::ExportWorkflow::generated, &app,
-                     [&](const QString& path) {
-                         written = true;
-                         printLine(stdout, path);
-                         printLine(stderr, "Signing out");
-                         QTimer::singleShot(kSignOutWaitMs, &app, [&] {
-                             printLine(stderr, "The sign-out got no answer; leaving");
-                             app.exit(0);
-                         });
-                     });
+    QObject::connect(&workflow, &zelv::ExportWorkflow::generated, &app, [&](const QString& path) {
+        written = true;
+        printLine(stdout, path);
+        printLine(stderr, "Signing out");
+        QTimer::singleShot(kSignOutWaitMs, &app, [&] {
+            printLine(stderr, "The sign-out got no answer; leaving");
+            app.exit(0);
+        });
+    });
     QObject::connect(&workflow, &zelv::ExportWorkflow::signedOut, &app, [&] { app.exit(0); });
     QObject::connect(&workflow, &zelv::ExportWorkflow::signOutFailed, &app,
                      [&](const QString& message) {

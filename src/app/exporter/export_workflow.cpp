@@ -1,13 +1,5 @@
 #include "app/exporter/export_workflow.h"
 
-#include <QDate>
-#include <QDebug>
-#include <QDir>
-#include <QJsonDocument>
-#include <QUrl>
-#include <string_view>
-#include <unordered_set>
-
 #include "app/exporter/export_file.h"
 #include "app/exporter/user.h"
 #include "core/errors.h"
@@ -25,6 +17,14 @@
 #include "talvik_api/services/authentication_login_result.h"
 #include "talvik_api/services/authentication_service.h"
 
+#include <QDate>
+#include <QDebug>
+#include <QDir>
+#include <QJsonDocument>
+#include <QUrl>
+#include <string_view>
+#include <unordered_set>
+
 namespace zelv {
 
 namespace {
@@ -33,7 +33,9 @@ constexpr const char* kCustomerName = "ZELV";
 constexpr const char* kConnectedHandler = "EB_WebSocketConnected";
 constexpr const char* kDisconnectedHandler = "EB_WebSocketDisconnected";
 
-zq::ServiceRegistry& registry() { return zq::ServiceRegistry::instance(); }
+zq::ServiceRegistry& registry() {
+    return zq::ServiceRegistry::instance();
+}
 
 /// A run whose workflow object went away stops at its next step.
 void ensureAlive(const QPointer<ExportWorkflow>& self) {

@@ -3,9 +3,8 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <string>
-
 #include <qcoro/qcorotask.h>
+#include <string>
 
 namespace zq {
 class Logger;

@@ -1,12 +1,13 @@
 #include "app/exporter/my_home_page_state.h"
 
-#include <cstdio>
-
 #include "app/exporter/hosts.h"
+#include "core/errors.h"
 #include "core/logger.h"
 #include "core/service_registry.h"
 #include "core/tracer.h"
 #include "talvik_ui/core/configuration.h"
+
+#include <cstdio>
 
 namespace zelv::internal {
 
@@ -29,7 +30,9 @@ MyHomePageState::MyHomePageState(QObject* parent)
 
 MyHomePageState::~MyHomePageState() = default;
 
-QStringList MyHomePageState::hostItems() { return hostEntries(); }
+QStringList MyHomePageState::hostItems() {
+    return hostEntries();
+}
 
 void MyHomePageState::initState() {
     m_usernameFieldController = {};
@@ -40,19 +43,47 @@ void MyHomePageState::initState() {
     initSocketHandlers();
 }
 
-void MyHomePageState::dispose() { disposeSocketHandlers(); }
-
-void MyHomePageState::initLogging() { zq::installLogPrinter(stdout); }
-
-void MyHomePageState::initConfiguration(const QString& host) {
-    talvik::ui::initConfiguration(host);
+void MyHomePageState::dispose() {
+    disposeSocketHandlers();
 }
 
-void MyHomePageState::initDependencies() { ExportWorkflow::registerServices(); }
+void MyHomePageState::initLogging() {
+    zq::installLogPrinter(stdout);
+}
 
-void MyHomePageState::initSocketHandlers() { m_workflow.subscribe(); }
+void MyHomePageState::initConfiguration(const QString& host) {
+    if (m_restOverride.isEmpty() && m_socketOverride.isEmpty()) {
+        talvik::ui::initConfiguration(host);
+        return;
+    }
+    auto configuration = std::dynamic_pointer_cast<talvik::ui::Configuration>(
+        m_registry.get<talvik::IConfiguration>());
+    if (!configuration)
+        throw zq::Error("The registered configuration cannot take parsed options");
+    auto parser = std::make_shared<QCommandLineParser>();
+    parser->addOption(QCommandLineOption({"r", "rest"}, "REST gateway", "url"));
+    parser->addOption(QCommandLineOption({"s", "socket"}, "STOMP endpoint", "url"));
+    parser->parse({"zelv-exporter", "--rest=" + (m_restOverride.isEmpty() ? restUrlForHost(host) : m_restOverride),
+                   "--socket=" + (m_socketOverride.isEmpty() ? socketUrlForHost(host) : m_socketOverride)});
+    configuration->setParsedOptions(parser);
+}
 
-void MyHomePageState::disposeSocketHandlers() { m_workflow.unsubscribe(); }
+void MyHomePageState::setServerOverride(const QString& restUrl, const QString& socketUrl) {
+    m_restOverride = restUrl;
+    m_socketOverride = socketUrl;
+}
+
+void MyHomePageState::initDependencies() {
+    ExportWorkflow::registerServices();
+}
+
+void MyHomePageState::initSocketHandlers() {
+    m_workflow.subscribe();
+}
+
+void MyHomePageState::disposeSocketHandlers() {
+    m_workflow.unsubscribe();
+}
 
 void MyHomePageState::ON_HostChanged(const std::optional<QString>& entry) {
     if (!entry)
@@ -66,8 +97,8 @@ void MyHomePageState::ON_HostChanged(const std::optional<QString>& entry) {
 }
 
 void MyHomePageState::ON_TextFieldChanged(const QString&) {
-    m_canGenerate = !m_usernameFieldController.text.isEmpty() &&
-                    !m_passwordFieldController.text.isEmpty();
+    m_canGenerate =
+        !m_usernameFieldController.text.isEmpty() && !m_passwordFieldController.text.isEmpty();
     emit changed();
 }
 
@@ -86,14 +117,18 @@ void MyHomePageState::DA_LoginError(const QString& message) {
     emit notificationRequested({Notification::Kind::Error, "Error: " + message, {}});
 }
 
-QCoro::Task<void> MyHomePageState::EB_WebSocketConnected() { return m_workflow.onConnected(); }
+QCoro::Task<void> MyHomePageState::EB_WebSocketConnected() {
+    return m_workflow.onConnected();
+}
 
 void MyHomePageState::EB_WebSocketDisconnected() {
     zq::ZQTracerMixin::trace(m_stateLogger);
     setBusy(false);
 }
 
-QCoro::Task<QString> MyHomePageState::doWorkflow() { return m_workflow.run(); }
+QCoro::Task<QString> MyHomePageState::doWorkflow() {
+    return m_workflow.run();
+}
 
 void MyHomePageState::setBusy(bool busy) {
     m_busy = busy;

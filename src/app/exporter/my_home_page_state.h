@@ -1,13 +1,12 @@
 #pragma once
 
+#include "app/exporter/export_workflow.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <optional>
-
 #include <qcoro/qcorotask.h>
-
-#include "app/exporter/export_workflow.h"
 
 namespace zq {
 class Logger;
@@ -86,6 +85,11 @@ public:
 
     ExportWorkflow& workflow() { return m_workflow; }
 
+    /// For development against a local server on other ports: these URLs
+    /// replace those of every host (the host still names the file). Set
+    /// before initState().
+    void setServerOverride(const QString& restUrl, const QString& socketUrl);
+
 signals:
     /// A field changed: rebuild the page.
     void changed();
@@ -104,6 +108,8 @@ private:
     TextFieldController m_usernameFieldController;
     TextFieldController m_passwordFieldController;
     ExportWorkflow m_workflow;
+    QString m_restOverride;
+    QString m_socketOverride;
 };
 
 } // namespace zelv::internal

@@ -13,7 +13,10 @@ class MyApp : public QMainWindow {
 public:
     static constexpr const char* kTitle = "ZELV - user-list exporter (tsv)";
 
-    explicit MyApp(QWidget* parent = nullptr);
+    /// `restUrl`/`socketUrl`, when not empty, replace the URLs of every host
+    /// (development against a local server).
+    explicit MyApp(QWidget* parent = nullptr, const QString& restUrl = {},
+                   const QString& socketUrl = {});
     MyHomePage* homePage() const { return m_home; }
 
 private:

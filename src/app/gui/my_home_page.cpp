@@ -1,5 +1,12 @@
 #include "app/gui/my_home_page.h"
 
+#include "app/exporter/export_workflow.h"
+#include "core/errors.h"
+#include "core/logger.h"
+#include "core_ui/navigator_key.h"
+#include "core_ui/notification_bar.h"
+#include "core_ui/zq_file_open.h"
+
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -8,13 +15,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <cmath>
-
-#include "app/exporter/export_workflow.h"
-#include "core/errors.h"
-#include "core/logger.h"
-#include "core_ui/navigator_key.h"
-#include "core_ui/notification_bar.h"
-#include "core_ui/zq_file_open.h"
 
 namespace zelv {
 
@@ -55,7 +55,10 @@ QLabel* fieldLabel(const QString& text, QWidget* buddy) {
 
 } // namespace
 
-MyHomePage::MyHomePage(const QString& title, QWidget* parent) : QWidget(parent), m_title(title) {
+MyHomePage::MyHomePage(const QString& title, QWidget* parent, const QString& restOverride,
+                       const QString& socketOverride)
+    : QWidget(parent), m_title(title) {
+    m_state.setServerOverride(restOverride, socketOverride);
     m_state.initState();
     buildWidgets();
     connect(&m_state, &internal::MyHomePageState::changed, this, &MyHomePage::render);
@@ -64,7 +67,9 @@ MyHomePage::MyHomePage(const QString& title, QWidget* parent) : QWidget(parent),
     render();
 }
 
-MyHomePage::~MyHomePage() { m_state.dispose(); }
+MyHomePage::~MyHomePage() {
+    m_state.dispose();
+}
 
 void MyHomePage::buildWidgets() {
     auto* column = new QWidget(this);
@@ -164,8 +169,8 @@ QCoro::Task<void> openGeneratedFile(QString path) {
             throw zq::Error("No window on display");
         zq::NotificationBar::of(window)->hideCurrent();
     } catch (const std::exception& e) {
-        zq::Logger::named("MyHomePage").warning(std::string("Opening the file failed: ") +
-                                                e.what());
+        zq::Logger::named("MyHomePage")
+            .warning(std::string("Opening the file failed: ") + e.what());
     }
 }
 

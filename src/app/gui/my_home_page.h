@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QWidget>
-
 #include "app/exporter/my_home_page_state.h"
+
+#include <QWidget>
 
 class QComboBox;
 class QLineEdit;
@@ -19,7 +19,8 @@ namespace zelv {
 class MyHomePage : public QWidget {
     Q_OBJECT
 public:
-    explicit MyHomePage(const QString& title, QWidget* parent = nullptr);
+    explicit MyHomePage(const QString& title, QWidget* parent = nullptr,
+                        const QString& restOverride = {}, const QString& socketOverride = {});
     ~MyHomePage() override;
 
     QString title() const { return m_title; }

@@ -1,0 +1,215 @@
+// The home page's state object without widgets: its start-up, the service
+// wiring, the handlers of the inputs and the busy flag.
+
+#include "app/exporter/hosts.h"
+#include "app/exporter/my_home_page_state.h"
+#include "core/logger.h"
+#include "core/service_registry.h"
+#include "talvik_api/io/local_api_event_bus.h"
+#include "talvik_api/io/vertx_event_bus_stomp.h"
+#include "talvik_api/models/zq_api_user_model.h"
+#include "talvik_ui/core/configuration.h"
+#include "talvik_ui/core/hosts.h"
+#include "talvik_ui/core/models/zq_user_model.h"
+
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QtTest>
+
+using zelv::internal::MyHomePageState;
+using zelv::internal::Notification;
+
+Q_DECLARE_METATYPE(zelv::internal::Notification)
+
+namespace {
+
+QString testEntry() {
+    return zelv::hostEntries().at(1);
+}
+QString testHost() {
+    return QString::fromUtf8(talvik::ui::hosts::testServer.data());
+}
+
+} // namespace
+
+class TestMyHomePageState : public QObject {
+    Q_OBJECT
+    std::shared_ptr<talvik::ui::Configuration> m_configuration;
+    std::vector<std::string> m_traces;
+    zq::Logger::ListenerId m_listener = 0;
+
+private slots:
+    void initTestCase() {
+        qRegisterMetaType<Notification>();
+        m_listener = zq::Logger::onRecord([this](const zq::LogRecord& r) {
+            if (r.level == zq::Level::INFO)
+                m_traces.push_back(r.message);
+        });
+    }
+    void cleanupTestCase() { zq::Logger::removeListener(m_listener); }
+    void init() {
+        auto& registry = zq::ServiceRegistry::instance();
+        registry.resetForTesting();
+        m_configuration = std::make_shared<talvik::ui::Configuration>(false);
+        registry.registerSingleton<talvik::IConfiguration>(m_configuration);
+        registry.registerSingleton<talvik::ui::ZQUserModel>(
+            std::make_shared<talvik::ui::ZQUserModel>());
+        m_traces.clear();
+    }
+    void cleanup() { zq::ServiceRegistry::instance().resetForTesting(); }
+
+    void startsWithItsInitialValues() {
+        MyHomePageState state;
+        QCOMPARE(state.host(), QString("localhost"));
+        QCOMPARE(state.hostLabel(), QString("localhost"));
+        QVERIFY(!state.busy());
+        QVERIFY(!state.canGenerate());
+        QCOMPARE(MyHomePageState::hostItems(),
+                 (QStringList{"localhost", testHost() + " test",
+                              QString::fromUtf8(talvik::ui::hosts::liveServer.data()) + " live"}));
+    }
+
+    void initStateWiresTheBackendClient() {
+        MyHomePageState state;
+        state.initState();
+        auto& registry = zq::ServiceRegistry::instance();
+        QVERIFY(std::dynamic_pointer_cast<talvik::VertxEventBusSTOMP>(
+            registry.get<talvik::VertxEventBus>()));
+        auto apiModel = registry.get<talvik::ZQApiUserModel>();
+        QVERIFY(apiModel->isEmpty());
+        QVERIFY(static_cast<void*>(apiModel.get()) !=
+                static_cast<void*>(registry.get<talvik::ui::ZQUserModel>().get()));
+        QVERIFY(registry.isRegistered<talvik::LocalApiEventBus>());
+        QCOMPARE(m_configuration->restUrl(), QString("http://localhost:8181"));
+        QCOMPARE(m_configuration->socketUrl(), QString("ws://localhost:8182/stomp?"));
+        QVERIFY(!m_configuration->useRestApi());
+        QCOMPARE(zq::Logger::rootLevel(), zq::Level::WARNING);
+        // The registrations are made once per process.
+        QVERIFY_THROWS_EXCEPTION(zq::AlreadyRegisteredError, state.initDependencies());
+        state.dispose();
+    }
+
+    void connectedEventsReachTheHandlerUntilDispose() {
+        MyHomePageState state;
+        state.initState();
+        zq::Logger::setRootLevel(zq::Level::INFO);
+        auto bus = zq::ServiceRegistry::instance().get<talvik::LocalApiEventBus>();
+        auto countConnected = [this] {
+            return std::count_if(m_traces.begin(), m_traces.end(), [](const std::string& m) {
+                return m.find("onConnected") != std::string::npos;
+            });
+        };
+        bus->webSocketEventHandling().FireWebSocketConnected();
+        QCOMPARE(countConnected(), 0); // delivered later, not during the call
+        QTRY_COMPARE(countConnected(), 1);
+        QTest::qWait(50);
+        QCOMPARE(countConnected(), 1);
+
+        state.dispose();
+        bus->webSocketEventHandling().FireWebSocketConnected();
+        QTest::qWait(100);
+        QCOMPARE(countConnected(), 1);
+        zq::Logger::setRootLevel(zq::Level::WARNING);
+    }
+
+    void disconnectedEventClearsBusy() {
+        MyHomePageState state;
+        state.initState();
+        state.usernameFieldController().text = "a";
+        state.passwordFieldController().text = "b";
+        // A sign-in that goes nowhere keeps the page busy until the event.
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        auto parser = std::make_shared<QCommandLineParser>();
+        parser->addOption(QCommandLineOption({"r", "rest"}, "rest", "url"));
+        parser->parse({"x", QString("--rest=http://127.0.0.1:%1").arg(silent.serverPort())});
+        m_configuration->setParsedOptions(parser);
+        state.ON_Click();
+        QVERIFY(state.busy());
+        zq::ServiceRegistry::instance()
+            .get<talvik::LocalApiEventBus>()
+            ->webSocketEventHandling()
+            .FireWebSocketDisconnected();
+        QTRY_VERIFY(!state.busy());
+        state.dispose();
+    }
+
+    void hostChangeReplacesTheConfiguration() {
+        MyHomePageState state;
+        state.initState();
+        QSignalSpy changed(&state, &MyHomePageState::changed);
+        state.ON_HostChanged(testEntry());
+        QCOMPARE(state.host(), testHost());
+        QCOMPARE(state.hostLabel(), QString("test"));
+        QCOMPARE(state.workflow().hostLabel(), QString("test"));
+        QCOMPARE(m_configuration->restUrl(), "http://" + testHost() + ":8181");
+        QCOMPARE(m_configuration->socketUrl(), "ws://" + testHost() + ":8182/stomp?");
+        QCOMPARE(changed.count(), 1);
+
+        state.ON_HostChanged(QString("localhost"));
+        QCOMPARE(state.host(), QString("localhost"));
+        QCOMPARE(state.hostLabel(), QString("localhost"));
+        QCOMPARE(m_configuration->restUrl(), QString("http://localhost:8181"));
+
+        state.ON_HostChanged(std::nullopt);
+        QCOMPARE(state.host(), QString("localhost"));
+        QCOMPARE(changed.count(), 2);
+        state.dispose();
+    }
+
+    void canGenerate_data() {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("can");
+        QTest::newRow("both") << "ann"
+                              << "pw" << true;
+        QTest::newRow("password only") << ""
+                                       << "pw" << false;
+        QTest::newRow("user only") << "ann"
+                                   << "" << false;
+        QTest::newRow("blanks count") << "  "
+                                      << " " << true;
+    }
+    void canGenerate() {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(bool, can);
+        MyHomePageState state;
+        QSignalSpy changed(&state, &MyHomePageState::changed);
+        state.usernameFieldController().text = user;
+        state.passwordFieldController().text = password;
+        state.ON_TextFieldChanged(password);
+        QCOMPARE(state.canGenerate(), can);
+        QCOMPARE(changed.count(), 1);
+    }
+
+    void failedSignInFreesThePageAndShowsTheError() {
+        MyHomePageState state;
+        state.initState();
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        auto parser = std::make_shared<QCommandLineParser>();
+        parser->addOption(QCommandLineOption({"r", "rest"}, "rest", "url"));
+        parser->parse({"x", QString("--rest=http://127.0.0.1:%1").arg(closed.serverPort())});
+        closed.close();
+        m_configuration->setParsedOptions(parser);
+
+        QSignalSpy notifications(&state, &MyHomePageState::notificationRequested);
+        state.usernameFieldController().text = " ann ";
+        state.passwordFieldController().text = "pw";
+        state.ON_Click();
+        QVERIFY(state.busy());
+        // The user name goes into the model as typed, before the reply.
+        QCOMPARE(zq::ServiceRegistry::instance().get<talvik::ZQApiUserModel>()->userName(),
+                 std::string(" ann "));
+        QTRY_VERIFY_WITH_TIMEOUT(!state.busy(), 20000);
+        QCOMPARE(notifications.count(), 1);
+        auto n = notifications.at(0).at(0).value<Notification>();
+        QCOMPARE(n.kind, Notification::Kind::Error);
+        QVERIFY2(n.text.startsWith("Error: ") && n.text.size() > 7, qPrintable(n.text));
+        state.dispose();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMyHomePageState)
+#include "tst_my_home_page_state.moc"
