@@ -35,11 +35,7 @@ class TestMyHomePage : public QObject {
     std::shared_ptr<zq::ManualScheduler> m_clock;
 
     zelv::MyHomePage* page() { return m_app->homePage(); }
-    zq::NotificationBar* bar() {
-        auto* b = zq::NotificationBar::of(m_app.get());
-        b->setScheduler(m_clock);
-        return b;
-    }
+    zq::NotificationBar* bar() { return zq::NotificationBar::of(m_app.get()); }
 
 private slots:
     void initTestCase() { QDesktopServices::setUrlHandler("file", &m_opener, "openUrl"); }
@@ -50,6 +46,7 @@ private slots:
         m_app = std::make_unique<zelv::MyApp>();
         m_app->show();
         m_clock = std::make_shared<zq::ManualScheduler>();
+        bar()->setScheduler(m_clock);
         m_opener.opened.clear();
     }
     void cleanup() {

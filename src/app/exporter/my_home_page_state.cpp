@@ -63,8 +63,10 @@ void MyHomePageState::initConfiguration(const QString& host) {
     auto parser = std::make_shared<QCommandLineParser>();
     parser->addOption(QCommandLineOption({"r", "rest"}, "REST gateway", "url"));
     parser->addOption(QCommandLineOption({"s", "socket"}, "STOMP endpoint", "url"));
-    parser->parse({"zelv-exporter", "--rest=" + (m_restOverride.isEmpty() ? restUrlForHost(host) : m_restOverride),
-                   "--socket=" + (m_socketOverride.isEmpty() ? socketUrlForHost(host) : m_socketOverride)});
+    parser->parse(
+        {"zelv-exporter",
+         "--rest=" + (m_restOverride.isEmpty() ? restUrlForHost(host) : m_restOverride),
+         "--socket=" + (m_socketOverride.isEmpty() ? socketUrlForHost(host) : m_socketOverride)});
     configuration->setParsedOptions(parser);
 }
 

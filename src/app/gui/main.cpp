@@ -1,7 +1,7 @@
+#include "app/gui/my_app.h"
+
 #include <QApplication>
 #include <QCommandLineParser>
-
-#include "app/gui/my_app.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
