@@ -8,6 +8,7 @@
 #include "talvik_api/models/zq_api_user_model.h"
 
 #include <QDate>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -45,13 +46,11 @@ const char* kUsers = R"([
     {"@rid": "#40:6", "customer": "#12:1", "name": "Other", "active": 1,
      "metadataDefinitions": []}])";
 const char* kUpperCaseOk = R"({"status": "OK", "result": {"sessionId": "s-1", "user": "#40:0"}})";
-const char* kNoZelvUsers =
-    R"([{"@rid": "#40:9", "customer": "#12:1", "name": "Acme", "active": 1}])";
 const char* kUnknownGroupUsers =
     R"([{"@rid": "#40:0", "customer": "#12:0", "name": "Anna", "active": 1,
-                 "userGroups": ["#30:0"]},
+                 "metadataDefinitions": ["#20:1"], "userGroups": ["#30:0"]},
                 {"@rid": "#40:1", "customer": "#12:0", "name": "Bert", "active": 1,
-                 "userGroups": ["#30:1", "#30:77"]}])";
+                 "metadataDefinitions": ["#20:2"], "userGroups": ["#30:1", "#30:77"]}])";
 const char* kOneUser = R"([{"@rid": "#40:0", "customer": "#12:0",
                                                         "name": "Anna", "active": 1}])";
 const QByteArray kRows = "Anna\tNOORD\tanna@zelv.example\tVerkoop, Beheer\tactief\n"
@@ -85,6 +84,56 @@ private:
     QByteArray m_body;
 };
 
+/// A REST gateway of a customer ZELV without users: it signs anybody in and
+/// answers each operation with an empty result.
+class EmptyCustomerGateway : public QTcpServer {
+public:
+    QStringList addresses;
+    EmptyCustomerGateway() {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (auto* socket = nextPendingConnection())
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { serve(socket); });
+        });
+        listen(QHostAddress::LocalHost, 0);
+    }
+    QUrl url() const { return QUrl(QString("http://127.0.0.1:%1").arg(serverPort())); }
+
+private:
+    void serve(QTcpSocket* socket) {
+        QByteArray& buffer = m_buffers[socket];
+        buffer += socket->readAll();
+        int end = buffer.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        static const QRegularExpression lengthHeader("(?i)content-length: *(\\d+)");
+        auto m = lengthHeader.match(QString::fromLatin1(buffer.left(end)));
+        int length = m.hasMatch() ? m.captured(1).toInt() : 0;
+        if (buffer.size() < end + 4 + length)
+            return;
+        QByteArray body = buffer.mid(end + 4, length);
+        QByteArray reply;
+        if (buffer.startsWith("GET")) {
+            reply = R"({"status":"ok","result":{"sessionId":"s-1","user":"#40:9",)"
+                    R"("customer":"#12:0","customerName":"ZELV"}})";
+        } else {
+            static const QRegularExpression addressField("address=([^&]*)");
+            QString address = QUrl::fromPercentEncoding(
+                addressField.match(QString::fromLatin1(body)).captured(1).toLatin1());
+            addresses << address;
+            if (address.contains("customer.by.name"))
+                reply = R"({"status":"ok","result":{"@rid":"#12:0","name":"ZELV"}})";
+            else if (address.contains("logout"))
+                reply = R"({"status":"ok","result":{}})";
+            else
+                reply = R"({"status":"ok","result":{"objects":[]}})";
+        }
+        m_buffers.remove(socket);
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                      QByteArray::number(reply.size()) + "\r\n\r\n" + reply);
+    }
+    QHash<QTcpSocket*, QByteArray> m_buffers;
+};
+
 } // namespace
 
 class TestExportE2E : public QObject {
@@ -93,7 +142,23 @@ class TestExportE2E : public QObject {
     std::unique_ptr<QTemporaryDir> m_outDir;
     std::unique_ptr<ExportWorkflow> m_workflow;
     std::shared_ptr<talvik::ui::Configuration> m_configuration;
-    std::unique_ptr<QSignalSpy> m_generated, m_failed, m_signInFailed, m_signedOut, m_disconnected;
+    std::unique_ptr<QSignalSpy> m_generated, m_failed, m_signInFailed, m_signedOut, m_disconnected,
+        m_signOutFailed;
+
+    /// What happened so far, for the message of a failed check.
+    QString events() const {
+        QStringList out;
+        auto add = [&](const char* name, const QSignalSpy& spy) {
+            for (const auto& args : spy)
+                out << QString("%1(%2)").arg(name, args.value(0).toString());
+        };
+        add("generated", *m_generated);
+        add("exportFailed", *m_failed);
+        add("signInFailed", *m_signInFailed);
+        add("signOutFailed", *m_signOutFailed);
+        out << QString("signedOut x%1").arg(m_signedOut->count());
+        return out.join("; ");
+    }
 
     void startWorkflow(const QUrl& rest, const QUrl& socket, bool useRestApi = false) {
         m_configuration = zelv::test::registerStartup(rest, socket, useRestApi);
@@ -110,6 +175,8 @@ class TestExportE2E : public QObject {
         m_signedOut = std::make_unique<QSignalSpy>(m_workflow.get(), &ExportWorkflow::signedOut);
         m_disconnected =
             std::make_unique<QSignalSpy>(m_workflow.get(), &ExportWorkflow::disconnected);
+        m_signOutFailed =
+            std::make_unique<QSignalSpy>(m_workflow.get(), &ExportWorkflow::signOutFailed);
     }
     void startWorkflow(const DevServer& server, bool useRestApi = false) {
         startWorkflow(server.restUrl(), server.socketUrl(), useRestApi);
@@ -135,6 +202,7 @@ private slots:
         m_signInFailed.reset();
         m_signedOut.reset();
         m_disconnected.reset();
+        m_signOutFailed.reset();
         m_workflow.reset();
         zq::ServiceRegistry::instance().resetForTesting();
     }
@@ -145,7 +213,7 @@ private slots:
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         startWorkflow(server);
         m_workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
-        QTRY_COMPARE_WITH_TIMEOUT(m_signedOut->count(), 1, 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(m_signedOut->count() == 1, qPrintable(events()), 20000);
         QCOMPARE(m_generated->count(), 1);
         QCOMPARE(m_generated->at(0).at(0).toString(), expectedPath());
         QCOMPARE(zelv::test::readFile(expectedPath()), kRows);
@@ -161,7 +229,7 @@ private slots:
         QVERIFY2(server.start({"--refuse-upgrade"}), qPrintable(server.errorString()));
         startWorkflow(server);
         m_workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
-        QTRY_COMPARE_WITH_TIMEOUT(m_signedOut->count(), 1, 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(m_signedOut->count() == 1, qPrintable(events()), 20000);
         QVERIFY(m_configuration->useRestApi());
         QCOMPARE(zelv::test::readFile(expectedPath()), kRows);
         expectQuietAfterSignOut();
@@ -174,17 +242,23 @@ private slots:
         server.setDataSet(rowFixture());
         QVERIFY2(server.start({"--delay", "100"}), qPrintable(server.errorString()));
         startWorkflow(server, true);
-        // A reconnect while the first run is under way: the session is live.
-        connect(m_workflow.get(), &ExportWorkflow::progress, this, [](const QString& line) {
-            if (line.startsWith("Customer"))
+        // A reconnect while the first run is under way: the session is live,
+        // so a second run starts (and asks for the customer again).
+        int customerSteps = 0;
+        connect(m_workflow.get(), &ExportWorkflow::progress, this, [&](const QString& line) {
+            if (line.startsWith("Customer") && ++customerSteps == 1)
                 zq::ServiceRegistry::instance()
                     .get<talvik::LocalApiEventBus>()
                     ->webSocketEventHandling()
                     .FireWebSocketConnected();
         });
         m_workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
-        QTRY_COMPARE_WITH_TIMEOUT(m_generated->count(), 2, 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(customerSteps == 2, qPrintable(events()), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(m_signedOut->count() == 1, qPrintable(events()), 20000);
         QCOMPARE(zelv::test::readFile(expectedPath()), kRows);
+        // After the sign-out no third run starts.
+        QTest::qWait(700);
+        QCOMPARE(customerSteps, 2);
     }
 
     void accessDeniedForABadPassword() {
@@ -192,7 +266,7 @@ private slots:
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         startWorkflow(server);
         m_workflow->signIn(DevServer::kDemoUser, "not the password");
-        QTRY_COMPARE_WITH_TIMEOUT(m_signInFailed->count(), 1, 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(m_signInFailed->count() == 1, qPrintable(events()), 20000);
         QCOMPARE(m_signInFailed->at(0).at(0).toString(), QString("Access denied"));
         QVERIFY(!m_workflow->hasLiveSession());
         auto model = zq::ServiceRegistry::instance().get<talvik::ZQApiUserModel>();
@@ -207,7 +281,7 @@ private slots:
         QVERIFY(fake.isListening());
         startWorkflow(fake.url(), QUrl("ws://127.0.0.1:1/stomp"));
         m_workflow->signIn("demo", "secret");
-        QTRY_COMPARE_WITH_TIMEOUT(m_signInFailed->count(), 1, 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(m_signInFailed->count() == 1, qPrintable(events()), 10000);
         QCOMPARE(m_signInFailed->at(0).at(0).toString(), QString("Access denied"));
         QCOMPARE(zq::ServiceRegistry::instance().get<talvik::ZQApiUserModel>()->sessionId(),
                  std::string());
@@ -217,21 +291,27 @@ private slots:
         FixedHttpServer fake("<html>busy</html>");
         startWorkflow(fake.url(), QUrl("ws://127.0.0.1:1/stomp"));
         m_workflow->signIn("demo", "secret");
-        QTRY_COMPARE_WITH_TIMEOUT(m_signInFailed->count(), 1, 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(m_signInFailed->count() == 1, qPrintable(events()), 10000);
         QVERIFY(m_signInFailed->at(0).at(0).toString().contains("not JSON"));
     }
 
     void customerWithoutUsersGivesAnEmptyFile() {
-        DevServer server;
-        server.setDataSet(zelv::test::writeDataSet(m_dataDir.path(), kDefinitions, kGroups,
-                                                   kNoZelvUsers, "#40:9"));
-        QVERIFY2(server.start(), qPrintable(server.errorString()));
-        startWorkflow(server);
-        m_workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
-        QTRY_COMPARE_WITH_TIMEOUT(m_signedOut->count(), 1, 20000);
+        // The dev server's accounts are users of their customer, so a
+        // customer without users is served by a gateway of its own.
+        EmptyCustomerGateway gateway;
+        QVERIFY(gateway.isListening());
+        startWorkflow(gateway.url(), QUrl("ws://127.0.0.1:1/stomp"), true);
+        m_workflow->signIn("demo", "secret");
+        QTRY_VERIFY2_WITH_TIMEOUT(m_signedOut->count() == 1, qPrintable(events()), 20000);
         QCOMPARE(m_generated->count(), 1);
         QVERIFY(QFileInfo::exists(expectedPath()));
         QCOMPARE(QFileInfo(expectedPath()).size(), 0);
+        QCOMPARE(gateway.addresses,
+                 (QStringList{"zq.customer.persister.get.customer.by.name",
+                              "zq.user.persister.get.users",
+                              "zq.metadata.definition.persister.get.metadatadefinitions.by.ids",
+                              "zq.user.group.persister.get.user.groups.by.ids",
+                              "zq.authentication.logout"}));
         expectQuietAfterSignOut();
     }
 
@@ -249,7 +329,7 @@ private slots:
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         startWorkflow(server, useRestApi);
         m_workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
-        QTRY_COMPARE_WITH_TIMEOUT(m_failed->count(), 1, 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(m_failed->count() == 1, qPrintable(events()), 20000);
         QVERIFY2(m_failed->at(0).at(0).toString().contains("#30:77"),
                  qPrintable(m_failed->at(0).at(0).toString()));
         QVERIFY(!QFileInfo::exists(expectedPath()));
@@ -265,7 +345,7 @@ private slots:
         startWorkflow(server, true);
         zelv::writeFileAtomically(expectedPath(), "earlier export");
         m_workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
-        QTRY_COMPARE_WITH_TIMEOUT(m_failed->count(), 1, 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(m_failed->count() == 1, qPrintable(events()), 20000);
         QVERIFY(m_failed->at(0).at(0).toString().contains("regio"));
         QCOMPARE(zelv::test::readFile(expectedPath()), QByteArray("earlier export"));
     }
@@ -277,7 +357,7 @@ private slots:
         closed.close(); // nothing listens there any more
         startWorkflow(url, QUrl("ws://127.0.0.1:1/stomp"));
         m_workflow->signIn("demo", "secret");
-        QTRY_COMPARE_WITH_TIMEOUT(m_signInFailed->count(), 1, 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(m_signInFailed->count() == 1, qPrintable(events()), 20000);
         QVERIFY(!m_signInFailed->at(0).at(0).toString().isEmpty());
     }
 };

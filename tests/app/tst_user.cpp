@@ -42,9 +42,11 @@ class TestUser : public QObject {
     Q_OBJECT
 private slots:
     void row_data();
+    void row();
     void fieldsAndText();
     void buildWithoutPreparedLookup();
     void failures_data();
+    void failures();
 };
 
 void TestUser::row_data() {
@@ -122,6 +124,16 @@ void TestUser::row_data() {
         << "a b  c\tX Y\te f\t\tinactief";
 }
 
+void TestUser::row() {
+    QFETCH(QString, user);
+    QFETCH(QString, row);
+    User u = build(user);
+    QString tsv = QString::fromStdString(u.toTSV());
+    QCOMPARE(tsv, row);
+    QCOMPARE(tsv.split('\t').size(), 5);
+    QVERIFY(!tsv.contains('\n') && !tsv.contains('\r'));
+}
+
 void TestUser::fieldsAndText() {
     User u = build(R"({"name": "Ann", "regio": "oost", "email": "ann@x.nl", "active": 1,
                            "metadataDefinitions": ["#10:2", "#10:1"],
@@ -164,6 +176,20 @@ void TestUser::failures_data() {
         << "metadataDefinitions";
     QTest::newRow("groups not a list") << kDefinitions << R"({"name": "a", "userGroups": {"x": 1}})"
                                        << "userGroups";
+}
+
+void TestUser::failures() {
+    QFETCH(QString, definitions);
+    QFETCH(QString, user);
+    QFETCH(QString, message);
+    UserLookup lookup(objects(definitions.toUtf8().constData()), objects(kGroups));
+    auto object = zq::JsonObjectV2::fromJsonString(user.toStdString());
+    try {
+        User::build(object, lookup);
+        QFAIL("build did not fail");
+    } catch (const zq::Error& e) {
+        QVERIFY2(QString(e.what()).contains(message), e.what());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestUser)
