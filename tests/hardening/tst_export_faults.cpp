@@ -1,0 +1,173 @@
+// The whole export against a dev server told to misbehave: each fault ends
+// in a clear outcome (a finished export or a failure with a message) within
+// a bounded time, and no data is lost.
+
+#include "app/export_fixture.h"
+#include "app/exporter/export_file.h"
+#include "app/exporter/export_workflow.h"
+#include "core/service_registry.h"
+
+#include <QDate>
+#include <QDir>
+#include <QSignalSpy>
+#include <QtTest>
+#include <unistd.h>
+
+using zelv::ExportWorkflow;
+using zq::test::DevServer;
+
+namespace {
+
+constexpr int kExportTimeoutMs = 30000;
+
+/// Takes away the right to write into `dir` while alive. As root, where
+/// permissions do not bind, the process's effective user becomes "nobody"
+/// instead.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(QString dir) : m_dir(std::move(dir)) {
+        QFile::setPermissions(m_dir, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                         QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+        if (geteuid() == 0)
+            m_wasRoot = seteuid(65534) == 0;
+    }
+    ~ReadOnlyFolder() {
+        if (m_wasRoot && seteuid(0) != 0)
+            qFatal("could not become root again");
+        QFile::setPermissions(m_dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+private:
+    QString m_dir;
+    bool m_wasRoot = false;
+};
+
+} // namespace
+
+class TestExportFaults : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_outDir;
+    std::unique_ptr<ExportWorkflow> m_workflow;
+    std::shared_ptr<talvik::ui::Configuration> m_configuration;
+    std::unique_ptr<QSignalSpy> m_generated, m_failed, m_signInFailed, m_signedOut;
+
+    void startWorkflow(const DevServer& server, bool useRestApi = false) {
+        m_configuration =
+            zelv::test::registerStartup(server.restUrl(), server.socketUrl(), useRestApi);
+        ExportWorkflow::registerServices();
+        m_outDir = std::make_unique<QTemporaryDir>();
+        m_workflow = std::make_unique<ExportWorkflow>();
+        m_workflow->setHostLabel("faults");
+        m_workflow->setOutputDir(m_outDir->path());
+        m_workflow->subscribe();
+        m_generated = std::make_unique<QSignalSpy>(m_workflow.get(), &ExportWorkflow::generated);
+        m_failed = std::make_unique<QSignalSpy>(m_workflow.get(), &ExportWorkflow::exportFailed);
+        m_signInFailed =
+            std::make_unique<QSignalSpy>(m_workflow.get(), &ExportWorkflow::signInFailed);
+        m_signedOut = std::make_unique<QSignalSpy>(m_workflow.get(), &ExportWorkflow::signedOut);
+    }
+    void signIn() { m_workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword); }
+    QString outputPath() const {
+        return m_outDir->filePath(zelv::exportFileName("faults", QDate::currentDate()));
+    }
+    /// The rows of one clean export of the sample data set.
+    static QByteArray referenceRows() {
+        static QByteArray rows;
+        if (rows.isEmpty()) {
+            // Written once by a clean run of the same data set.
+            DevServer server;
+            if (!server.start())
+                return {};
+            TestExportFaults clean;
+            clean.startWorkflow(server);
+            clean.signIn();
+            if (QTest::qWaitFor([&] { return clean.m_signedOut->count() == 1; }, kExportTimeoutMs))
+                rows = zelv::test::readFile(clean.outputPath());
+            clean.cleanup();
+        }
+        return rows;
+    }
+    QStringList filesInOutput() const {
+        return QDir(m_outDir->path()).entryList(QDir::Files | QDir::Hidden);
+    }
+
+private slots:
+    void cleanup() {
+        m_generated.reset();
+        m_failed.reset();
+        m_signInFailed.reset();
+        m_signedOut.reset();
+        m_workflow.reset();
+        zq::ServiceRegistry::instance().resetForTesting();
+    }
+
+    // The WebSocket dropped in the middle of the export: the run under way
+    // fails with a message, the reconnect starts a fresh run, which writes
+    // the whole file and signs out.
+    void webSocketDroppedMidExport() {
+        const QByteArray reference = referenceRows();
+        QVERIFY(!reference.isEmpty());
+        DevServer server;
+        // CONNECT, the customer request (subscribe, send, unsubscribe), then
+        // dropped at the users request; the next WebSocket is left alone.
+        QVERIFY2(server.start({"--drop-after", "5", "--drop-once"}),
+                 qPrintable(server.errorString()));
+        startWorkflow(server);
+        signIn();
+        QTRY_COMPARE_WITH_TIMEOUT(m_signedOut->count(), 1, kExportTimeoutMs);
+        QCOMPARE(m_failed->count(), 1);
+        QVERIFY(!m_failed->at(0).at(0).toString().isEmpty());
+        QCOMPARE(m_generated->count(), 1);
+        QCOMPARE(zelv::test::readFile(outputPath()), reference);
+        QCOMPARE(filesInOutput(), QStringList{QFileInfo(outputPath()).fileName()});
+        QVERIFY(server.log().contains("dropped after 5 frames"));
+    }
+
+    // Every reply held back: the export still completes, on both roads.
+    void slowServer_data() {
+        QTest::addColumn<bool>("useRestApi");
+        QTest::newRow("websocket") << false;
+        QTest::newRow("rest") << true;
+    }
+    void slowServer() {
+        QFETCH(bool, useRestApi);
+        const QByteArray reference = referenceRows();
+        QVERIFY(!reference.isEmpty());
+        DevServer server;
+        QVERIFY2(server.start({"--delay", "400"}), qPrintable(server.errorString()));
+        startWorkflow(server, useRestApi);
+        signIn();
+        QTRY_COMPARE_WITH_TIMEOUT(m_signedOut->count(), 1, kExportTimeoutMs);
+        QCOMPARE(m_failed->count(), 0);
+        QCOMPARE(zelv::test::readFile(outputPath()), reference);
+        QCOMPARE(m_configuration->useRestApi(), useRestApi);
+    }
+
+    // An output folder that cannot be written to: a clear failure, and the
+    // file an earlier export wrote there is kept as it was.
+    void outputFolderNotWritable() {
+        DevServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        startWorkflow(server);
+        signIn();
+        QTRY_COMPARE_WITH_TIMEOUT(m_signedOut->count(), 1, kExportTimeoutMs);
+        const QByteArray earlier = zelv::test::readFile(outputPath());
+        QVERIFY(!earlier.isEmpty() && earlier != "<missing>");
+        QCOMPARE(m_failed->count(), 0);
+
+        {
+            ReadOnlyFolder readOnly(m_outDir->path());
+            signIn();
+            QTRY_COMPARE_WITH_TIMEOUT(m_failed->count(), 1, kExportTimeoutMs);
+        }
+        const QString message = m_failed->at(0).at(0).toString();
+        QVERIFY2(message.contains("Cannot write " + outputPath()), qPrintable(message));
+        QCOMPARE(m_generated->count(), 1);
+        QCOMPARE(zelv::test::readFile(outputPath()), earlier);
+        QCOMPARE(filesInOutput(), QStringList{QFileInfo(outputPath()).fileName()});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestExportFaults)
+#include "tst_export_faults.moc"
