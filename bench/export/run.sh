@@ -49,16 +49,18 @@ pipeline() {
   customer=$(post zq.customer.persister.get.customer.by.name '{"name":"ZELV"}' | jq -r '.result["@rid"]')
   post zq.user.persister.get.users "{\"customer\":\"$customer\",\"_lazy\":false}" >"$work/users.json"
   local defs groups_ids
-  defs=$(jq -c '[.result.objects[].metadataDefinitions // [] | .[]] | reduce .[] as $i ([[],{}]; if .[1][$i] then . else [.[0]+[$i], (.[1]+{($i):true})] end) | .[0]' "$work/users.json")
-  groups_ids=$(jq -c '[.result.objects[].userGroups // [] | .[]] | reduce .[] as $i ([[],{}]; if .[1][$i] then . else [.[0]+[$i], (.[1]+{($i):true})] end) | .[0]' "$work/users.json")
+  # De-duplicate in order of first appearance: an object keeps its keys in
+  # insertion order, and setting a key again keeps its place.
+  defs=$(jq -c 'reduce (.result.objects[].metadataDefinitions // [] | .[]) as $i ({}; .[$i] = true) | keys_unsorted' "$work/users.json")
+  groups_ids=$(jq -c 'reduce (.result.objects[].userGroups // [] | .[]) as $i ({}; .[$i] = true) | keys_unsorted' "$work/users.json")
   post zq.metadata.definition.persister.get.metadatadefinitions.by.ids "{\"metadataDefinitions\":$defs}" >"$work/defs.json"
   curl -sS --data-urlencode "address=zq.user.group.persister.get.user.groups.by.ids" \
     --data-urlencode "data=base64:$(printf '{"userGroups":%s}' "$groups_ids" | base64 -w0)" \
     "$rest/rest/$session" >"$work/groups.json"
-  jq -r --slurpfile d "$work/defs.json" --slurpfile g "$work/groups.json" '
+  jq -j --slurpfile d "$work/defs.json" --slurpfile g "$work/groups.json" '
     ($d[0].result.objects | map(select(.name=="regio"))[0]["@rid"]) as $regio |
     ($d[0].result.objects | map(select(.name=="email"))[0]["@rid"]) as $email |
-    ($g[0].result.objects | reduce .[] as $x ({}; if has($x["@rid"]) then . else . + {($x["@rid"]): ($x.name // "")} end)) as $names |
+    ($g[0].result.objects | reduce .[] as $x ({}; if has($x["@rid"]) then . else .[$x["@rid"]] = ($x.name // "") end)) as $names |
     [.result.objects[] |
       ((.metadataDefinitions // []) as $md |
        ([.name // "",
