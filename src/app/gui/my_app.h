@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPalette>
 
 namespace zelv {
 
@@ -22,6 +23,9 @@ public:
 private:
     MyHomePage* m_home;
 };
+
+/// The application's theme: light, with a blue primary colour.
+QPalette lightTheme();
 
 /// The start-up registrations: the configuration (REST switch off, no
 /// options) under IConfiguration and an empty ZQUserModel.

@@ -1,59 +1,103 @@
 #include "app/gui/my_home_page.h"
 
 #include "app/exporter/export_workflow.h"
+#include "components/kit_style.h"
+#include "components/zq_input_decoration.h"
 #include "core/errors.h"
 #include "core/logger.h"
 #include "core_ui/navigator_key.h"
 #include "core_ui/notification_bar.h"
 #include "core_ui/zq_file_open.h"
+#include "icons/zq_icon.h"
 
-#include <QComboBox>
+#include <QEnterEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPainterPath>
-#include <QToolButton>
 #include <QVBoxLayout>
-#include <cmath>
 
 namespace zelv {
 
 namespace {
 
-/// A gear, drawn, so that the button needs no icon theme.
-QIcon gearIcon() {
-    QPixmap pixmap(48, 48);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.translate(24, 24);
-    QPainterPath gear;
-    const int teeth = 8;
-    for (int i = 0; i < teeth * 2; ++i) {
-        double angle = M_PI * i / teeth;
-        double r = i % 2 == 0 ? 20 : 15;
-        QPointF a(r * std::cos(angle - M_PI / teeth / 2), r * std::sin(angle - M_PI / teeth / 2));
-        QPointF b(r * std::cos(angle + M_PI / teeth / 2), r * std::sin(angle + M_PI / teeth / 2));
-        if (i == 0)
-            gear.moveTo(a);
-        else
-            gear.lineTo(a);
-        gear.lineTo(b);
-    }
-    gear.closeSubpath();
-    gear.addEllipse(QPointF(0, 0), 7, 7);
-    gear.setFillRule(Qt::OddEvenFill);
-    p.fillPath(gear, Qt::white);
-    return QIcon(pixmap);
-}
+constexpr int kTitleBarHeight = 56;
+constexpr qreal kFieldFontSize = 16;
 
-QLabel* fieldLabel(const QString& text, QWidget* buddy) {
-    auto* label = new QLabel(text);
-    label->setBuddy(buddy);
-    return label;
+/// The outlined look of a text field: a thin grey outline that turns into a
+/// thicker one in the primary colour while the field has the focus, and a
+/// faint one while the field is disabled; the label follows the outline.
+zq::ZQInputDecoration textFieldDecoration(const QWidget* context, const QString& label,
+                                          bool focused, bool enabled) {
+    const QColor onSurface = zq::kit::onSurface(context);
+    const QColor primary = zq::kit::primaryColor(context);
+    zq::ZQInputDecoration d;
+    d.border = zq::ZQOutlineInputBorder{zq::kit::withOpacity(onSurface, 0.38), 1.0, 4.0, 4.0};
+    d.focusedBorder = zq::ZQOutlineInputBorder{primary, 2.0, 4.0, 4.0};
+    d.disabledBorder =
+        zq::ZQOutlineInputBorder{zq::kit::withOpacity(onSurface, 0.12), 1.0, 4.0, 4.0};
+    d.labelText = label;
+    d.labelFontSize = kFieldFontSize;
+    d.labelColor = !enabled  ? zq::kit::withOpacity(onSurface, 0.38)
+                   : focused ? primary
+                             : zq::kit::withOpacity(onSurface, 0.6);
+    d.contentPadding = QMarginsF(12, 16, 12, 16);
+    d.enabled = enabled;
+    return d;
 }
 
 } // namespace
+
+// ------------------------------------------------------- the generate button
+
+GenerateButton::GenerateButton(QWidget* parent) : QAbstractButton(parent) {
+    setFixedSize(kDiameter + 8, kDiameter + 8);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+bool GenerateButton::hitButton(const QPoint& pos) const {
+    const QPointF centre(width() / 2.0, height() / 2.0 - 1);
+    const QPointF d = QPointF(pos) - centre;
+    return d.x() * d.x() + d.y() * d.y() <= kDiameter * kDiameter / 4.0;
+}
+
+void GenerateButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPointF centre(width() / 2.0, height() / 2.0 - 1);
+    const qreal radius = kDiameter / 2.0;
+    // A soft shadow below the circle: a few widening rings of faint black.
+    p.setPen(Qt::NoPen);
+    for (int i = 3; i >= 1; --i) {
+        p.setBrush(QColor(0, 0, 0, 18));
+        p.drawEllipse(centre + QPointF(0, 1.5), radius + i, radius + i);
+    }
+    QColor fill = zq::kit::primaryColor(this);
+    if (isDown())
+        fill = fill.darker(125);
+    else if (m_hovered || hasFocus())
+        fill = fill.darker(110);
+    p.setBrush(fill);
+    p.drawEllipse(centre, radius, radius);
+    // The toolkit's own gear glyph: the kit's line drawing for "settings" is a wrench.
+    const qreal icon = 24;
+    zq::ZQIcon::paintGlyph(p, QRectF(centre.x() - icon / 2, centre.y() - icon / 2, icon, icon),
+                           zq::ZQIcons::settings, Qt::white, layoutDirection());
+}
+
+void GenerateButton::enterEvent(QEnterEvent* event) {
+    m_hovered = true;
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void GenerateButton::leaveEvent(QEvent* event) {
+    m_hovered = false;
+    update();
+    QAbstractButton::leaveEvent(event);
+}
+
+// ------------------------------------------------------------- the home page
 
 MyHomePage::MyHomePage(const QString& title, QWidget* parent, const QString& restOverride,
                        const QString& socketOverride)
@@ -72,69 +116,127 @@ MyHomePage::~MyHomePage() {
 }
 
 void MyHomePage::buildWidgets() {
-    auto* column = new QWidget(this);
-    column->setFixedWidth(320);
-    auto* fields = new QVBoxLayout(column);
+    m_titleBar = new QLabel(m_title, this);
+    m_titleBar->setObjectName("titleBar");
+    m_titleBar->setFixedHeight(kTitleBarHeight);
+    m_titleBar->setTextFormat(Qt::PlainText);
+    QFont titleFont = font();
+    titleFont.setPixelSize(20);
+    titleFont.setWeight(QFont::Medium);
+    m_titleBar->setFont(titleFont);
+    m_titleBar->setContentsMargins(16, 0, 16, 0);
+    m_titleBar->setAutoFillBackground(true);
+    QPalette titlePalette = m_titleBar->palette();
+    titlePalette.setColor(QPalette::Window, zq::kit::primaryColor(this));
+    titlePalette.setColor(QPalette::WindowText, Qt::white);
+    m_titleBar->setPalette(titlePalette);
+
+    m_column = new QWidget(this);
+    m_column->setObjectName("column");
+    m_column->setFixedWidth(kColumnWidth);
+    auto* fields = new QVBoxLayout(m_column);
     fields->setContentsMargins(0, 0, 0, 0);
-    fields->setSpacing(10);
+    fields->setSpacing(kColumnSpacing);
 
-    m_host = new QComboBox;
-    m_host->addItems(internal::MyHomePageState::hostItems());
-    m_username = new QLineEdit;
-    m_username->setPlaceholderText("Username");
-    m_password = new QLineEdit;
-    m_password->setPlaceholderText("Password");
+    m_host = new zq::DropdownSelection<QString>;
+    m_host->setLabel("Host");
+    m_host->setItems(internal::MyHomePageState::hostItems());
+    m_host->setCompareFn([](const QString& item, const std::optional<QString>& selected) {
+        return selected && item == *selected;
+    });
+    m_host->setOnChanged(
+        [this](const std::optional<QString>& entry) { m_state.ON_HostChanged(entry); });
+    fields->addWidget(m_host);
+
+    m_username =
+        textField("Username", m_usernameFrame, &internal::MyHomePageState::usernameFieldController);
+    fields->addWidget(m_usernameFrame);
+    m_password =
+        textField("Password", m_passwordFrame, &internal::MyHomePageState::passwordFieldController);
     m_password->setEchoMode(QLineEdit::Password);
-    m_password->setStyleSheet("lineedit-password-character: 8226"); // "•"
-
-    for (auto [label, field] : {std::pair<const char*, QWidget*>{"Host", m_host},
-                                {"Username", m_username},
-                                {"Password", m_password}}) {
-        auto* group = new QVBoxLayout;
-        group->setSpacing(2);
-        group->addWidget(fieldLabel(label, field));
-        group->addWidget(field);
-        fields->addLayout(group);
-    }
+    fields->addWidget(m_passwordFrame);
 
     auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    outer->addWidget(m_titleBar);
     outer->addStretch();
-    outer->addWidget(column, 0, Qt::AlignHCenter);
+    outer->addWidget(m_column, 0, Qt::AlignHCenter);
     outer->addStretch();
 
-    m_generate = new QToolButton(this);
+    m_generate = new GenerateButton(this);
     m_generate->setObjectName("generateButton");
     m_generate->setToolTip("Generate ZELV user list");
-    m_generate->setIcon(gearIcon());
-    m_generate->setIconSize(QSize(24, 24));
-    m_generate->setFixedSize(56, 56);
-    m_generate->setCursor(Qt::PointingHandCursor);
-    m_generate->setStyleSheet("QToolButton { border-radius: 28px; background: #1976d2; }"
-                              "QToolButton:hover { background: #1565c0; }"
-                              "QToolButton:pressed { background: #0d47a1; }");
+    connect(m_generate, &QAbstractButton::clicked, this, [this] { m_state.ON_Click(); });
+}
 
-    connect(m_host, &QComboBox::textActivated, this,
-            [this](const QString& entry) { m_state.ON_HostChanged(entry); });
-    connect(m_username, &QLineEdit::textChanged, this, [this](const QString& text) {
-        m_state.usernameFieldController().text = text;
+QLineEdit*
+MyHomePage::textField(const QString& label, zq::ZQInputDecorator*& frame,
+                      internal::TextFieldController& (internal::MyHomePageState::*controller)()) {
+    auto* field = new QLineEdit;
+    field->setFrame(false);
+    field->setAccessibleName(label);
+    QFont f = field->font();
+    f.setPixelSize(int(kFieldFontSize));
+    field->setFont(f);
+    // Transparent on the frame; obscured characters are shown as "•".
+    field->setStyleSheet("QLineEdit { border: none; background: transparent;"
+                         " lineedit-password-character: 8226; }");
+    field->installEventFilter(this);
+
+    frame = new zq::ZQInputDecorator;
+    frame->setObjectName(label.toLower() + "Frame");
+    frame->setDecoration(textFieldDecoration(this, label, false, true));
+    frame->setContent(field);
+    frame->installEventFilter(this);
+
+    connect(field, &QLineEdit::textChanged, this, [this, controller](const QString& text) {
+        (m_state.*controller)().text = text;
         m_state.ON_TextFieldChanged(text);
     });
-    connect(m_password, &QLineEdit::textChanged, this, [this](const QString& text) {
-        m_state.passwordFieldController().text = text;
-        m_state.ON_TextFieldChanged(text);
-    });
-    connect(m_generate, &QToolButton::clicked, this, [this] { m_state.ON_Click(); });
+    return field;
+}
+
+bool MyHomePage::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::FocusIn:
+    case QEvent::FocusOut:
+        if (watched == m_username || watched == m_password)
+            render();
+        break;
+    case QEvent::MouseButtonPress:
+        // A press on the frame around a field puts the cursor into the field.
+        if (watched == m_usernameFrame && m_username->isEnabled())
+            m_username->setFocus(Qt::MouseFocusReason);
+        else if (watched == m_passwordFrame && m_password->isEnabled())
+            m_password->setFocus(Qt::MouseFocusReason);
+        break;
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void MyHomePage::render() {
-    int index = m_host->findText(m_state.host());
-    if (index >= 0 && index != m_host->currentIndex())
-        m_host->setCurrentIndex(index);
-    m_host->setEnabled(!m_state.busy());
-    m_username->setEnabled(!m_state.busy());
-    m_password->setEnabled(!m_state.busy());
+    const bool busy = m_state.busy();
+    m_host->setSelectedItem(m_state.host());
+    m_host->setDisabled(busy);
+    renderTextField(m_username, m_usernameFrame, m_state.usernameFieldController());
+    renderTextField(m_password, m_passwordFrame, m_state.passwordFieldController());
     m_generate->setVisible(m_state.canGenerate());
     placeGenerateButton();
+}
+
+void MyHomePage::renderTextField(QLineEdit* field, zq::ZQInputDecorator* frame,
+                                 const internal::TextFieldController& controller) {
+    const bool enabled = !m_state.busy();
+    if (field->text() != controller.text)
+        field->setText(controller.text);
+    field->setEnabled(enabled);
+    const bool focused = enabled && field->hasFocus();
+    frame->setDecoration(textFieldDecoration(this, field->accessibleName(), focused, enabled));
+    frame->setFocusedLook(focused);
+    frame->setEmpty(controller.text.isEmpty());
 }
 
 void MyHomePage::resizeEvent(QResizeEvent* event) {
@@ -143,13 +245,25 @@ void MyHomePage::resizeEvent(QResizeEvent* event) {
 }
 
 void MyHomePage::placeGenerateButton() {
-    m_generate->move(width() - m_generate->width() - 16, height() - m_generate->height() - 16);
+    // The circle, not the shadow around it, keeps the margin to the edges,
+    // and it moves up above a notification on display.
+    const int shadow = (m_generate->width() - GenerateButton::kDiameter) / 2;
+    int bottom = height();
+    if (m_bar && m_bar->isShowingMessage() && m_bar->isVisible())
+        bottom = std::min(bottom,
+                          window()->height() - m_bar->height() - mapTo(window(), QPoint(0, 0)).y());
+    m_generate->move(width() - m_generate->width() - kButtonMargin + shadow,
+                     bottom - m_generate->height() - kButtonMargin + shadow);
     m_generate->raise();
 }
 
 void MyHomePage::showNotification(const internal::Notification& notification) {
-    QWidget* window = this->window();
-    auto* bar = zq::NotificationBar::of(window);
+    auto* bar = zq::NotificationBar::of(window());
+    if (bar != m_bar) {
+        m_bar = bar;
+        connect(bar, &zq::NotificationBar::messageShown, this, &MyHomePage::placeGenerateButton);
+        connect(bar, &zq::NotificationBar::messageHidden, this, &MyHomePage::placeGenerateButton);
+    }
     if (notification.kind == internal::Notification::Kind::Error) {
         bar->showMessage(notification.text);
         return;

@@ -1,24 +1,54 @@
 #pragma once
 
 #include "app/exporter/my_home_page_state.h"
+#include "components/dropdown_selection.h"
 
+#include <QAbstractButton>
+#include <QPointer>
 #include <QWidget>
 
-class QComboBox;
+class QLabel;
 class QLineEdit;
-class QToolButton;
+
+namespace zq {
+class NotificationBar;
+class ZQInputDecorator;
+} // namespace zq
 
 namespace zelv {
 
-/// The home page: host, user name, password and the generate button.
+/// The round button floating at the page's bottom right: a filled circle in
+/// the primary colour with a white gear, darker while hovered or held.
+class GenerateButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    static constexpr int kDiameter = 56;
+
+    explicit GenerateButton(QWidget* parent = nullptr);
+    QSize sizeHint() const override { return {kDiameter, kDiameter}; }
+    bool hitButton(const QPoint& pos) const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    bool m_hovered = false;
+};
+
+/// The home page: a title bar, the host selector and the two credential
+/// fields in a centred column, and the generate button.
 ///
 /// The widgets here are only drawn from the state object (render()) and feed
-/// its _ON_ handlers; all logic is in internal::MyHomePageState. To use other
-/// widgets, replace buildWidgets() and render() (and the connections made in
-/// buildWidgets()); the state object stays as it is.
+/// its _ON_ handlers; all logic is in internal::MyHomePageState.
 class MyHomePage : public QWidget {
     Q_OBJECT
 public:
+    static constexpr int kColumnWidth = 320;
+    static constexpr int kColumnSpacing = 10;
+    static constexpr int kButtonMargin = 16;
+
     explicit MyHomePage(const QString& title, QWidget* parent = nullptr,
                         const QString& restOverride = {}, const QString& socketOverride = {});
     ~MyHomePage() override;
@@ -26,27 +56,41 @@ public:
     QString title() const { return m_title; }
     internal::MyHomePageState& state() { return m_state; }
 
-    QComboBox* hostField() const { return m_host; }
+    QLabel* titleBar() const { return m_titleBar; }
+    QWidget* column() const { return m_column; }
+    zq::DropdownSelection<QString>* hostField() const { return m_host; }
     QLineEdit* usernameField() const { return m_username; }
     QLineEdit* passwordField() const { return m_password; }
-    QToolButton* generateButton() const { return m_generate; }
+    zq::ZQInputDecorator* usernameFrame() const { return m_usernameFrame; }
+    zq::ZQInputDecorator* passwordFrame() const { return m_passwordFrame; }
+    GenerateButton* generateButton() const { return m_generate; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void buildWidgets();
+    QLineEdit* textField(const QString& label, zq::ZQInputDecorator*& frame,
+                         internal::TextFieldController& (internal::MyHomePageState::*controller)());
     /// Sets every widget from the state's fields.
     void render();
+    void renderTextField(QLineEdit* field, zq::ZQInputDecorator* frame,
+                         const internal::TextFieldController& controller);
     void placeGenerateButton();
     void showNotification(const internal::Notification& notification);
 
     QString m_title;
     internal::MyHomePageState m_state;
-    QComboBox* m_host = nullptr;
+    QLabel* m_titleBar = nullptr;
+    QWidget* m_column = nullptr;
+    zq::DropdownSelection<QString>* m_host = nullptr;
     QLineEdit* m_username = nullptr;
     QLineEdit* m_password = nullptr;
-    QToolButton* m_generate = nullptr;
+    zq::ZQInputDecorator* m_usernameFrame = nullptr;
+    zq::ZQInputDecorator* m_passwordFrame = nullptr;
+    GenerateButton* m_generate = nullptr;
+    QPointer<zq::NotificationBar> m_bar;
 };
 
 /// Opens the file a "Generated: " notification names, then hides the
