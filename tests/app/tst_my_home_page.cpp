@@ -254,6 +254,11 @@ private slots:
         // A port nobody answers on keeps the sign-in pending.
         QTcpServer silent;
         QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        int connections = 0;
+        connect(&silent, &QTcpServer::newConnection, this, [&] {
+            while (silent.nextPendingConnection())
+                ++connections;
+        });
         const QString rest = QString("http://127.0.0.1:%1").arg(silent.serverPort());
         const QString socket = QString("ws://127.0.0.1:%1/stomp").arg(silent.serverPort());
         openApp(rest, socket);
@@ -275,6 +280,14 @@ private slots:
         QVERIFY(buttonShown());
         QVERIFY(page()->generateButton()->isEnabled());
         QCOMPARE(page()->usernameField()->text(), QString("ann"));
+        // A second press while busy starts a second sign-in.
+        QTRY_VERIFY(connections >= 1);
+        QTest::qWait(100);
+        const int afterFirst = connections;
+        QTest::mouseClick(page()->generateButton(), Qt::LeftButton, {},
+                          page()->generateButton()->rect().center());
+        QTRY_VERIFY(connections > afterFirst);
+        QVERIFY(page()->state().busy());
         // A sign-in failure frees the inputs again.
         page()->state().DA_LoginError("Access denied");
         QVERIFY(!page()->state().busy());
