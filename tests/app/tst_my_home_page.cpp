@@ -150,6 +150,25 @@ private slots:
         QVERIFY(page()->passwordFrame()->labelFloats());
     }
 
+    void focusedFieldDrawsItsOutlineInThePrimaryColour() {
+        openApp();
+        m_app->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_app.get()));
+        auto* frame = page()->usernameFrame();
+        const qreal idleWidth = frame->currentBorder()->width;
+        // A press on the frame's edge puts the cursor into the field.
+        QTest::mouseClick(frame, Qt::LeftButton, {}, QPoint(4, frame->height() / 2));
+        QVERIFY(page()->usernameField()->hasFocus());
+        QVERIFY(frame->focusedLook());
+        QVERIFY(frame->labelFloats());
+        QCOMPARE(frame->currentBorder()->color, m_app->palette().color(QPalette::Highlight));
+        QVERIFY(frame->currentBorder()->width > idleWidth);
+        page()->passwordField()->setFocus();
+        QVERIFY(!frame->focusedLook());
+        QVERIFY(!frame->labelFloats()); // empty again once it loses the focus
+        QVERIFY(page()->passwordFrame()->focusedLook());
+    }
+
     void buttonOnlyWhileBothFieldsHoldText_data() {
         QTest::addColumn<QString>("username");
         QTest::addColumn<QString>("password");
