@@ -64,6 +64,10 @@ private slots:
     void cleanup() {
         delete m_window;
         m_window = nullptr;
+        // A menu torn down with its window reports a dismissal on the event
+        // loop: let that run, so no waiting coroutine outlives the test.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     void choiceFlowWithFocus() {
