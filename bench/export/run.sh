@@ -57,11 +57,12 @@ pipeline() {
   curl -sS --data-urlencode "address=zq.user.group.persister.get.user.groups.by.ids" \
     --data-urlencode "data=base64:$(printf '{"userGroups":%s}' "$groups_ids" | base64 -w0)" \
     "$rest/rest/$session" >"$work/groups.json"
-  jq -j --slurpfile d "$work/defs.json" --slurpfile g "$work/groups.json" '
+  # One row per line; the last line end is dropped, as the exporter writes none.
+  jq -r --slurpfile d "$work/defs.json" --slurpfile g "$work/groups.json" '
     ($d[0].result.objects | map(select(.name=="regio"))[0]["@rid"]) as $regio |
     ($d[0].result.objects | map(select(.name=="email"))[0]["@rid"]) as $email |
     ($g[0].result.objects | reduce .[] as $x ({}; if has($x["@rid"]) then . else .[$x["@rid"]] = ($x.name // "") end)) as $names |
-    [.result.objects[] |
+    .result.objects[] |
       ((.metadataDefinitions // []) as $md |
        ([.name // "",
          (if ($md | index($regio)) then ((.regio // "hq") | tostring | ascii_upcase) else "HQ" end
@@ -69,8 +70,8 @@ pipeline() {
          (if ($md | index($email)) then (.email // "--") else "--" end),
          ([(.userGroups // [])[] | $names[.]] | join(", ")),
          (if (.active | type) == "number" and .active > 0 then "actief" else "inactief" end)]
-        | map(tostring | gsub("[\t\r\n]"; " ")) | join("\t")))] | join("\n")' \
-    "$work/users.json" >"$work/pipeline.tsv"
+        | map(tostring | gsub("[\t\r\n]"; " ")) | join("\t")))' \
+    "$work/users.json" | head -c -1 >"$work/pipeline.tsv"
   post zq.authentication.logout "{\"sessionId\":\"$session\"}" >/dev/null
   echo "$work/pipeline.tsv"
 }
