@@ -90,13 +90,13 @@ void JsonObjectV2::extractElements(JsonValue& value) {
 
 namespace {
 
-JsonObjectV2 parseText(const char* data, std::size_t size, std::size_t capacity) {
+JsonObjectV2 parseText(const char* data, std::size_t size) {
     if (size == 0)
         return JsonObjectV2();
     try {
         // Nested objects come out of the parser as instances already, which
         // is what extraction would make of them.
-        return JsonObjectV2(json::parse(data, size, capacity));
+        return JsonObjectV2(json::parse(data, size));
     } catch (const json::JsonParseError& error) {
         auto& logger = JsonObjectV2::logger();
         logger.severe(error.what(), std::string("JsonParseError: ") + error.what());
@@ -110,7 +110,7 @@ JsonObjectV2 parseText(const char* data, std::size_t size, std::size_t capacity)
 } // namespace
 
 JsonObjectV2 JsonObjectV2::fromJsonString(std::string_view text) {
-    return parseText(text.data(), text.size(), 0);
+    return parseText(text.data(), text.size());
 }
 
 JsonObjectV2 JsonObjectV2::fromJsonString(const char* text) {
@@ -118,8 +118,7 @@ JsonObjectV2 JsonObjectV2::fromJsonString(const char* text) {
 }
 
 JsonObjectV2 JsonObjectV2::fromJsonString(const std::string& text) {
-    // The terminating zero is readable too.
-    return parseText(text.data(), text.size(), text.capacity() + 1);
+    return parseText(text.data(), text.size());
 }
 
 JsonObjectV2 JsonObjectV2::fromJsonString(const QString& text) {
@@ -127,19 +126,18 @@ JsonObjectV2 JsonObjectV2::fromJsonString(const QString& text) {
 }
 
 JsonObjectV2 JsonObjectV2::fromJsonBytes(const char* data, std::size_t size) {
-    return parseText(data, size, 0);
+    return parseText(data, size);
 }
 
 JsonObjectV2 JsonObjectV2::fromJsonBytes(const QByteArray& bytes) {
-    // A raw-data array reports no capacity, and is copied.
-    return parseText(bytes.constData(), static_cast<std::size_t>(bytes.size()),
-                     static_cast<std::size_t>(bytes.capacity()));
+    return parseText(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
 // Map access
 
 const JsonMapPtr* JsonObjectV2::mapPtr() const {
-    return std::get_if<JsonMapPtr>(&m_state->data.storage());
+    const JsonValue& data = m_state->data;
+    return data.isMap() ? &data.asMap() : nullptr;
 }
 
 JsonValue JsonObjectV2::get(std::string_view key) const {
@@ -322,7 +320,7 @@ std::vector<std::string> JsonObjectV2::getStrings(std::string_view key) const {
     for (const auto& element : list) {
         if (!element.isString())
             throw JsonTypeError("Member \"" + std::string(key) + "\" holds a non-string element");
-        strings.push_back(element.asString());
+        strings.emplace_back(element.asString());
     }
     return strings;
 }

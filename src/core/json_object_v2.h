@@ -74,9 +74,8 @@ public:
     static JsonObjectV2 fromJsonString(const char* text);
     static JsonObjectV2 fromJsonString(const std::string& text);
     static JsonObjectV2 fromJsonString(const QString& text);
-    /// As fromJsonString() for UTF-8 bytes, without converting them to text.
-    /// Bytes followed by 64 spare bytes of capacity (a std::string or a
-    /// QByteArray reserved that much larger) are parsed without a copy.
+    /// As fromJsonString() for UTF-8 bytes, read where they lie without
+    /// converting or copying them.
     static JsonObjectV2 fromJsonBytes(const char* data, std::size_t size);
     static JsonObjectV2 fromJsonBytes(const QByteArray& bytes);
 

@@ -2,143 +2,406 @@
 
 #include "core/json_object_v2.h"
 
-#include <optional>
+#include <charconv>
+#include <cstring>
+#include <iterator>
 #include <simdjson.h>
 #include <string>
+#include <string_view>
+#include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zq::json {
 
-static_assert(parsePadding == simdjson::SIMDJSON_PADDING);
-
 namespace {
 
-// Texts up to this size reuse one parser and its buffers; a larger one gets
-// a parser of its own, so that its buffers go when it is done.
-constexpr std::size_t reusedParserLimit = 1 << 20;
-
-JsonValue convert(simdjson::dom::element element, bool nested) {
-    using Type = simdjson::dom::element_type;
-    switch (element.type()) {
-    case Type::OBJECT: {
-        const simdjson::dom::object object = element.get_object().value_unsafe();
-        auto map = std::make_shared<JsonMap>();
-        map->reserve(object.size());
-        for (const simdjson::dom::key_value_pair field : object)
-            map->set(std::string(field.key), convert(field.value, true));
-        if (!nested)
-            return map;
-        // What JsonObjectV2(map) makes, without a handle in between.
-        auto state = std::make_shared<detail::JsonObjectState>();
-        state->data = std::move(map);
-        JsonValue wrapped;
-        wrapped.storage() = std::move(state);
-        return wrapped;
-    }
-    case Type::ARRAY: {
-        const simdjson::dom::array array = element.get_array().value_unsafe();
-        auto list = std::make_shared<JsonList>();
-        list->reserve(array.size());
-        for (const simdjson::dom::element item : array)
-            list->push_back(convert(item, true));
-        return list;
-    }
-    case Type::STRING:
-        return std::string(element.get_string().value_unsafe());
-    case Type::INT64:
-        return element.get_int64().value_unsafe();
-    // Beyond the signed range an integer is kept as a real.
-    case Type::UINT64:
-        return static_cast<double>(element.get_uint64().value_unsafe());
-    case Type::DOUBLE:
-        return element.get_double().value_unsafe();
-    case Type::BOOL:
-        return element.get_bool().value_unsafe();
-    case Type::NULL_VALUE:
-        return nullptr;
-    }
-    return nullptr;
-}
+// Deeper nesting is refused, so that hostile text cannot exhaust the stack.
+constexpr int maxDepth = 1024;
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-bool fitsInInt64(bool negative, std::string_view digits) {
-    const std::string_view limit = negative ? "9223372036854775808" : "9223372036854775807";
-    return digits.size() < limit.size() || (digits.size() == limit.size() && digits <= limit);
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }
 
-// simdjson refuses integers beyond the 64-bit range, which JSON allows and
-// which are read as reals. This gives the text with "e0" after each such
-// integer, so that they read as reals, or nothing when it has none.
-std::optional<std::string> withLongIntegersAsReals(const char* data, std::size_t size) {
-    std::string text;
-    std::size_t copied = 0;
-    std::size_t i = 0;
-    while (i < size) {
-        const char c = data[i];
-        if (c == '"') {
-            for (++i; i < size && data[i] != '"'; ++i)
-                if (data[i] == '\\')
-                    ++i;
-            ++i;
-        } else if (c == '-' || isDigit(c)) {
-            const std::size_t start = i + (c == '-');
-            std::size_t end = start;
-            while (end < size && isDigit(data[end]))
-                ++end;
-            const bool integer =
-                end >= size || (data[end] != '.' && data[end] != 'e' && data[end] != 'E');
-            if (integer && !fitsInInt64(c == '-', std::string_view(data + start, end - start))) {
-                text.append(data + copied, end - copied);
-                text += "e0";
-                copied = end;
-            }
-            i = end;
-            auto inNumber = [](char n) {
-                return isDigit(n) || n == '.' || n == 'e' || n == 'E' || n == '+' || n == '-';
-            };
-            while (i < size && inNumber(data[i]))
-                ++i;
-        } else {
-            ++i;
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// A recursive-descent parser that builds the tree straight from the text.
+// Members and elements of the containers being read wait on two stacks
+// shared by all levels, so that each container is allocated once, at its
+// exact size, when it ends.
+class Parser {
+public:
+    Parser(const char* data, std::size_t size) : m_begin(data), m_p(data), m_end(data + size) {}
+
+    JsonValue document() {
+        skipSpace();
+        JsonValue root = value(0, false);
+        skipSpace();
+        if (m_p != m_end)
+            fail("Unexpected text after the JSON value");
+        return root;
+    }
+
+private:
+    [[noreturn]] void fail(const char* what) const {
+        throw JsonParseError(std::string(what) + " at byte " + std::to_string(m_p - m_begin));
+    }
+
+    void skipSpace() {
+        while (m_p != m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t'))
+            ++m_p;
+    }
+
+    void expect(char c, const char* what) {
+        if (m_p == m_end || *m_p != c)
+            fail(what);
+        ++m_p;
+    }
+
+    JsonValue value(int depth, bool nested) {
+        if (m_p == m_end)
+            fail("Unexpected end of the text");
+        switch (*m_p) {
+        case '{':
+            return object(depth + 1, nested);
+        case '[':
+            return array(depth + 1);
+        case '"':
+            ++m_p;
+            return JsonValue(readString());
+        case 't':
+            return literal("true", true);
+        case 'f':
+            return literal("false", false);
+        case 'n':
+            return literal("null", nullptr);
+        default:
+            if (*m_p == '-' || isDigit(*m_p))
+                return number();
+            fail("Unexpected character");
         }
     }
-    if (copied == 0)
-        return std::nullopt;
-    text.append(data + copied, size - copied);
-    return text;
-}
 
-JsonValue parseWith(simdjson::dom::parser& parser, const char* data, std::size_t size,
-                    bool padded) {
-    simdjson::dom::element root;
-    auto error = parser.parse(data, size, !padded).get(root);
-    if (error == simdjson::NUMBER_ERROR) {
-        if (auto rewritten = withLongIntegersAsReals(data, size))
-            error = parser.parse(*rewritten).get(root);
-        if (error)
-            error = simdjson::NUMBER_ERROR; // the rewritten text is not the caller's
-        else
-            return convert(root, false);
+    JsonValue literal(std::string_view word, JsonValue result) {
+        if (static_cast<std::size_t>(m_end - m_p) < word.size() ||
+            std::memcmp(m_p, word.data(), word.size()) != 0)
+            fail("Unknown word");
+        m_p += word.size();
+        return result;
     }
-    if (error)
-        throw JsonParseError(simdjson::error_message(error));
-    return convert(root, false);
-}
+
+    JsonValue object(int depth, bool nested) {
+        if (depth > maxDepth)
+            fail("Nested too deeply");
+        ++m_p;
+        const std::size_t first = m_members.size();
+        skipSpace();
+        if (m_p != m_end && *m_p == '}') {
+            ++m_p;
+        } else {
+            for (;;) {
+                expect('"', "Expected a member name");
+                std::string name(readString());
+                skipSpace();
+                expect(':', "Expected ':' after a member name");
+                skipSpace();
+                JsonValue member = value(depth, true);
+                m_members.emplace_back(std::move(name), std::move(member));
+                skipSpace();
+                if (m_p != m_end && *m_p == ',') {
+                    ++m_p;
+                    skipSpace();
+                    continue;
+                }
+                expect('}', "Expected ',' or '}' in an object");
+                break;
+            }
+        }
+        auto map = std::make_shared<JsonMap>();
+        map->reserve(m_members.size() - first);
+        for (std::size_t i = first; i < m_members.size(); ++i)
+            map->set(std::move(m_members[i].first), std::move(m_members[i].second));
+        m_members.resize(first);
+        if (!nested)
+            return JsonValue(std::move(map));
+        // What JsonObjectV2(map) makes, without a handle in between.
+        auto state = std::make_shared<detail::JsonObjectState>();
+        state->data = JsonValue(std::move(map));
+        return JsonValue(std::move(state));
+    }
+
+    JsonValue array(int depth) {
+        if (depth > maxDepth)
+            fail("Nested too deeply");
+        ++m_p;
+        const std::size_t first = m_elements.size();
+        skipSpace();
+        if (m_p != m_end && *m_p == ']') {
+            ++m_p;
+        } else {
+            for (;;) {
+                m_elements.push_back(value(depth, true));
+                skipSpace();
+                if (m_p != m_end && *m_p == ',') {
+                    ++m_p;
+                    skipSpace();
+                    continue;
+                }
+                expect(']', "Expected ',' or ']' in an array");
+                break;
+            }
+        }
+        const auto begin = m_elements.begin() + static_cast<std::ptrdiff_t>(first);
+        auto list = std::make_shared<JsonList>(std::make_move_iterator(begin),
+                                               std::make_move_iterator(m_elements.end()));
+        m_elements.erase(begin, m_elements.end());
+        return JsonValue(std::move(list));
+    }
+
+    // The position of the first quotation mark, backslash or control
+    // character at or after m_p, or m_end.
+    const char* stringStop() const {
+        const char* p = m_p;
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i lastControl = _mm_set1_epi8(0x1F);
+        while (m_end - p >= 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(chunk, lastControl), lastControl);
+            const __m128i stops = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                control);
+            if (const int mask = _mm_movemask_epi8(stops))
+                return p + __builtin_ctz(static_cast<unsigned>(mask));
+            p += 16;
+        }
+#endif
+        while (p != m_end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20)
+            ++p;
+        return p;
+    }
+
+    // The string after its opening quotation mark, up to and past its
+    // closing one. Without escapes it is the text itself; with escapes it is
+    // decoded into a buffer, valid until the next string is read.
+    std::string_view readString() {
+        const char* start = m_p;
+        m_p = stringStop();
+        if (m_p != m_end && *m_p == '"')
+            return {start, static_cast<std::size_t>(m_p++ - start)};
+        m_text.assign(start, m_p);
+        for (;;) {
+            if (m_p == m_end)
+                fail("Unterminated string");
+            const char c = *m_p;
+            if (c == '"') {
+                ++m_p;
+                return m_text;
+            }
+            if (c != '\\')
+                fail("Control character in a string");
+            ++m_p;
+            escape();
+            const char* run = m_p;
+            m_p = stringStop();
+            m_text.append(run, m_p);
+        }
+    }
+
+    // One escape sequence after its backslash.
+    void escape() {
+        if (m_p == m_end)
+            fail("Unterminated string");
+        switch (*m_p++) {
+        case '"':
+            m_text += '"';
+            return;
+        case '\\':
+            m_text += '\\';
+            return;
+        case '/':
+            m_text += '/';
+            return;
+        case 'b':
+            m_text += '\b';
+            return;
+        case 'f':
+            m_text += '\f';
+            return;
+        case 'n':
+            m_text += '\n';
+            return;
+        case 'r':
+            m_text += '\r';
+            return;
+        case 't':
+            m_text += '\t';
+            return;
+        case 'u':
+            break;
+        default:
+            --m_p;
+            fail("Unknown escape in a string");
+        }
+        char32_t c = codeUnit();
+        if (c >= 0xDC00 && c <= 0xDFFF)
+            fail("Lone low surrogate in a string");
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (m_end - m_p < 2 || m_p[0] != '\\' || m_p[1] != 'u')
+                fail("Lone high surrogate in a string");
+            m_p += 2;
+            const char32_t low = codeUnit();
+            if (low < 0xDC00 || low > 0xDFFF)
+                fail("Lone high surrogate in a string");
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        }
+        appendUtf8(m_text, c);
+    }
+
+    // The four hex digits of a \u escape.
+    char32_t codeUnit() {
+        if (m_end - m_p < 4)
+            fail("Unterminated \\u escape");
+        char32_t c = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int digit = hexValue(*m_p);
+            if (digit < 0)
+                fail("Bad \\u escape");
+            c = c * 16 + static_cast<char32_t>(digit);
+            ++m_p;
+        }
+        return c;
+    }
+
+    JsonValue number() {
+        const char* start = m_p;
+        const bool negative = *m_p == '-';
+        if (negative)
+            ++m_p;
+        const char* digits = m_p;
+        if (m_p == m_end || !isDigit(*m_p))
+            fail("Bad number");
+        if (*m_p == '0') {
+            ++m_p;
+        } else {
+            while (m_p != m_end && isDigit(*m_p))
+                ++m_p;
+        }
+        const char* integerEnd = m_p;
+        bool integer = true;
+        if (m_p != m_end && *m_p == '.') {
+            integer = false;
+            ++m_p;
+            if (m_p == m_end || !isDigit(*m_p))
+                fail("Bad number");
+            while (m_p != m_end && isDigit(*m_p))
+                ++m_p;
+        }
+        if (m_p != m_end && (*m_p == 'e' || *m_p == 'E')) {
+            integer = false;
+            ++m_p;
+            if (m_p != m_end && (*m_p == '+' || *m_p == '-'))
+                ++m_p;
+            if (m_p == m_end || !isDigit(*m_p))
+                fail("Bad number");
+            while (m_p != m_end && isDigit(*m_p))
+                ++m_p;
+        }
+        if (integer) {
+            // Up to 18 digits always fit; longer ones may still fit in 64 bits.
+            if (integerEnd - digits <= 18) {
+                std::int64_t n = 0;
+                for (const char* d = digits; d != integerEnd; ++d)
+                    n = n * 10 + (*d - '0');
+                return negative ? -n : n;
+            }
+            std::int64_t n = 0;
+            if (std::from_chars(start, m_p, n).ec == std::errc())
+                return n;
+            // Beyond the signed 64-bit range an integer is read as a real.
+        }
+        double d = 0;
+        const auto result = std::from_chars(start, m_p, d);
+        if (result.ec == std::errc::result_out_of_range) {
+            if (!tooSmall(digits, integerEnd))
+                fail("Number out of range");
+            d = negative ? -0.0 : 0.0;
+        } else if (result.ec != std::errc() || result.ptr != m_p) {
+            fail("Bad number");
+        }
+        return d;
+    }
+
+    // Whether the number that ends at m_p, out of the range of a double, is
+    // out of range because it is too close to zero rather than too large.
+    bool tooSmall(const char* digits, const char* integerEnd) const {
+        // Its decimal order: the integer digits, or minus the leading zeros
+        // of the fraction, plus the exponent.
+        long order = 0;
+        if (*digits != '0') {
+            order = integerEnd - digits;
+        } else {
+            for (const char* f = integerEnd + 1; f < m_p && *f == '0'; ++f)
+                --order;
+        }
+        const char* e = integerEnd;
+        while (e != m_p && *e != 'e' && *e != 'E')
+            ++e;
+        if (e != m_p) {
+            long exponent = 0;
+            const char* digitsStart = e + 1 + (e[1] == '+' || e[1] == '-');
+            if (std::from_chars(digitsStart, m_p, exponent).ec != std::errc())
+                exponent = 1L << 40; // huge either way
+            order += e[1] == '-' ? -exponent : exponent;
+        }
+        return order < 0;
+    }
+
+    const char* m_begin;
+    const char* m_p;
+    const char* m_end;
+    std::vector<JsonMap::Entry> m_members;
+    JsonList m_elements;
+    std::string m_text;
+};
 
 } // namespace
 
-JsonValue parse(const char* data, std::size_t size, std::size_t capacity) {
+JsonValue parse(const char* data, std::size_t size) {
     if (size == 0)
-        throw JsonParseError(simdjson::error_message(simdjson::EMPTY));
-    const bool padded = capacity >= size + simdjson::SIMDJSON_PADDING;
-    if (size <= reusedParserLimit) {
-        static thread_local simdjson::dom::parser parser;
-        return parseWith(parser, data, size, padded);
-    }
-    simdjson::dom::parser parser;
-    return parseWith(parser, data, size, padded);
+        throw JsonParseError("The text is empty");
+    if (!simdjson::validate_utf8(data, size))
+        throw JsonParseError("The text is not valid UTF-8");
+    return Parser(data, size).document();
 }
 
 } // namespace zq::json

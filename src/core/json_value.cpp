@@ -3,18 +3,159 @@
 #include "core/json_object_v2.h"
 #include "core/json_writer.h"
 
+#include <QByteArray>
 #include <QString>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <cxxabi.h>
 
 namespace zq {
 
+namespace detail {
+
+// The shared text of a long string value: a count of the values that hold it,
+// the length, then the characters and a terminating zero.
+struct JsonStringBuffer {
+    std::atomic<std::size_t> holders;
+    std::size_t size;
+
+    char* chars() { return reinterpret_cast<char*>(this + 1); }
+
+    static JsonStringBuffer* make(std::string_view text) {
+        void* memory = ::operator new(sizeof(JsonStringBuffer) + text.size() + 1);
+        auto* buffer = ::new (memory) JsonStringBuffer{{1}, text.size()};
+        std::memcpy(buffer->chars(), text.data(), text.size());
+        buffer->chars()[text.size()] = '\0';
+        return buffer;
+    }
+    void hold() { holders.fetch_add(1, std::memory_order_relaxed); }
+    void drop() {
+        if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            this->~JsonStringBuffer();
+            ::operator delete(this);
+        }
+    }
+};
+
+} // namespace detail
+
 // JsonValue
 
-JsonValue::JsonValue(const QString& v) : m_v(v.toStdString()) {}
-JsonValue::JsonValue(JsonListPtr v) : m_v(std::move(v)) {}
-JsonValue::JsonValue(JsonMapPtr v) : m_v(std::move(v)) {}
-JsonValue::JsonValue(const JsonObjectV2& v) : m_v(v.m_state) {}
+using detail::JsonStringBuffer;
+using ObjectStatePtr = std::shared_ptr<detail::JsonObjectState>;
+
+JsonValue::JsonValue(const QString& v) {
+    const QByteArray utf8 = v.toUtf8();
+    setString(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+}
+
+JsonValue::JsonValue(JsonListPtr v) : m_tag(Tag::List) {
+    ::new (static_cast<void*>(m_raw)) JsonListPtr(std::move(v));
+}
+
+JsonValue::JsonValue(JsonMapPtr v) : m_tag(Tag::Map) {
+    ::new (static_cast<void*>(m_raw)) JsonMapPtr(std::move(v));
+}
+
+JsonValue::JsonValue(JsonList v) : JsonValue(std::make_shared<JsonList>(std::move(v))) {}
+
+JsonValue::JsonValue(const JsonObjectV2& v) : JsonValue(v.m_state) {}
+
+JsonValue::JsonValue(std::shared_ptr<detail::JsonObjectState> state) : m_tag(Tag::Object) {
+    ::new (static_cast<void*>(m_raw)) ObjectStatePtr(std::move(state));
+}
+
+JsonValue::JsonValue(JsonOpaque v) : m_tag(Tag::Opaque) {
+    ::new (static_cast<void*>(m_raw)) JsonOpaque(std::move(v));
+}
+
+void JsonValue::setString(std::string_view text) {
+    if (text.size() <= shortStringCapacity) {
+        m_tag = Tag::ShortString;
+        std::memcpy(m_raw, text.data(), text.size());
+        m_raw[shortStringCapacity] = static_cast<unsigned char>(text.size());
+    } else {
+        m_tag = Tag::LongString;
+        put(JsonStringBuffer::make(text));
+    }
+}
+
+void JsonValue::copyFrom(const JsonValue& other) {
+    switch (other.m_tag) {
+    case Tag::LongString:
+        (*other.as<JsonStringBuffer*>())->hold();
+        break;
+    case Tag::List:
+        ::new (static_cast<void*>(m_raw)) JsonListPtr(*other.as<JsonListPtr>());
+        m_tag = other.m_tag;
+        return;
+    case Tag::Map:
+        ::new (static_cast<void*>(m_raw)) JsonMapPtr(*other.as<JsonMapPtr>());
+        m_tag = other.m_tag;
+        return;
+    case Tag::Object:
+        ::new (static_cast<void*>(m_raw)) ObjectStatePtr(*other.as<ObjectStatePtr>());
+        m_tag = other.m_tag;
+        return;
+    case Tag::Opaque:
+        ::new (static_cast<void*>(m_raw)) JsonOpaque(*other.as<JsonOpaque>());
+        m_tag = other.m_tag;
+        return;
+    default:
+        break;
+    }
+    std::memcpy(m_raw, other.m_raw, sizeof m_raw);
+    m_tag = other.m_tag;
+}
+
+void JsonValue::moveFrom(JsonValue& other) noexcept {
+    switch (other.m_tag) {
+    case Tag::List:
+        ::new (static_cast<void*>(m_raw)) JsonListPtr(std::move(*other.as<JsonListPtr>()));
+        break;
+    case Tag::Map:
+        ::new (static_cast<void*>(m_raw)) JsonMapPtr(std::move(*other.as<JsonMapPtr>()));
+        break;
+    case Tag::Object:
+        ::new (static_cast<void*>(m_raw)) ObjectStatePtr(std::move(*other.as<ObjectStatePtr>()));
+        break;
+    case Tag::Opaque:
+        ::new (static_cast<void*>(m_raw)) JsonOpaque(std::move(*other.as<JsonOpaque>()));
+        break;
+    default:
+        // Scalars, short strings and a long string's buffer pointer move as bytes.
+        std::memcpy(m_raw, other.m_raw, sizeof m_raw);
+        m_tag = other.m_tag;
+        other.m_tag = Tag::Null;
+        return;
+    }
+    m_tag = other.m_tag;
+    other.release();
+}
+
+void JsonValue::release() noexcept {
+    switch (m_tag) {
+    case Tag::LongString:
+        (*as<JsonStringBuffer*>())->drop();
+        break;
+    case Tag::List:
+        as<JsonListPtr>()->~JsonListPtr();
+        break;
+    case Tag::Map:
+        as<JsonMapPtr>()->~JsonMapPtr();
+        break;
+    case Tag::Object:
+        as<ObjectStatePtr>()->~ObjectStatePtr();
+        break;
+    case Tag::Opaque:
+        as<JsonOpaque>()->~JsonOpaque();
+        break;
+    default:
+        break;
+    }
+    m_tag = Tag::Null;
+}
 
 JsonValue JsonValue::list(std::initializer_list<JsonValue> elements) {
     return std::make_shared<JsonList>(elements);
@@ -32,66 +173,76 @@ void JsonValue::typeMismatch(const char* wanted) const {
     static constexpr const char* kindNames[] = {
         "null",   "a boolean", "an integer", "a real",      "a string",
         "a list", "a map",     "an object",  "a date-time", "an opaque value"};
-    throw JsonTypeError(std::string("Expected ") + wanted + " but found " + kindNames[m_v.index()]);
+    throw JsonTypeError(std::string("Expected ") + wanted + " but found " +
+                        kindNames[static_cast<int>(kind())]);
 }
 
 bool JsonValue::asBool() const {
-    if (auto* v = std::get_if<bool>(&m_v))
-        return *v;
+    if (m_tag == Tag::Bool)
+        return *as<bool>();
     typeMismatch("a boolean");
 }
 
 std::int64_t JsonValue::asInteger() const {
-    if (auto* v = std::get_if<std::int64_t>(&m_v))
-        return *v;
+    if (m_tag == Tag::Integer)
+        return *as<std::int64_t>();
     typeMismatch("an integer");
 }
 
 double JsonValue::asDouble() const {
-    if (auto* v = std::get_if<double>(&m_v))
-        return *v;
-    if (auto* v = std::get_if<std::int64_t>(&m_v))
-        return static_cast<double>(*v);
+    if (m_tag == Tag::Real)
+        return *as<double>();
+    if (m_tag == Tag::Integer)
+        return static_cast<double>(*as<std::int64_t>());
     typeMismatch("a number");
 }
 
-const std::string& JsonValue::asString() const {
-    if (auto* v = std::get_if<std::string>(&m_v))
-        return *v;
+std::string_view JsonValue::asString() const {
+    if (m_tag == Tag::ShortString)
+        return {reinterpret_cast<const char*>(m_raw), m_raw[shortStringCapacity]};
+    if (m_tag == Tag::LongString) {
+        JsonStringBuffer* buffer = *as<JsonStringBuffer*>();
+        return {buffer->chars(), buffer->size};
+    }
     typeMismatch("a string");
 }
 
 QString JsonValue::asQString() const {
-    return QString::fromStdString(asString());
+    const std::string_view text = asString();
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 const JsonListPtr& JsonValue::asList() const {
-    if (auto* v = std::get_if<JsonListPtr>(&m_v))
-        return *v;
+    if (m_tag == Tag::List)
+        return *as<JsonListPtr>();
     typeMismatch("a list");
 }
 
 const JsonMapPtr& JsonValue::asMap() const {
-    if (auto* v = std::get_if<JsonMapPtr>(&m_v))
-        return *v;
+    if (m_tag == Tag::Map)
+        return *as<JsonMapPtr>();
     typeMismatch("a map");
 }
 
 JsonObjectV2 JsonValue::asJsonObject() const {
-    if (auto* v = std::get_if<std::shared_ptr<detail::JsonObjectState>>(&m_v))
-        return JsonObjectV2(*v);
+    return JsonObjectV2(asObjectState());
+}
+
+const std::shared_ptr<detail::JsonObjectState>& JsonValue::asObjectState() const {
+    if (m_tag == Tag::Object)
+        return *as<ObjectStatePtr>();
     typeMismatch("an object");
 }
 
 const JsonDateTime& JsonValue::asDateTime() const {
-    if (auto* v = std::get_if<JsonDateTime>(&m_v))
-        return *v;
+    if (m_tag == Tag::DateTime)
+        return *as<JsonDateTime>();
     typeMismatch("a date-time");
 }
 
 const JsonOpaque& JsonValue::asOpaque() const {
-    if (auto* v = std::get_if<JsonOpaque>(&m_v))
-        return *v;
+    if (m_tag == Tag::Opaque)
+        return *as<JsonOpaque>();
     typeMismatch("an opaque value");
 }
 
@@ -178,8 +329,8 @@ bool realEqualsInteger(double real, std::int64_t integer) {
 } // namespace
 
 std::string JsonValue::text() const {
-    if (auto* s = std::get_if<std::string>(&m_v))
-        return *s;
+    if (isString())
+        return std::string(asString());
     std::string out;
     appendText(out, *this);
     return out;
@@ -193,10 +344,30 @@ bool operator==(const JsonValue& a, const JsonValue& b) {
         return realEqualsInteger(a.asDouble(), b.asInteger());
     if (a.kind() != b.kind())
         return false;
-    if (a.kind() == Kind::Object)
+    switch (a.kind()) {
+    case Kind::Null:
+        return true;
+    case Kind::Bool:
+        return a.asBool() == b.asBool();
+    case Kind::Integer:
+        return a.asInteger() == b.asInteger();
+    case Kind::Real:
+        return a.asDouble() == b.asDouble();
+    case Kind::String:
+        return a.asString() == b.asString();
+    // Containers and opaque values compare by identity.
+    case Kind::List:
+        return a.asList() == b.asList();
+    case Kind::Map:
+        return a.asMap() == b.asMap();
+    case Kind::Object:
         return a.asJsonObject() == b.asJsonObject();
-    // Containers and opaque values compare their shared_ptr, hence by identity.
-    return a.m_v == b.m_v;
+    case Kind::DateTime:
+        return a.asDateTime() == b.asDateTime();
+    case Kind::Opaque:
+        return a.asOpaque() == b.asOpaque();
+    }
+    return false;
 }
 
 std::size_t JsonValue::hash() const {
@@ -215,7 +386,7 @@ std::size_t JsonValue::hash() const {
         return std::hash<double>{}(d);
     }
     case Kind::String:
-        return std::hash<std::string>{}(asString());
+        return std::hash<std::string_view>{}(asString());
     case Kind::List:
         return std::hash<const void*>{}(asList().get());
     case Kind::Map:

@@ -9,10 +9,11 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 class QString;
@@ -58,27 +59,62 @@ public:
 /// a shared list, a shared ordered map or a JsonObjectV2; beside these a
 /// date-time and an opaque value, which only the writer's encoders turn into
 /// JSON. Copying a JsonValue copies scalars and shares containers.
+///
+/// A value takes 24 bytes: strings of up to 22 bytes sit in the value itself,
+/// longer ones in a buffer that copies share, since a string value never
+/// changes.
 class JsonValue {
 public:
     enum class Kind { Null, Bool, Integer, Real, String, List, Map, Object, DateTime, Opaque };
 
     JsonValue() = default;
     JsonValue(std::nullptr_t) {}
-    JsonValue(bool v) : m_v(v) {}
+    JsonValue(bool v) : m_tag(Tag::Bool) { put(v); }
     template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>) JsonValue(T v) : m_v(integral(v)) {}
-    JsonValue(double v) : m_v(v) {}
-    JsonValue(float v) : m_v(static_cast<double>(v)) {}
-    JsonValue(const char* v) : m_v(std::string(v)) {}
-    JsonValue(std::string v) : m_v(std::move(v)) {}
-    JsonValue(std::string_view v) : m_v(std::string(v)) {}
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) JsonValue(T v) {
+        // An integer beyond the signed 64-bit range is kept as a real.
+        if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
+            if (v > static_cast<T>(INT64_MAX)) {
+                m_tag = Tag::Real;
+                put(static_cast<double>(v));
+                return;
+            }
+        }
+        m_tag = Tag::Integer;
+        put(static_cast<std::int64_t>(v));
+    }
+    JsonValue(double v) : m_tag(Tag::Real) { put(v); }
+    JsonValue(float v) : JsonValue(static_cast<double>(v)) {}
+    JsonValue(const char* v) : JsonValue(std::string_view(v)) {}
+    JsonValue(const std::string& v) : JsonValue(std::string_view(v)) {}
+    JsonValue(std::string_view v) { setString(v); }
     JsonValue(const QString& v);
     JsonValue(JsonListPtr v);
     JsonValue(JsonMapPtr v);
-    JsonValue(JsonList v) : m_v(std::make_shared<JsonList>(std::move(v))) {}
+    JsonValue(JsonList v);
     JsonValue(const JsonObjectV2& v);
-    JsonValue(JsonDateTime v) : m_v(v) {}
-    JsonValue(JsonOpaque v) : m_v(std::move(v)) {}
+    /// The value of a JsonObjectV2 instance given by its shared state.
+    explicit JsonValue(std::shared_ptr<detail::JsonObjectState> state);
+    JsonValue(JsonDateTime v) : m_tag(Tag::DateTime) { put(v); }
+    JsonValue(JsonOpaque v);
+
+    JsonValue(const JsonValue& other) { copyFrom(other); }
+    JsonValue(JsonValue&& other) noexcept { moveFrom(other); }
+    JsonValue& operator=(const JsonValue& other) {
+        if (this != &other) {
+            JsonValue copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    JsonValue& operator=(JsonValue&& other) noexcept {
+        if (this != &other) {
+            release();
+            moveFrom(other);
+        }
+        return *this;
+    }
+    ~JsonValue() { release(); }
 
     /// A new shared list of the given elements: JsonValue::list({1, "a"}).
     static JsonValue list(std::initializer_list<JsonValue> elements = {});
@@ -90,32 +126,35 @@ public:
         return JsonValue(std::make_shared<const std::any>(std::move(value)));
     }
 
-    Kind kind() const { return static_cast<Kind>(m_v.index()); }
-    bool isNull() const { return kind() == Kind::Null; }
-    bool isBool() const { return kind() == Kind::Bool; }
-    bool isInteger() const { return kind() == Kind::Integer; }
-    bool isReal() const { return kind() == Kind::Real; }
+    Kind kind() const { return kindOf(m_tag); }
+    bool isNull() const { return m_tag == Tag::Null; }
+    bool isBool() const { return m_tag == Tag::Bool; }
+    bool isInteger() const { return m_tag == Tag::Integer; }
+    bool isReal() const { return m_tag == Tag::Real; }
     bool isNumber() const { return isInteger() || isReal(); }
-    bool isString() const { return kind() == Kind::String; }
-    bool isList() const { return kind() == Kind::List; }
+    bool isString() const { return m_tag == Tag::ShortString || m_tag == Tag::LongString; }
+    bool isList() const { return m_tag == Tag::List; }
     /// A plain map (not a JsonObjectV2).
-    bool isMap() const { return kind() == Kind::Map; }
-    bool isJsonObject() const { return kind() == Kind::Object; }
-    bool isDateTime() const { return kind() == Kind::DateTime; }
-    bool isOpaque() const { return kind() == Kind::Opaque; }
+    bool isMap() const { return m_tag == Tag::Map; }
+    bool isJsonObject() const { return m_tag == Tag::Object; }
+    bool isDateTime() const { return m_tag == Tag::DateTime; }
+    bool isOpaque() const { return m_tag == Tag::Opaque; }
 
     // The accessors throw JsonTypeError when the value is of another kind.
     bool asBool() const;
     std::int64_t asInteger() const;
     /// A real, or an integer widened to a real.
     double asDouble() const;
-    const std::string& asString() const;
+    /// The UTF-8 text; valid while this value (or a copy of it) lives.
+    std::string_view asString() const;
     QString asQString() const;
     const JsonListPtr& asList() const;
     const JsonMapPtr& asMap() const;
     JsonObjectV2 asJsonObject() const;
     const JsonDateTime& asDateTime() const;
     const JsonOpaque& asOpaque() const;
+    /// The shared state of a JsonObjectV2 value.
+    const std::shared_ptr<detail::JsonObjectState>& asObjectState() const;
 
     /// The text of the value: a string is itself, an integer its decimal
     /// form, a real its shortest round-trip form with ".0" on whole numbers,
@@ -128,25 +167,52 @@ public:
     friend bool operator==(const JsonValue& a, const JsonValue& b);
     std::size_t hash() const;
 
-    using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string,
-                                 JsonListPtr, JsonMapPtr, std::shared_ptr<detail::JsonObjectState>,
-                                 JsonDateTime, JsonOpaque>;
-    const Storage& storage() const { return m_v; }
-    Storage& storage() { return m_v; }
-
 private:
-    // An integer beyond the signed 64-bit range is kept as a real.
-    template <class T> static Storage integral(T v) {
-        if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
-            if (v > static_cast<T>(INT64_MAX))
-                return Storage(std::in_place_type<double>, static_cast<double>(v));
-        }
-        return Storage(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(v));
+    enum class Tag : std::uint8_t {
+        Null,
+        Bool,
+        Integer,
+        Real,
+        ShortString,
+        LongString,
+        List,
+        Map,
+        Object,
+        DateTime,
+        Opaque
+    };
+    static constexpr std::size_t shortStringCapacity = 22;
+
+    static constexpr Kind kindOf(Tag tag) {
+        constexpr Kind kinds[] = {Kind::Null,   Kind::Bool,     Kind::Integer, Kind::Real,
+                                  Kind::String, Kind::String,   Kind::List,    Kind::Map,
+                                  Kind::Object, Kind::DateTime, Kind::Opaque};
+        return kinds[static_cast<std::size_t>(tag)];
     }
 
+    // The payload lives in m_raw: a scalar, the characters of a short string
+    // with its length in the last byte, a pointer to a long string's buffer,
+    // or a shared_ptr constructed in place.
+    template <class T> T* as() { return std::launder(reinterpret_cast<T*>(m_raw)); }
+    template <class T> const T* as() const {
+        return std::launder(reinterpret_cast<const T*>(m_raw));
+    }
+    template <class T> void put(T v) {
+        static_assert(sizeof(T) <= sizeof m_raw && std::is_trivially_copyable_v<T>);
+        ::new (static_cast<void*>(m_raw)) T(v);
+    }
+
+    void setString(std::string_view text);
+    void copyFrom(const JsonValue& other);
+    void moveFrom(JsonValue& other) noexcept;
+    void release() noexcept;
     [[noreturn]] void typeMismatch(const char* wanted) const;
-    Storage m_v;
+
+    alignas(8) unsigned char m_raw[23];
+    Tag m_tag = Tag::Null;
 };
+
+static_assert(sizeof(JsonValue) == 24);
 
 /// A string-keyed map that keeps its members in insertion order. Assigning to
 /// an existing member keeps its place; a new member goes to the end. Lookups
@@ -187,7 +253,10 @@ public:
 
 private:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-    static constexpr std::size_t indexThreshold = 8;
+    // Up to this many members a lookup compares names in turn, which for
+    // the short names of a typical record is as fast as hashing and needs no
+    // index.
+    static constexpr std::size_t indexThreshold = 32;
 
     std::size_t indexOf(std::string_view key) const;
     void rebuildIndex() const;

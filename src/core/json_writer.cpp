@@ -220,19 +220,18 @@ public:
     Writer(std::string& out, int indent) : m_out(out), m_indent(indent) {}
 
     void write(const JsonValue& value, int depth) {
-        const auto& v = value.storage();
         switch (value.kind()) {
         case JsonValue::Kind::Null:
             m_out += "null";
             return;
         case JsonValue::Kind::Bool:
-            m_out += *std::get_if<bool>(&v) ? "true" : "false";
+            m_out += value.asBool() ? "true" : "false";
             return;
         case JsonValue::Kind::Integer:
-            appendInteger(m_out, *std::get_if<std::int64_t>(&v));
+            appendInteger(m_out, value.asInteger());
             return;
         case JsonValue::Kind::Real: {
-            const double d = *std::get_if<double>(&v);
+            const double d = value.asDouble();
             if (std::isfinite(d))
                 appendReal(m_out, d);
             else
@@ -240,16 +239,16 @@ public:
             return;
         }
         case JsonValue::Kind::String:
-            appendQuoted(m_out, *std::get_if<std::string>(&v));
+            appendQuoted(m_out, value.asString());
             return;
         case JsonValue::Kind::List:
-            writeList(**std::get_if<JsonListPtr>(&v), depth);
+            writeList(*value.asList(), depth);
             return;
         case JsonValue::Kind::Map:
-            writeMap(**std::get_if<JsonMapPtr>(&v), depth);
+            writeMap(*value.asMap(), depth);
             return;
         case JsonValue::Kind::Object:
-            write((*std::get_if<std::shared_ptr<detail::JsonObjectState>>(&v))->data, depth);
+            write(value.asObjectState()->data, depth);
             return;
         case JsonValue::Kind::DateTime:
         case JsonValue::Kind::Opaque:

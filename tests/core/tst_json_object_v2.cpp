@@ -187,6 +187,16 @@ private slots:
         QTest::newRow("integers and reals told apart") << "[1,1.0,1e2,-0,-0.0,0.5E-1]"
                                                        << "list"
                                                        << "[1,1.0,100.0,0,-0.0,0.05]";
+        QTest::newRow("reals too small for a double become zero")
+            << "[1e-400,-1e-400,0.0e-99999999999999999999]"
+            << "list"
+            << "[0.0,-0.0,0.0]";
+        QTest::newRow("strings either side of the inline length")
+            << R"(["1234567890123456789012","12345678901234567890123","\u00e912345678901234567890"])"
+            << "list"
+            << R"(["1234567890123456789012","12345678901234567890123","é12345678901234567890"])";
+        const QString deepest = QString(1024, '[') + QString(1024, ']');
+        QTest::newRow("nested 1024 deep") << deepest << "list" << deepest;
     }
     void parsing() {
         QFETCH(QString, text);
@@ -228,6 +238,16 @@ private slots:
             << QByteArray("[123456789012345678901234567890,1.]");
         QTest::newRow("single quotes") << QByteArray("{'a':1}");
         QTest::newRow("bare word") << QByteArray("hello");
+        QTest::newRow("truncated word") << QByteArray("[tru]");
+        QTest::newRow("unterminated string") << QByteArray("[\"abc");
+        QTest::newRow("unknown escape") << QByteArray(R"(["\x"])");
+        QTest::newRow("lone high surrogate") << QByteArray(R"(["\ud800"])");
+        QTest::newRow("high surrogate before a letter") << QByteArray(R"(["\ud800\u0041"])");
+        QTest::newRow("lone low surrogate") << QByteArray(R"(["\udc00"])");
+        QTest::newRow("real too large for a double") << QByteArray("[1e400]");
+        QTest::newRow("member without a name") << QByteArray(R"({:1})");
+        QTest::newRow("comma after the last member") << QByteArray(R"({"a":1,})");
+        QTest::newRow("nested deeper than 1024") << QByteArray(1025, '[') + QByteArray(1025, ']');
     }
     void badText() {
         QFETCH(QByteArray, text);
@@ -245,7 +265,7 @@ private slots:
         QCOMPARE(log.records[1].message, "JSON: " + text.toStdString());
     }
 
-    void parsesBytesWithSpareRoomInPlace() {
+    void parsesBytesAndStrings() {
         QByteArray bytes = R"({"a":[1,2,{"b":"c"}]})";
         bytes.reserve(bytes.size() + 64);
         QCOMPARE(json(JsonObjectV2::fromJsonBytes(bytes)), R"({"a":[1,2,{"b":"c"}]})");
@@ -622,6 +642,45 @@ private slots:
         });
         QCOMPARE(json(p), R"({"p":"point 3"})");
         encoders.clear();
+    }
+
+    // Every kind of value stays whole through copies, moves and assignments
+    // after the original is gone: strings and containers are shared, so a
+    // miscounted holder shows here (and under the address sanitizer).
+    void valuesSurviveCopiesAndMoves() {
+        const std::string longText(100, 'x');
+        const std::vector<JsonValue> values = {
+            nullptr,
+            true,
+            std::int64_t{-7},
+            2.5,
+            "short",
+            longText,
+            JsonValue::list({1, longText}),
+            JsonValue::map({{"k", longText}}),
+            JsonValue(JsonObjectV2::fromJsonString(R"({"a":"0123456789012345678901234"})")),
+            JsonValue(zq::JsonDateTime{}),
+            JsonValue::opaque(3)};
+        for (const JsonValue& value : values) {
+            const std::string text = value.text();
+            auto original = std::make_unique<JsonValue>(value);
+            JsonValue copy(*original);
+            JsonValue assigned = "replaced";
+            assigned = *original;
+            JsonValue moved(std::move(*original));
+            QVERIFY(original->isNull());
+            *original = moved;
+            JsonValue movedAssigned = longText;
+            movedAssigned = std::move(*original);
+            original.reset();
+            copy = copy;
+            for (const JsonValue* v : {&copy, &assigned, &moved, &movedAssigned}) {
+                QCOMPARE(v->kind(), value.kind());
+                QCOMPARE(v->text(), text);
+                if (!value.isReal() || value.asDouble() == value.asDouble())
+                    QVERIFY(*v == value);
+            }
+        }
     }
 
     void manyMembersAreFoundByName() {

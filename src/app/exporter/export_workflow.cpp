@@ -60,8 +60,8 @@ std::vector<std::string> collectIdentifiers(const std::vector<zq::JsonObjectV2>&
                 throw zq::JsonTypeError("\"" + std::string(key) + "\" is not a list of texts");
             // The users outlive this function's caller's use of `seen`, so the
             // views stay valid.
-            if (seen.insert(std::string_view(id.asString())).second)
-                ids.push_back(id.asString());
+            if (seen.insert(id.asString()).second)
+                ids.emplace_back(id.asString());
         }
     }
     return ids;

@@ -101,10 +101,11 @@ User User::build(const zq::JsonObjectV2& user, const UserLookup& lookup) {
     zq::JsonValue groupsHolder;
     const auto& groups = stringList(user, "userGroups", groupsHolder);
     for (std::size_t i = 0; i < groups.size(); ++i) {
-        const std::string& rid = groups[i].asString();
+        const std::string_view rid = groups[i].asString();
         const std::string* name = lookup.groupName(rid);
         if (!name)
-            throw zq::Error("Unknown user group \"" + rid + "\" of user \"" + u.m_nameText + "\"");
+            throw zq::Error("Unknown user group \"" + std::string(rid) + "\" of user \"" +
+                            u.m_nameText + "\"");
         if (i > 0)
             u.m_groupsText.append(", ");
         u.m_groupsText.append(*name);
