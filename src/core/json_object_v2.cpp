@@ -169,11 +169,11 @@ void JsonObjectV2::set(std::string_view key, JsonValue value) {
     if (value.isMap())
         value = fromMap(value);
     if (auto* map = mapPtr()) {
-        (*map)->set(std::string(key), std::move(value));
+        (*map)->set(JsonKey(key), std::move(value));
         return;
     }
     auto map = std::make_shared<JsonMap>();
-    map->set(std::string(key), std::move(value));
+    map->set(JsonKey(key), std::move(value));
     m_state->data = std::move(map);
 }
 
@@ -217,7 +217,7 @@ std::vector<std::string> JsonObjectV2::keys() const {
     if (auto* map = mapPtr()) {
         names.reserve((*map)->size());
         for (const auto& entry : **map)
-            names.push_back(entry.first);
+            names.push_back(entry.first.str());
     }
     return names;
 }
@@ -232,7 +232,7 @@ void JsonObjectV2::forEach(
     const std::function<void(const std::string&, const JsonValue&)>& fn) const {
     // A snapshot, so that fn may change the members.
     for (const auto& [name, value] : entries())
-        fn(name, value);
+        fn(name.str(), value);
 }
 
 std::size_t JsonObjectV2::length() const {

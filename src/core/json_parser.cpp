@@ -2,9 +2,11 @@
 
 #include "core/json_object_v2.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <simdjson.h>
 #include <string>
 #include <string_view>
@@ -129,7 +131,7 @@ private:
         } else {
             for (;;) {
                 expect('"', "Expected a member name");
-                std::string name(readString());
+                JsonKey name = key(readString());
                 skipSpace();
                 expect(':', "Expected ':' after a member name");
                 skipSpace();
@@ -149,7 +151,7 @@ private:
         map->reserve(m_members.size() - first);
         for (std::size_t i = first; i < m_members.size(); ++i)
             map->set(std::move(m_members[i].first), std::move(m_members[i].second));
-        m_members.resize(first);
+        m_members.erase(m_members.begin() + static_cast<std::ptrdiff_t>(first), m_members.end());
         if (!nested)
             return JsonValue(std::move(map));
         // What JsonObjectV2(map) makes, without a handle in between.
@@ -184,6 +186,17 @@ private:
                                                std::make_move_iterator(m_elements.end()));
         m_elements.erase(begin, m_elements.end());
         return JsonValue(std::move(list));
+    }
+
+    // The member name, shared with earlier members of the same name: a cache
+    // by hash keeps the names seen last, which for the records of a list are
+    // the same few again and again.
+    JsonKey key(std::string_view name) {
+        const std::size_t hash = std::hash<std::string_view>{}(name);
+        std::optional<JsonKey>& cached = m_names[hash % nameCacheSize];
+        if (!cached || cached->hash() != hash || cached->view() != name)
+            cached.emplace(name);
+        return *cached;
     }
 
     // The position of the first quotation mark, backslash or control
@@ -389,6 +402,8 @@ private:
     const char* m_begin;
     const char* m_p;
     const char* m_end;
+    static constexpr std::size_t nameCacheSize = 1024;
+    std::array<std::optional<JsonKey>, nameCacheSize> m_names;
     std::vector<JsonMap::Entry> m_members;
     JsonList m_elements;
     std::string m_text;

@@ -38,7 +38,74 @@ struct JsonStringBuffer {
     }
 };
 
+// The shared text of a member name, with its hash.
+struct JsonKeyBuffer {
+    std::atomic<std::size_t> holders;
+    std::size_t size;
+    std::size_t hash;
+
+    const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
+
+    static JsonKeyBuffer* make(std::string_view text) {
+        void* memory = ::operator new(sizeof(JsonKeyBuffer) + text.size() + 1);
+        auto* buffer =
+            ::new (memory) JsonKeyBuffer{{1}, text.size(), std::hash<std::string_view>{}(text)};
+        char* chars = reinterpret_cast<char*>(buffer + 1);
+        std::memcpy(chars, text.data(), text.size());
+        chars[text.size()] = '\0';
+        return buffer;
+    }
+    void hold() { holders.fetch_add(1, std::memory_order_relaxed); }
+    void drop() {
+        if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            this->~JsonKeyBuffer();
+            ::operator delete(this);
+        }
+    }
+};
+
 } // namespace detail
+
+// JsonKey
+
+JsonKey::JsonKey(std::string_view name) : m_buffer(detail::JsonKeyBuffer::make(name)) {}
+
+JsonKey::JsonKey(const JsonKey& other) noexcept : m_buffer(other.m_buffer) {
+    if (m_buffer)
+        m_buffer->hold();
+}
+
+JsonKey& JsonKey::operator=(const JsonKey& other) noexcept {
+    if (other.m_buffer)
+        other.m_buffer->hold();
+    if (m_buffer)
+        m_buffer->drop();
+    m_buffer = other.m_buffer;
+    return *this;
+}
+
+JsonKey& JsonKey::operator=(JsonKey&& other) noexcept {
+    if (this != &other) {
+        if (m_buffer)
+            m_buffer->drop();
+        m_buffer = std::exchange(other.m_buffer, nullptr);
+    }
+    return *this;
+}
+
+JsonKey::~JsonKey() {
+    if (m_buffer)
+        m_buffer->drop();
+}
+
+// Without a buffer (made empty, or moved from) a key is the empty name.
+std::string_view JsonKey::view() const {
+    return m_buffer ? std::string_view(m_buffer->chars(), m_buffer->size) : std::string_view();
+}
+
+std::size_t JsonKey::hash() const {
+    return m_buffer ? m_buffer->hash : std::hash<std::string_view>{}({});
+}
 
 // JsonValue
 
@@ -418,13 +485,22 @@ JsonValue JsonMap::value(std::string_view key) const {
     return v ? *v : JsonValue();
 }
 
-void JsonMap::set(std::string key, JsonValue value) {
+JsonMap& JsonMap::operator=(const JsonMap& other) {
+    if (this != &other) {
+        m_entries = other.m_entries;
+        m_slots.reset();
+        m_slotCount = 0;
+    }
+    return *this;
+}
+
+void JsonMap::set(JsonKey key, JsonValue value) {
     if (auto* existing = find(key)) {
         *existing = std::move(value);
         return;
     }
     m_entries.emplace_back(std::move(key), std::move(value));
-    if (!m_slots.empty())
+    if (m_slots)
         indexInsert(m_entries.size() - 1);
 }
 
@@ -434,13 +510,16 @@ JsonValue JsonMap::remove(std::string_view key) {
         return {};
     JsonValue removed = std::move(m_entries[i].second);
     m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(i));
-    m_slots.clear(); // positions after i moved; the index is rebuilt on the next lookup
+    // Positions after i moved; the index is made again on the next lookup.
+    m_slots.reset();
+    m_slotCount = 0;
     return removed;
 }
 
 void JsonMap::clear() {
     m_entries.clear();
-    m_slots.clear();
+    m_slots.reset();
+    m_slotCount = 0;
 }
 
 std::size_t JsonMap::indexOf(std::string_view key) const {
@@ -450,9 +529,9 @@ std::size_t JsonMap::indexOf(std::string_view key) const {
                 return i;
         return npos;
     }
-    if (m_slots.empty())
+    if (!m_slots)
         rebuildIndex();
-    const std::size_t mask = m_slots.size() - 1;
+    const std::size_t mask = m_slotCount - 1;
     for (std::size_t slot = std::hash<std::string_view>{}(key)&mask;; slot = (slot + 1) & mask) {
         const std::uint32_t entry = m_slots[slot];
         if (entry == 0)
@@ -466,18 +545,19 @@ void JsonMap::rebuildIndex() const {
     std::size_t capacity = 16;
     while (capacity < m_entries.size() * 2)
         capacity *= 2;
-    m_slots.assign(capacity, 0);
+    m_slots = std::make_unique<std::uint32_t[]>(capacity);
+    m_slotCount = capacity;
     for (std::size_t i = 0; i < m_entries.size(); ++i)
         indexInsert(i);
 }
 
 void JsonMap::indexInsert(std::size_t position) const {
-    if ((position + 1) * 2 > m_slots.size()) {
+    if ((position + 1) * 2 > m_slotCount) {
         rebuildIndex(); // grows the table and inserts every entry, this one included
         return;
     }
-    const std::size_t mask = m_slots.size() - 1;
-    std::size_t slot = std::hash<std::string_view>{}(m_entries[position].first) & mask;
+    const std::size_t mask = m_slotCount - 1;
+    std::size_t slot = m_entries[position].first.hash() & mask;
     while (m_slots[slot] != 0)
         slot = (slot + 1) & mask;
     m_slots[slot] = static_cast<std::uint32_t>(position + 1);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -26,7 +27,8 @@ class JsonObjectV2;
 
 namespace detail {
 struct JsonObjectState;
-}
+struct JsonKeyBuffer;
+} // namespace detail
 
 /// A JSON array. Lists are shared, never copied: two holders of one
 /// JsonListPtr see each other's changes.
@@ -99,7 +101,12 @@ public:
     JsonValue(JsonOpaque v);
 
     JsonValue(const JsonValue& other) { copyFrom(other); }
-    JsonValue(JsonValue&& other) noexcept { moveFrom(other); }
+    JsonValue(JsonValue&& other) noexcept {
+        if (other.m_tag < Tag::LongString)
+            takeBytes(other);
+        else
+            moveFrom(other);
+    }
     JsonValue& operator=(const JsonValue& other) {
         if (this != &other) {
             JsonValue copy(other);
@@ -109,12 +116,19 @@ public:
     }
     JsonValue& operator=(JsonValue&& other) noexcept {
         if (this != &other) {
-            release();
-            moveFrom(other);
+            if (m_tag >= Tag::LongString)
+                release();
+            if (other.m_tag < Tag::LongString)
+                takeBytes(other);
+            else
+                moveFrom(other);
         }
         return *this;
     }
-    ~JsonValue() { release(); }
+    ~JsonValue() {
+        if (m_tag >= Tag::LongString)
+            release();
+    }
 
     /// A new shared list of the given elements: JsonValue::list({1, "a"}).
     static JsonValue list(std::initializer_list<JsonValue> elements = {});
@@ -168,26 +182,47 @@ public:
     std::size_t hash() const;
 
 private:
+    // The tags from LongString on hold something that must be released.
     enum class Tag : std::uint8_t {
         Null,
         Bool,
         Integer,
         Real,
         ShortString,
+        DateTime,
         LongString,
         List,
         Map,
         Object,
-        DateTime,
         Opaque
     };
     static constexpr std::size_t shortStringCapacity = 22;
 
     static constexpr Kind kindOf(Tag tag) {
-        constexpr Kind kinds[] = {Kind::Null,   Kind::Bool,     Kind::Integer, Kind::Real,
-                                  Kind::String, Kind::String,   Kind::List,    Kind::Map,
-                                  Kind::Object, Kind::DateTime, Kind::Opaque};
-        return kinds[static_cast<std::size_t>(tag)];
+        switch (tag) {
+        case Tag::Null:
+            return Kind::Null;
+        case Tag::Bool:
+            return Kind::Bool;
+        case Tag::Integer:
+            return Kind::Integer;
+        case Tag::Real:
+            return Kind::Real;
+        case Tag::ShortString:
+        case Tag::LongString:
+            return Kind::String;
+        case Tag::DateTime:
+            return Kind::DateTime;
+        case Tag::List:
+            return Kind::List;
+        case Tag::Map:
+            return Kind::Map;
+        case Tag::Object:
+            return Kind::Object;
+        case Tag::Opaque:
+            return Kind::Opaque;
+        }
+        return Kind::Null;
     }
 
     // The payload lives in m_raw: a scalar, the characters of a short string
@@ -203,25 +238,71 @@ private:
     }
 
     void setString(std::string_view text);
+    // Moves a value that holds nothing to release.
+    void takeBytes(JsonValue& other) noexcept {
+        std::memcpy(m_raw, other.m_raw, sizeof m_raw);
+        m_tag = other.m_tag;
+        other.m_tag = Tag::Null;
+    }
     void copyFrom(const JsonValue& other);
     void moveFrom(JsonValue& other) noexcept;
     void release() noexcept;
     [[noreturn]] void typeMismatch(const char* wanted) const;
 
-    alignas(8) unsigned char m_raw[23];
+    alignas(8) unsigned char m_raw[23] = {};
     Tag m_tag = Tag::Null;
 };
 
 static_assert(sizeof(JsonValue) == 24);
+
+/// The name of a map member: an unchangeable text that copies share. The
+/// parser gives every repeat of a name in one text the same JsonKey, so the
+/// many records of a large reply hold their member names once.
+class JsonKey {
+public:
+    /// The empty name.
+    JsonKey() noexcept : m_buffer(nullptr) {}
+    JsonKey(std::string_view name);
+    JsonKey(const std::string& name) : JsonKey(std::string_view(name)) {}
+    JsonKey(const char* name) : JsonKey(std::string_view(name)) {}
+    JsonKey(const JsonKey& other) noexcept;
+    JsonKey(JsonKey&& other) noexcept : m_buffer(std::exchange(other.m_buffer, nullptr)) {}
+    JsonKey& operator=(const JsonKey& other) noexcept;
+    JsonKey& operator=(JsonKey&& other) noexcept;
+    ~JsonKey();
+
+    std::string_view view() const;
+    operator std::string_view() const { return view(); }
+    std::string str() const { return std::string(view()); }
+    /// std::hash of the text, worked out once.
+    std::size_t hash() const;
+
+    friend bool operator==(const JsonKey& a, const JsonKey& b) {
+        return a.m_buffer == b.m_buffer || a.view() == b.view();
+    }
+    friend bool operator==(const JsonKey& a, std::string_view b) { return a.view() == b; }
+    friend bool operator==(const JsonKey& a, const char* b) { return a.view() == b; }
+    friend bool operator==(const JsonKey& a, const std::string& b) { return a.view() == b; }
+
+private:
+    detail::JsonKeyBuffer* m_buffer;
+};
 
 /// A string-keyed map that keeps its members in insertion order. Assigning to
 /// an existing member keeps its place; a new member goes to the end. Lookups
 /// go through a hash index once the map grows past a handful of members.
 class JsonMap {
 public:
-    using Entry = std::pair<std::string, JsonValue>;
+    using Entry = std::pair<JsonKey, JsonValue>;
     using const_iterator = std::vector<Entry>::const_iterator;
     using iterator = std::vector<Entry>::iterator;
+
+    JsonMap() = default;
+    /// A map of the same members in the same order, values shared.
+    JsonMap(const JsonMap& other) : m_entries(other.m_entries) {}
+    JsonMap& operator=(const JsonMap& other);
+    JsonMap(JsonMap&&) noexcept = default;
+    JsonMap& operator=(JsonMap&&) noexcept = default;
 
     std::size_t size() const { return m_entries.size(); }
     bool empty() const { return m_entries.empty(); }
@@ -235,7 +316,7 @@ public:
     JsonValue value(std::string_view key) const;
 
     /// Sets the member, keeping its place when it exists already.
-    void set(std::string key, JsonValue value);
+    void set(JsonKey key, JsonValue value);
     /// Removes the member and returns its value (null when absent); the
     /// others keep their order.
     JsonValue remove(std::string_view key);
@@ -263,8 +344,10 @@ private:
     void indexInsert(std::size_t position) const;
 
     std::vector<Entry> m_entries;
-    // Open addressing over positions in m_entries (position + 1; 0 is free).
-    mutable std::vector<std::uint32_t> m_slots;
+    // Open addressing over positions in m_entries (position + 1; 0 is free),
+    // made on the first lookup in a map of more than indexThreshold members.
+    mutable std::unique_ptr<std::uint32_t[]> m_slots;
+    mutable std::size_t m_slotCount = 0;
 };
 
 } // namespace zq

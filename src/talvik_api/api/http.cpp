@@ -6,6 +6,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <algorithm>
 #include <memory>
 #include <qcoro/qcoronetworkreply.h>
 
@@ -39,9 +40,40 @@ std::string httpError(const QNetworkReply& reply) {
     }
 }
 
+// Moves what has arrived out of the reply into `body`, so that the reply's
+// own buffer holds one read at a time and a large body exists only once.
+void drain(QNetworkReply& reply, QByteArray& body) {
+    for (qint64 available = reply.bytesAvailable(); available > 0;
+         available = reply.bytesAvailable()) {
+        const qsizetype size = body.size();
+        const qsizetype needed = size + qsizetype(available);
+        if (body.capacity() < needed) {
+            const qsizetype announced =
+                reply.header(QNetworkRequest::ContentLengthHeader).toLongLong();
+            body.reserve(std::max(announced, std::max(needed, 2 * body.capacity())));
+        }
+        body.resize(needed);
+        const qint64 read = reply.read(body.data() + size, available);
+        body.resize(size + qsizetype(std::max<qint64>(read, 0)));
+        if (read <= 0)
+            break;
+    }
+}
+
 QCoro::Task<HttpResponse> finish(std::unique_ptr<QNetworkReply, ReplyDeleter> reply) {
-    if (!reply->isFinished())
+    HttpResponse response;
+    if (!reply->isFinished()) {
+        QNetworkReply* source = reply.get();
+        QByteArray* body = &response.body;
+        // Disconnected when this coroutine ends, finished or not, so that no
+        // later signal reaches the gone body.
+        struct Draining {
+            QMetaObject::Connection connection;
+            ~Draining() { QObject::disconnect(connection); }
+        } draining{QObject::connect(source, &QIODevice::readyRead, source,
+                                    [source, body] { drain(*source, *body); })};
         co_await reply.get();
+    }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
         // Only the server's address: the path may carry a session or credentials.
@@ -52,10 +84,9 @@ QCoro::Task<HttpResponse> finish(std::unique_ptr<QNetworkReply, ReplyDeleter> re
                             .toString()
                             .toStdString() +
                         " failed: " + httpError(*reply));
-    HttpResponse response;
     response.statusCode = status.toInt();
     response.contentType = reply->rawHeader("Content-Type");
-    response.body = reply->readAll();
+    drain(*reply, response.body);
     co_return response;
 }
 
