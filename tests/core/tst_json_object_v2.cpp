@@ -703,6 +703,14 @@ private slots:
         QCOMPARE(names[5], "k5");
         QCOMPARE(names[50000], "k50001");
         QCOMPARE(names.back(), "k99999");
+        // A copy finds its members by name too, and changes only itself.
+        auto copy = JsonObjectV2::copyOf(o);
+        copy.set("k6", "six");
+        copy.set("extra", 1);
+        QCOMPARE(copy.getString("k6"), "six");
+        QCOMPARE(o.getInteger("k6"), 6);
+        QCOMPARE(copy.getInteger("k99999"), 99999);
+        QVERIFY(copy.containsKey("extra") && !o.containsKey("extra"));
 
         std::string text = "{";
         for (int i = 0; i < count; ++i)
