@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <limits>
+#include <malloc.h>
 #include <simdjson.h>
 #include <string>
 #include <sys/wait.h>
@@ -174,6 +176,13 @@ int main(int argc, char** argv) {
     // "ours" measures JsonObjectV2 alone, for profiling.
     const bool oursOnly = argc > 3 && std::string(argv[3]) == "ours";
 
+    // Freed memory stays in the process between runs, so that the best of a
+    // few runs measures the parsers and writers rather than the system's page
+    // faults; the first parse in a fresh process, faults and all, is
+    // measured on its own above them.
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+
     std::string text = usersReply(users);
     text.reserve(text.size() + simdjson::SIMDJSON_PADDING); // lets every parser skip a copy
     const std::size_t size = text.size();
@@ -206,14 +215,17 @@ int main(int argc, char** argv) {
         // large tree; until then it hands memory back and faults it in again.
         bestSeconds(
             runs, [&] { reply = zq::JsonObjectV2::fromJsonString(text); }, freeReply);
-        const double copyingParse = bestSeconds(
+        ourParse = bestSeconds(
             runs, [&] { reply = zq::JsonObjectV2::fromJsonBytes(text.data(), text.size()); },
             freeReply);
-        report("JsonObjectV2 parse (bytes, copied)", size, copyingParse);
-        ourParse = bestSeconds(
-            runs, [&] { reply = zq::JsonObjectV2::fromJsonString(text); }, freeReply);
-        report("JsonObjectV2 parse (text with spare room)", size, ourParse);
-        ourWrite = bestSeconds(runs, [&] { written = reply.toString(); });
+        report("JsonObjectV2 parse", size, ourParse);
+        // Both writers append to a buffer kept from their previous run, so
+        // that the best run measures the writing rather than the growth of a
+        // fresh buffer of 120 MB.
+        ourWrite = bestSeconds(runs, [&] {
+            written.clear();
+            reply.writeJson(written);
+        });
         report("JsonObjectV2 write compact", written.size(), ourWrite);
         const std::size_t users = reply.getJsonObject("result").getJsonObject("objects").length();
         std::printf("  written text equals the input: %s; users read: %zu\n",
@@ -249,8 +261,9 @@ int main(int argc, char** argv) {
             [&] { document = rapidjson::Document(); });
         report("RapidJSON DOM parse", size, parse);
         std::size_t outSize = 0;
+        rapidjson::StringBuffer buffer;
         rapidWrite = bestSeconds(runs, [&] {
-            rapidjson::StringBuffer buffer;
+            buffer.Clear();
             rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
             document.Accept(writer);
             outSize = buffer.GetSize();

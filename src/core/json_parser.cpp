@@ -147,11 +147,10 @@ private:
                 break;
             }
         }
-        auto map = std::make_shared<JsonMap>();
-        map->reserve(m_members.size() - first);
-        for (std::size_t i = first; i < m_members.size(); ++i)
-            map->set(std::move(m_members[i].first), std::move(m_members[i].second));
-        m_members.erase(m_members.begin() + static_cast<std::ptrdiff_t>(first), m_members.end());
+        const auto begin = m_members.begin() + static_cast<std::ptrdiff_t>(first);
+        auto map = std::make_shared<JsonMap>(std::vector<JsonMap::Entry>(
+            std::make_move_iterator(begin), std::make_move_iterator(m_members.end())));
+        m_members.erase(begin, m_members.end());
         if (!nested)
             return JsonValue(std::move(map));
         // What JsonObjectV2(map) makes, without a handle in between.

@@ -14,66 +14,23 @@ namespace zq {
 
 namespace detail {
 
-// The shared text of a long string value: a count of the values that hold it,
-// the length, then the characters and a terminating zero.
-struct JsonStringBuffer {
-    std::atomic<std::size_t> holders;
-    std::size_t size;
+JsonStringBuffer* JsonStringBuffer::make(std::string_view text) {
+    void* memory = ::operator new(sizeof(JsonStringBuffer) + text.size() + 1);
+    auto* buffer = ::new (memory) JsonStringBuffer{{1}, text.size()};
+    char* chars = reinterpret_cast<char*>(buffer + 1);
+    std::memcpy(chars, text.data(), text.size());
+    chars[text.size()] = '\0';
+    return buffer;
+}
 
-    char* chars() { return reinterpret_cast<char*>(this + 1); }
-
-    static JsonStringBuffer* make(std::string_view text) {
-        void* memory = ::operator new(sizeof(JsonStringBuffer) + text.size() + 1);
-        auto* buffer = ::new (memory) JsonStringBuffer{{1}, text.size()};
-        std::memcpy(buffer->chars(), text.data(), text.size());
-        buffer->chars()[text.size()] = '\0';
-        return buffer;
-    }
-    void hold() { holders.fetch_add(1, std::memory_order_relaxed); }
-    void drop() {
-        if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            this->~JsonStringBuffer();
-            ::operator delete(this);
-        }
-    }
-};
-
-// The shared text of a member name, with its hash.
-struct JsonKeyBuffer {
-    std::atomic<std::size_t> holders;
-    std::size_t size;
-    std::size_t hash;
-
-    const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
-
-    static JsonKeyBuffer* make(std::string_view text) {
-        void* memory = ::operator new(sizeof(JsonKeyBuffer) + text.size() + 1);
-        auto* buffer =
-            ::new (memory) JsonKeyBuffer{{1}, text.size(), std::hash<std::string_view>{}(text)};
-        char* chars = reinterpret_cast<char*>(buffer + 1);
-        std::memcpy(chars, text.data(), text.size());
-        chars[text.size()] = '\0';
-        return buffer;
-    }
-    void hold() { holders.fetch_add(1, std::memory_order_relaxed); }
-    void drop() {
-        if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            this->~JsonKeyBuffer();
-            ::operator delete(this);
-        }
-    }
-};
+void JsonStringBuffer::free() {
+    this->~JsonStringBuffer();
+    ::operator delete(this);
+}
 
 } // namespace detail
 
 // JsonKey
-
-JsonKey::JsonKey(std::string_view name) : m_buffer(detail::JsonKeyBuffer::make(name)) {}
-
-JsonKey::JsonKey(const JsonKey& other) noexcept : m_buffer(other.m_buffer) {
-    if (m_buffer)
-        m_buffer->hold();
-}
 
 JsonKey& JsonKey::operator=(const JsonKey& other) noexcept {
     if (other.m_buffer)
@@ -93,19 +50,29 @@ JsonKey& JsonKey::operator=(JsonKey&& other) noexcept {
     return *this;
 }
 
-JsonKey::~JsonKey() {
-    if (m_buffer)
-        m_buffer->drop();
+std::size_t JsonKey::emptyHash() {
+    static const std::size_t hash = std::hash<std::string_view>{}({});
+    return hash;
 }
 
-// Without a buffer (made empty, or moved from) a key is the empty name.
-std::string_view JsonKey::view() const {
-    return m_buffer ? std::string_view(m_buffer->chars(), m_buffer->size) : std::string_view();
+namespace detail {
+
+JsonKeyBuffer* JsonKeyBuffer::make(std::string_view text) {
+    void* memory = ::operator new(sizeof(JsonKeyBuffer) + text.size() + 1);
+    auto* buffer =
+        ::new (memory) JsonKeyBuffer{{1}, text.size(), std::hash<std::string_view>{}(text)};
+    char* chars = reinterpret_cast<char*>(buffer + 1);
+    std::memcpy(chars, text.data(), text.size());
+    chars[text.size()] = '\0';
+    return buffer;
 }
 
-std::size_t JsonKey::hash() const {
-    return m_buffer ? m_buffer->hash : std::hash<std::string_view>{}({});
+void JsonKeyBuffer::free() {
+    this->~JsonKeyBuffer();
+    ::operator delete(this);
 }
+
+} // namespace detail
 
 // JsonValue
 
@@ -264,13 +231,7 @@ double JsonValue::asDouble() const {
     typeMismatch("a number");
 }
 
-std::string_view JsonValue::asString() const {
-    if (m_tag == Tag::ShortString)
-        return {reinterpret_cast<const char*>(m_raw), m_raw[shortStringCapacity]};
-    if (m_tag == Tag::LongString) {
-        JsonStringBuffer* buffer = *as<JsonStringBuffer*>();
-        return {buffer->chars(), buffer->size};
-    }
+void JsonValue::notAString() const {
     typeMismatch("a string");
 }
 
@@ -279,26 +240,8 @@ QString JsonValue::asQString() const {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-const JsonListPtr& JsonValue::asList() const {
-    if (m_tag == Tag::List)
-        return *as<JsonListPtr>();
-    typeMismatch("a list");
-}
-
-const JsonMapPtr& JsonValue::asMap() const {
-    if (m_tag == Tag::Map)
-        return *as<JsonMapPtr>();
-    typeMismatch("a map");
-}
-
 JsonObjectV2 JsonValue::asJsonObject() const {
     return JsonObjectV2(asObjectState());
-}
-
-const std::shared_ptr<detail::JsonObjectState>& JsonValue::asObjectState() const {
-    if (m_tag == Tag::Object)
-        return *as<ObjectStatePtr>();
-    typeMismatch("an object");
 }
 
 const JsonDateTime& JsonValue::asDateTime() const {
@@ -483,6 +426,30 @@ JsonValue* JsonMap::find(std::string_view key) {
 JsonValue JsonMap::value(std::string_view key) const {
     const auto* v = find(key);
     return v ? *v : JsonValue();
+}
+
+namespace {
+
+// Whether no two members have the same name, for a handful of members.
+bool namesDiffer(const std::vector<JsonMap::Entry>& entries) {
+    for (std::size_t i = 1; i < entries.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (entries[i].first.hash() == entries[j].first.hash() &&
+                entries[i].first == entries[j].first)
+                return false;
+    return true;
+}
+
+} // namespace
+
+JsonMap::JsonMap(std::vector<Entry> entries) {
+    if (entries.size() <= indexThreshold && namesDiffer(entries)) {
+        m_entries = std::move(entries);
+        return;
+    }
+    m_entries.reserve(entries.size());
+    for (auto& [name, value] : entries)
+        set(std::move(name), std::move(value));
 }
 
 JsonMap& JsonMap::operator=(const JsonMap& other) {

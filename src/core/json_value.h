@@ -3,6 +3,7 @@
 #include "core/errors.h"
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -27,7 +28,39 @@ class JsonObjectV2;
 
 namespace detail {
 struct JsonObjectState;
-struct JsonKeyBuffer;
+
+// The shared text of a long string value: a count of the values that hold it,
+// the length, then the characters and a terminating zero.
+struct JsonStringBuffer {
+    std::atomic<std::size_t> holders;
+    std::size_t size;
+
+    const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
+    static JsonStringBuffer* make(std::string_view text);
+    void hold() { holders.fetch_add(1, std::memory_order_relaxed); }
+    void drop() {
+        if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            free();
+    }
+    void free();
+};
+
+// The shared text of a member name: a count of the keys that hold it, the
+// length and hash of the text, then the characters and a terminating zero.
+struct JsonKeyBuffer {
+    std::atomic<std::size_t> holders;
+    std::size_t size;
+    std::size_t hash;
+
+    const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
+    static JsonKeyBuffer* make(std::string_view text);
+    void hold() { holders.fetch_add(1, std::memory_order_relaxed); }
+    void drop() {
+        if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            free();
+    }
+    void free();
+};
 } // namespace detail
 
 /// A JSON array. Lists are shared, never copied: two holders of one
@@ -160,15 +193,34 @@ public:
     /// A real, or an integer widened to a real.
     double asDouble() const;
     /// The UTF-8 text; valid while this value (or a copy of it) lives.
-    std::string_view asString() const;
+    std::string_view asString() const {
+        if (m_tag == Tag::ShortString)
+            return {reinterpret_cast<const char*>(m_raw), m_raw[shortStringCapacity]};
+        if (m_tag != Tag::LongString)
+            notAString();
+        const detail::JsonStringBuffer* buffer = *as<detail::JsonStringBuffer*>();
+        return {buffer->chars(), buffer->size};
+    }
     QString asQString() const;
-    const JsonListPtr& asList() const;
-    const JsonMapPtr& asMap() const;
+    const JsonListPtr& asList() const {
+        if (m_tag != Tag::List)
+            typeMismatch("a list");
+        return *as<JsonListPtr>();
+    }
+    const JsonMapPtr& asMap() const {
+        if (m_tag != Tag::Map)
+            typeMismatch("a map");
+        return *as<JsonMapPtr>();
+    }
     JsonObjectV2 asJsonObject() const;
     const JsonDateTime& asDateTime() const;
     const JsonOpaque& asOpaque() const;
     /// The shared state of a JsonObjectV2 value.
-    const std::shared_ptr<detail::JsonObjectState>& asObjectState() const;
+    const std::shared_ptr<detail::JsonObjectState>& asObjectState() const {
+        if (m_tag != Tag::Object)
+            typeMismatch("an object");
+        return *as<std::shared_ptr<detail::JsonObjectState>>();
+    }
 
     /// The text of the value: a string is itself, an integer its decimal
     /// form, a real its shortest round-trip form with ".0" on whole numbers,
@@ -248,6 +300,7 @@ private:
     void moveFrom(JsonValue& other) noexcept;
     void release() noexcept;
     [[noreturn]] void typeMismatch(const char* wanted) const;
+    [[noreturn]] void notAString() const;
 
     alignas(8) unsigned char m_raw[23] = {};
     Tag m_tag = Tag::Null;
@@ -262,20 +315,29 @@ class JsonKey {
 public:
     /// The empty name.
     JsonKey() noexcept : m_buffer(nullptr) {}
-    JsonKey(std::string_view name);
+    JsonKey(std::string_view name) : m_buffer(detail::JsonKeyBuffer::make(name)) {}
     JsonKey(const std::string& name) : JsonKey(std::string_view(name)) {}
     JsonKey(const char* name) : JsonKey(std::string_view(name)) {}
-    JsonKey(const JsonKey& other) noexcept;
+    JsonKey(const JsonKey& other) noexcept : m_buffer(other.m_buffer) {
+        if (m_buffer)
+            m_buffer->hold();
+    }
     JsonKey(JsonKey&& other) noexcept : m_buffer(std::exchange(other.m_buffer, nullptr)) {}
     JsonKey& operator=(const JsonKey& other) noexcept;
     JsonKey& operator=(JsonKey&& other) noexcept;
-    ~JsonKey();
+    ~JsonKey() {
+        if (m_buffer)
+            m_buffer->drop();
+    }
 
-    std::string_view view() const;
+    // Without a buffer (made empty, or moved from) a key is the empty name.
+    std::string_view view() const {
+        return m_buffer ? std::string_view(m_buffer->chars(), m_buffer->size) : std::string_view();
+    }
     operator std::string_view() const { return view(); }
     std::string str() const { return std::string(view()); }
     /// std::hash of the text, worked out once.
-    std::size_t hash() const;
+    std::size_t hash() const { return m_buffer ? m_buffer->hash : emptyHash(); }
 
     friend bool operator==(const JsonKey& a, const JsonKey& b) {
         return a.m_buffer == b.m_buffer || a.view() == b.view();
@@ -285,6 +347,8 @@ public:
     friend bool operator==(const JsonKey& a, const std::string& b) { return a.view() == b; }
 
 private:
+    static std::size_t emptyHash();
+
     detail::JsonKeyBuffer* m_buffer;
 };
 
@@ -298,6 +362,9 @@ public:
     using iterator = std::vector<Entry>::iterator;
 
     JsonMap() = default;
+    /// A map of the given members in their order; a repeated name keeps its
+    /// first place and its last value.
+    explicit JsonMap(std::vector<Entry> entries);
     /// A map of the same members in the same order, values shared.
     JsonMap(const JsonMap& other) : m_entries(other.m_entries) {}
     JsonMap& operator=(const JsonMap& other);
