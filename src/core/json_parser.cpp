@@ -124,6 +124,12 @@ private:
         if (depth > maxDepth)
             fail("Nested too deeply");
         ++m_p;
+        // The object's own blocks are made before its members', so that a
+        // walk through the tree meets them in the order they lie in memory.
+        auto map = std::make_shared<JsonMap>();
+        std::shared_ptr<detail::JsonObjectState> state;
+        if (nested)
+            state = std::make_shared<detail::JsonObjectState>();
         const std::size_t first = m_members.size();
         skipSpace();
         if (m_p != m_end && *m_p == '}') {
@@ -148,13 +154,12 @@ private:
             }
         }
         const auto begin = m_members.begin() + static_cast<std::ptrdiff_t>(first);
-        auto map = std::make_shared<JsonMap>(std::vector<JsonMap::Entry>(
-            std::make_move_iterator(begin), std::make_move_iterator(m_members.end())));
+        *map = JsonMap(std::vector<JsonMap::Entry>(std::make_move_iterator(begin),
+                                                   std::make_move_iterator(m_members.end())));
         m_members.erase(begin, m_members.end());
         if (!nested)
             return JsonValue(std::move(map));
         // What JsonObjectV2(map) makes, without a handle in between.
-        auto state = std::make_shared<detail::JsonObjectState>();
         state->data = JsonValue(std::move(map));
         return JsonValue(std::move(state));
     }
