@@ -25,6 +25,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -128,6 +129,8 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("ZQ_SOURCE_DIR"))
         qputenv("ZQ_SOURCE_DIR", ZQ_SOAK_SOURCE_DIR);
     QCoreApplication app(argc, argv);
+    // Each sign-in prints its result as debug output; 200 of them hide the figures.
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     QCommandLineParser parser;
     parser.addHelpOption();
     parser.addOptions(

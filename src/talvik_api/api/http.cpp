@@ -1,6 +1,7 @@
 #include "talvik_api/api/http.h"
 
 #include "core/errors.h"
+#include "core/memory.h"
 #include "talvik_api/api/rest_wire.h"
 
 #include <QNetworkAccessManager>
@@ -51,6 +52,7 @@ void drain(QNetworkReply& reply, QByteArray& body) {
             const qsizetype announced =
                 reply.header(QNetworkRequest::ContentLengthHeader).toLongLong();
             body.reserve(std::max(announced, std::max(needed, 2 * body.capacity())));
+            zq::adviseHugePages(body.constData(), std::size_t(body.capacity()));
         }
         body.resize(needed);
         const qint64 read = reply.read(body.data() + size, available);

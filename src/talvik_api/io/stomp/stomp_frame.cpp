@@ -1,5 +1,7 @@
 #include "talvik_api/io/stomp/stomp_frame.h"
 
+#include "core/memory.h"
+
 #include <array>
 
 namespace talvik::stomp {
@@ -430,8 +432,10 @@ bool Decoder::step(std::vector<Item>& out) {
             // Room for the whole body at once, so that a large body arriving
             // in pieces is not copied again each time the buffer grows.
             const qsizetype needed = m_bodyStart + m_contentLength + 1;
-            if (m_buffer.capacity() < needed)
+            if (m_buffer.capacity() < needed) {
                 m_buffer.reserve(needed);
+                zq::adviseHugePages(m_buffer.constData(), std::size_t(m_buffer.capacity()));
+            }
         }
         m_state = State::Body;
         return true;
