@@ -1,8 +1,11 @@
 #pragma once
 
 // Shared by the end-to-end tests of the export: data sets written for one
-// test, and a fresh set of registrations per case.
+// test, a fresh set of registrations per case, and a workflow run watched
+// through its signals.
 
+#include "app/exporter/export_file.h"
+#include "app/exporter/export_workflow.h"
 #include "core/service_registry.h"
 #include "support/dev_server.h"
 #include "talvik_api/interfaces/i_configuration.h"
@@ -10,10 +13,13 @@
 #include "talvik_ui/core/models/zq_user_model.h"
 
 #include <QCommandLineParser>
+#include <QDate>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSignalSpy>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <memory>
@@ -67,6 +73,69 @@ registerStartup(const QUrl& rest, const QUrl& socket, bool useRestApi) {
         std::make_shared<talvik::ui::ZQUserModel>());
     return configuration;
 }
+
+/// One export workflow against a server, started as the app starts it: the
+/// start-up registrations, an output folder of its own and a spy on each
+/// outcome signal. Ending the run ends the workflow, then the registrations.
+class WorkflowRun {
+public:
+    WorkflowRun(const QUrl& rest, const QUrl& socket, const QString& label, bool useRestApi = false)
+        : configuration(registerStartup(rest, socket, useRestApi)),
+          workflow(makeWorkflow(label, outDir.path())), m_label(label) {}
+    WorkflowRun(const zq::test::DevServer& server, const QString& label, bool useRestApi = false)
+        : WorkflowRun(server.restUrl(), server.socketUrl(), label, useRestApi) {}
+    ~WorkflowRun() {
+        workflow.reset();
+        zq::ServiceRegistry::instance().resetForTesting();
+    }
+    WorkflowRun(const WorkflowRun&) = delete;
+    WorkflowRun& operator=(const WorkflowRun&) = delete;
+
+    void signIn() {
+        workflow->signIn(zq::test::DevServer::kDemoUser, zq::test::DevServer::kDemoPassword);
+    }
+    /// Where the run writes today's file.
+    QString outputPath() const {
+        return outDir.filePath(zelv::exportFileName(m_label, QDate::currentDate()));
+    }
+    /// What the run has reported so far, for a failure message.
+    QString events() const {
+        QStringList out;
+        auto add = [&](const char* name, const QSignalSpy& spy) {
+            for (const auto& args : spy)
+                out << QString("%1(%2)").arg(name, args.value(0).toString());
+        };
+        add("generated", generated);
+        add("exportFailed", failed);
+        add("signInFailed", signInFailed);
+        add("signOutFailed", signOutFailed);
+        out << QString("signedOut x%1").arg(signedOut.count());
+        return out.join("; ");
+    }
+
+    std::shared_ptr<talvik::ui::Configuration> configuration;
+    QTemporaryDir outDir;
+    std::unique_ptr<zelv::ExportWorkflow> workflow;
+    QSignalSpy generated{workflow.get(), &zelv::ExportWorkflow::generated};
+    QSignalSpy failed{workflow.get(), &zelv::ExportWorkflow::exportFailed};
+    QSignalSpy signInFailed{workflow.get(), &zelv::ExportWorkflow::signInFailed};
+    QSignalSpy signedOut{workflow.get(), &zelv::ExportWorkflow::signedOut};
+    QSignalSpy disconnected{workflow.get(), &zelv::ExportWorkflow::disconnected};
+    QSignalSpy signOutFailed{workflow.get(), &zelv::ExportWorkflow::signOutFailed};
+
+private:
+    static std::unique_ptr<zelv::ExportWorkflow> makeWorkflow(const QString& label,
+                                                              const QString& outputDir) {
+        zelv::ExportWorkflow::registerServices();
+        auto workflow = std::make_unique<zelv::ExportWorkflow>();
+        workflow->setHostLabel(label);
+        workflow->setOutputDir(outputDir);
+        workflow->subscribe();
+        return workflow;
+    }
+
+    QString m_label;
+};
 
 inline QByteArray readFile(const QString& path) {
     QFile f(path);

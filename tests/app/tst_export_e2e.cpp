@@ -139,51 +139,18 @@ private:
 class TestExportE2E : public QObject {
     Q_OBJECT
     QTemporaryDir m_dataDir;
-    std::unique_ptr<QTemporaryDir> m_outDir;
-    std::unique_ptr<ExportWorkflow> m_workflow;
-    std::shared_ptr<talvik::ui::Configuration> m_configuration;
-    std::unique_ptr<QSignalSpy> m_generated, m_failed, m_signInFailed, m_signedOut, m_disconnected,
-        m_signOutFailed;
+    std::unique_ptr<zelv::test::WorkflowRun> m_run;
 
-    /// What happened so far, for the message of a failed check.
-    QString events() const {
-        QStringList out;
-        auto add = [&](const char* name, const QSignalSpy& spy) {
-            for (const auto& args : spy)
-                out << QString("%1(%2)").arg(name, args.value(0).toString());
-        };
-        add("generated", *m_generated);
-        add("exportFailed", *m_failed);
-        add("signInFailed", *m_signInFailed);
-        add("signOutFailed", *m_signOutFailed);
-        out << QString("signedOut x%1").arg(m_signedOut->count());
-        return out.join("; ");
-    }
+    QString events() const { return m_run ? m_run->events() : QString(); }
 
     void startWorkflow(const QUrl& rest, const QUrl& socket, bool useRestApi = false) {
-        m_configuration = zelv::test::registerStartup(rest, socket, useRestApi);
-        ExportWorkflow::registerServices();
-        m_outDir = std::make_unique<QTemporaryDir>();
-        m_workflow = std::make_unique<ExportWorkflow>();
-        m_workflow->setHostLabel("e2e");
-        m_workflow->setOutputDir(m_outDir->path());
-        m_workflow->subscribe();
-        m_generated = std::make_unique<QSignalSpy>(m_workflow.get(), &ExportWorkflow::generated);
-        m_failed = std::make_unique<QSignalSpy>(m_workflow.get(), &ExportWorkflow::exportFailed);
-        m_signInFailed =
-            std::make_unique<QSignalSpy>(m_workflow.get(), &ExportWorkflow::signInFailed);
-        m_signedOut = std::make_unique<QSignalSpy>(m_workflow.get(), &ExportWorkflow::signedOut);
-        m_disconnected =
-            std::make_unique<QSignalSpy>(m_workflow.get(), &ExportWorkflow::disconnected);
-        m_signOutFailed =
-            std::make_unique<QSignalSpy>(m_workflow.get(), &ExportWorkflow::signOutFailed);
+        m_run.reset(); // its end clears the registrations the new run makes
+        m_run = std::make_unique<zelv::test::WorkflowRun>(rest, socket, "e2e", useRestApi);
     }
     void startWorkflow(const DevServer& server, bool useRestApi = false) {
         startWorkflow(server.restUrl(), server.socketUrl(), useRestApi);
     }
-    QString expectedPath() const {
-        return m_outDir->filePath(zelv::exportFileName("e2e", QDate::currentDate()));
-    }
+    QString expectedPath() const { return m_run->outputPath(); }
     QString rowFixture() {
         return zelv::test::writeDataSet(m_dataDir.path(), kDefinitions, kGroups, kUsers, "#40:0");
     }
@@ -191,35 +158,26 @@ class TestExportE2E : public QObject {
     /// closed session, hence no failure either.
     void expectQuietAfterSignOut() {
         QTest::qWait(700);
-        QCOMPARE(m_generated->count(), 1);
-        QCOMPARE(m_failed->count(), 0);
+        QCOMPARE(m_run->generated.count(), 1);
+        QCOMPARE(m_run->failed.count(), 0);
     }
 
 private slots:
-    void cleanup() {
-        m_generated.reset();
-        m_failed.reset();
-        m_signInFailed.reset();
-        m_signedOut.reset();
-        m_disconnected.reset();
-        m_signOutFailed.reset();
-        m_workflow.reset();
-        zq::ServiceRegistry::instance().resetForTesting();
-    }
+    void cleanup() { m_run.reset(); }
 
     void exportOverTheWebSocket() {
         DevServer server;
         server.setDataSet(rowFixture());
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         startWorkflow(server);
-        m_workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
-        QTRY_VERIFY2_WITH_TIMEOUT(m_signedOut->count() == 1, qPrintable(events()), 20000);
-        QCOMPARE(m_generated->count(), 1);
-        QCOMPARE(m_generated->at(0).at(0).toString(), expectedPath());
+        m_run->workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
+        QTRY_VERIFY2_WITH_TIMEOUT(m_run->signedOut.count() == 1, qPrintable(events()), 20000);
+        QCOMPARE(m_run->generated.count(), 1);
+        QCOMPARE(m_run->generated.at(0).at(0).toString(), expectedPath());
         QCOMPARE(zelv::test::readFile(expectedPath()), kRows);
-        QVERIFY(!m_configuration->useRestApi()); // it never fell back
-        QVERIFY(m_disconnected->count() >= 1);   // the session start freed the page
-        QVERIFY(!m_workflow->hasLiveSession());
+        QVERIFY(!m_run->configuration->useRestApi()); // it never fell back
+        QVERIFY(m_run->disconnected.count() >= 1);    // the session start freed the page
+        QVERIFY(!m_run->workflow->hasLiveSession());
         expectQuietAfterSignOut();
     }
 
@@ -228,13 +186,13 @@ private slots:
         server.setDataSet(rowFixture());
         QVERIFY2(server.start({"--refuse-upgrade"}), qPrintable(server.errorString()));
         startWorkflow(server);
-        m_workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
-        QTRY_VERIFY2_WITH_TIMEOUT(m_signedOut->count() == 1, qPrintable(events()), 20000);
-        QVERIFY(m_configuration->useRestApi());
+        m_run->workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
+        QTRY_VERIFY2_WITH_TIMEOUT(m_run->signedOut.count() == 1, qPrintable(events()), 20000);
+        QVERIFY(m_run->configuration->useRestApi());
         QCOMPARE(zelv::test::readFile(expectedPath()), kRows);
         expectQuietAfterSignOut();
         // The sign-out's disconnect freed the page.
-        QVERIFY(m_disconnected->count() >= 1);
+        QVERIFY(m_run->disconnected.count() >= 1);
     }
 
     void connectedEventOfALiveSessionStartsAnotherRun() {
@@ -245,16 +203,16 @@ private slots:
         // A reconnect while the first run is under way: the session is live,
         // so a second run starts (and asks for the customer again).
         int customerSteps = 0;
-        connect(m_workflow.get(), &ExportWorkflow::progress, this, [&](const QString& line) {
+        connect(m_run->workflow.get(), &ExportWorkflow::progress, this, [&](const QString& line) {
             if (line.startsWith("Customer") && ++customerSteps == 1)
                 zq::ServiceRegistry::instance()
                     .get<talvik::LocalApiEventBus>()
                     ->webSocketEventHandling()
                     .FireWebSocketConnected();
         });
-        m_workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
+        m_run->workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
         QTRY_VERIFY2_WITH_TIMEOUT(customerSteps == 2, qPrintable(events()), 20000);
-        QTRY_VERIFY2_WITH_TIMEOUT(m_signedOut->count() == 1, qPrintable(events()), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(m_run->signedOut.count() == 1, qPrintable(events()), 20000);
         QCOMPARE(zelv::test::readFile(expectedPath()), kRows);
         // After the sign-out no third run starts.
         QTest::qWait(700);
@@ -265,24 +223,24 @@ private slots:
         DevServer server;
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         startWorkflow(server);
-        m_workflow->signIn(DevServer::kDemoUser, "not the password");
-        QTRY_VERIFY2_WITH_TIMEOUT(m_signInFailed->count() == 1, qPrintable(events()), 20000);
-        QCOMPARE(m_signInFailed->at(0).at(0).toString(), QString("Access denied"));
-        QVERIFY(!m_workflow->hasLiveSession());
+        m_run->workflow->signIn(DevServer::kDemoUser, "not the password");
+        QTRY_VERIFY2_WITH_TIMEOUT(m_run->signInFailed.count() == 1, qPrintable(events()), 20000);
+        QCOMPARE(m_run->signInFailed.at(0).at(0).toString(), QString("Access denied"));
+        QVERIFY(!m_run->workflow->hasLiveSession());
         auto model = zq::ServiceRegistry::instance().get<talvik::ZQApiUserModel>();
         QCOMPARE(model->userName(), std::string(DevServer::kDemoUser));
         QCOMPARE(model->sessionId(), std::string());
         QTest::qWait(300);
-        QCOMPARE(m_generated->count(), 0);
+        QCOMPARE(m_run->generated.count(), 0);
     }
 
     void accessDeniedForAnUpperCaseStatus() {
         FixedHttpServer fake(kUpperCaseOk);
         QVERIFY(fake.isListening());
         startWorkflow(fake.url(), QUrl("ws://127.0.0.1:1/stomp"));
-        m_workflow->signIn("demo", "secret");
-        QTRY_VERIFY2_WITH_TIMEOUT(m_signInFailed->count() == 1, qPrintable(events()), 10000);
-        QCOMPARE(m_signInFailed->at(0).at(0).toString(), QString("Access denied"));
+        m_run->workflow->signIn("demo", "secret");
+        QTRY_VERIFY2_WITH_TIMEOUT(m_run->signInFailed.count() == 1, qPrintable(events()), 10000);
+        QCOMPARE(m_run->signInFailed.at(0).at(0).toString(), QString("Access denied"));
         QCOMPARE(zq::ServiceRegistry::instance().get<talvik::ZQApiUserModel>()->sessionId(),
                  std::string());
     }
@@ -290,9 +248,9 @@ private slots:
     void signInReplyThatIsNotJson() {
         FixedHttpServer fake("<html>busy</html>");
         startWorkflow(fake.url(), QUrl("ws://127.0.0.1:1/stomp"));
-        m_workflow->signIn("demo", "secret");
-        QTRY_VERIFY2_WITH_TIMEOUT(m_signInFailed->count() == 1, qPrintable(events()), 10000);
-        QVERIFY(m_signInFailed->at(0).at(0).toString().contains("not JSON"));
+        m_run->workflow->signIn("demo", "secret");
+        QTRY_VERIFY2_WITH_TIMEOUT(m_run->signInFailed.count() == 1, qPrintable(events()), 10000);
+        QVERIFY(m_run->signInFailed.at(0).at(0).toString().contains("not JSON"));
     }
 
     void customerWithoutUsersGivesAnEmptyFile() {
@@ -301,9 +259,9 @@ private slots:
         EmptyCustomerGateway gateway;
         QVERIFY(gateway.isListening());
         startWorkflow(gateway.url(), QUrl("ws://127.0.0.1:1/stomp"), true);
-        m_workflow->signIn("demo", "secret");
-        QTRY_VERIFY2_WITH_TIMEOUT(m_signedOut->count() == 1, qPrintable(events()), 20000);
-        QCOMPARE(m_generated->count(), 1);
+        m_run->workflow->signIn("demo", "secret");
+        QTRY_VERIFY2_WITH_TIMEOUT(m_run->signedOut.count() == 1, qPrintable(events()), 20000);
+        QCOMPARE(m_run->generated.count(), 1);
         QVERIFY(QFileInfo::exists(expectedPath()));
         QCOMPARE(QFileInfo(expectedPath()).size(), 0);
         QCOMPARE(gateway.addresses,
@@ -328,13 +286,13 @@ private slots:
                                                    kUnknownGroupUsers, "#40:0"));
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         startWorkflow(server, useRestApi);
-        m_workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
-        QTRY_VERIFY2_WITH_TIMEOUT(m_failed->count() == 1, qPrintable(events()), 20000);
-        QVERIFY2(m_failed->at(0).at(0).toString().contains("#30:77"),
-                 qPrintable(m_failed->at(0).at(0).toString()));
+        m_run->workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
+        QTRY_VERIFY2_WITH_TIMEOUT(m_run->failed.count() == 1, qPrintable(events()), 20000);
+        QVERIFY2(m_run->failed.at(0).at(0).toString().contains("#30:77"),
+                 qPrintable(m_run->failed.at(0).at(0).toString()));
         QVERIFY(!QFileInfo::exists(expectedPath()));
-        QCOMPARE(m_generated->count(), 0);
-        QCOMPARE(m_signedOut->count(), 0); // no sign-out after a failed step
+        QCOMPARE(m_run->generated.count(), 0);
+        QCOMPARE(m_run->signedOut.count(), 0); // no sign-out after a failed step
     }
 
     void failedExportKeepsAnEarlierFile() {
@@ -344,9 +302,9 @@ private slots:
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         startWorkflow(server, true);
         zelv::writeFileAtomically(expectedPath(), "earlier export");
-        m_workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
-        QTRY_VERIFY2_WITH_TIMEOUT(m_failed->count() == 1, qPrintable(events()), 20000);
-        QVERIFY(m_failed->at(0).at(0).toString().contains("regio"));
+        m_run->workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
+        QTRY_VERIFY2_WITH_TIMEOUT(m_run->failed.count() == 1, qPrintable(events()), 20000);
+        QVERIFY(m_run->failed.at(0).at(0).toString().contains("regio"));
         QCOMPARE(zelv::test::readFile(expectedPath()), QByteArray("earlier export"));
     }
 
@@ -356,9 +314,9 @@ private slots:
         QUrl url(QString("http://127.0.0.1:%1").arg(closed.serverPort()));
         closed.close(); // nothing listens there any more
         startWorkflow(url, QUrl("ws://127.0.0.1:1/stomp"));
-        m_workflow->signIn("demo", "secret");
-        QTRY_VERIFY2_WITH_TIMEOUT(m_signInFailed->count() == 1, qPrintable(events()), 20000);
-        QVERIFY(!m_signInFailed->at(0).at(0).toString().isEmpty());
+        m_run->workflow->signIn("demo", "secret");
+        QTRY_VERIFY2_WITH_TIMEOUT(m_run->signInFailed.count() == 1, qPrintable(events()), 20000);
+        QVERIFY(!m_run->signInFailed.at(0).at(0).toString().isEmpty());
     }
 };
 

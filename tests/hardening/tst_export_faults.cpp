@@ -47,30 +47,14 @@ private:
 class TestExportFaults : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_outDir;
-    std::unique_ptr<ExportWorkflow> m_workflow;
-    std::shared_ptr<talvik::ui::Configuration> m_configuration;
-    std::unique_ptr<QSignalSpy> m_generated, m_failed, m_signInFailed, m_signedOut;
+    std::unique_ptr<zelv::test::WorkflowRun> m_run;
 
     void startWorkflow(const DevServer& server, bool useRestApi = false) {
-        m_configuration =
-            zelv::test::registerStartup(server.restUrl(), server.socketUrl(), useRestApi);
-        ExportWorkflow::registerServices();
-        m_outDir = std::make_unique<QTemporaryDir>();
-        m_workflow = std::make_unique<ExportWorkflow>();
-        m_workflow->setHostLabel("faults");
-        m_workflow->setOutputDir(m_outDir->path());
-        m_workflow->subscribe();
-        m_generated = std::make_unique<QSignalSpy>(m_workflow.get(), &ExportWorkflow::generated);
-        m_failed = std::make_unique<QSignalSpy>(m_workflow.get(), &ExportWorkflow::exportFailed);
-        m_signInFailed =
-            std::make_unique<QSignalSpy>(m_workflow.get(), &ExportWorkflow::signInFailed);
-        m_signedOut = std::make_unique<QSignalSpy>(m_workflow.get(), &ExportWorkflow::signedOut);
+        m_run.reset(); // its end clears the registrations the new run makes
+        m_run = std::make_unique<zelv::test::WorkflowRun>(server, "faults", useRestApi);
     }
-    void signIn() { m_workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword); }
-    QString outputPath() const {
-        return m_outDir->filePath(zelv::exportFileName("faults", QDate::currentDate()));
-    }
+    void signIn() { m_run->signIn(); }
+    QString outputPath() const { return m_run->outputPath(); }
     /// The rows of one clean export of the sample data set.
     static QByteArray referenceRows() {
         static QByteArray rows;
@@ -79,28 +63,19 @@ class TestExportFaults : public QObject {
             DevServer server;
             if (!server.start())
                 return {};
-            TestExportFaults clean;
-            clean.startWorkflow(server);
+            zelv::test::WorkflowRun clean(server, "faults");
             clean.signIn();
-            if (QTest::qWaitFor([&] { return clean.m_signedOut->count() == 1; }, kExportTimeoutMs))
+            if (QTest::qWaitFor([&] { return clean.signedOut.count() == 1; }, kExportTimeoutMs))
                 rows = zelv::test::readFile(clean.outputPath());
-            clean.cleanup();
         }
         return rows;
     }
     QStringList filesInOutput() const {
-        return QDir(m_outDir->path()).entryList(QDir::Files | QDir::Hidden);
+        return QDir(m_run->outDir.path()).entryList(QDir::Files | QDir::Hidden);
     }
 
 private slots:
-    void cleanup() {
-        m_generated.reset();
-        m_failed.reset();
-        m_signInFailed.reset();
-        m_signedOut.reset();
-        m_workflow.reset();
-        zq::ServiceRegistry::instance().resetForTesting();
-    }
+    void cleanup() { m_run.reset(); }
 
     // The WebSocket dropped in the middle of the export: the run under way
     // fails with a message, the reconnect starts a fresh run, which writes
@@ -115,10 +90,10 @@ private slots:
                  qPrintable(server.errorString()));
         startWorkflow(server);
         signIn();
-        QTRY_COMPARE_WITH_TIMEOUT(m_signedOut->count(), 1, kExportTimeoutMs);
-        QCOMPARE(m_failed->count(), 1);
-        QVERIFY(!m_failed->at(0).at(0).toString().isEmpty());
-        QCOMPARE(m_generated->count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_run->signedOut.count(), 1, kExportTimeoutMs);
+        QCOMPARE(m_run->failed.count(), 1);
+        QVERIFY(!m_run->failed.at(0).at(0).toString().isEmpty());
+        QCOMPARE(m_run->generated.count(), 1);
         QCOMPARE(zelv::test::readFile(outputPath()), reference);
         QCOMPARE(filesInOutput(), QStringList{QFileInfo(outputPath()).fileName()});
         QVERIFY(server.log().contains("dropped after 5 frames"));
@@ -138,10 +113,10 @@ private slots:
         QVERIFY2(server.start({"--delay", "400"}), qPrintable(server.errorString()));
         startWorkflow(server, useRestApi);
         signIn();
-        QTRY_COMPARE_WITH_TIMEOUT(m_signedOut->count(), 1, kExportTimeoutMs);
-        QCOMPARE(m_failed->count(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_run->signedOut.count(), 1, kExportTimeoutMs);
+        QCOMPARE(m_run->failed.count(), 0);
         QCOMPARE(zelv::test::readFile(outputPath()), reference);
-        QCOMPARE(m_configuration->useRestApi(), useRestApi);
+        QCOMPARE(m_run->configuration->useRestApi(), useRestApi);
     }
 
     // An output folder that cannot be written to: a clear failure, and the
@@ -151,19 +126,19 @@ private slots:
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         startWorkflow(server);
         signIn();
-        QTRY_COMPARE_WITH_TIMEOUT(m_signedOut->count(), 1, kExportTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_run->signedOut.count(), 1, kExportTimeoutMs);
         const QByteArray earlier = zelv::test::readFile(outputPath());
         QVERIFY(!earlier.isEmpty() && earlier != "<missing>");
-        QCOMPARE(m_failed->count(), 0);
+        QCOMPARE(m_run->failed.count(), 0);
 
         {
-            ReadOnlyFolder readOnly(m_outDir->path());
+            ReadOnlyFolder readOnly(m_run->outDir.path());
             signIn();
-            QTRY_COMPARE_WITH_TIMEOUT(m_failed->count(), 1, kExportTimeoutMs);
+            QTRY_COMPARE_WITH_TIMEOUT(m_run->failed.count(), 1, kExportTimeoutMs);
         }
-        const QString message = m_failed->at(0).at(0).toString();
+        const QString message = m_run->failed.at(0).at(0).toString();
         QVERIFY2(message.contains("Cannot write " + outputPath()), qPrintable(message));
-        QCOMPARE(m_generated->count(), 1);
+        QCOMPARE(m_run->generated.count(), 1);
         QCOMPARE(zelv::test::readFile(outputPath()), earlier);
         QCOMPARE(filesInOutput(), QStringList{QFileInfo(outputPath()).fileName()});
     }
