@@ -8,6 +8,7 @@
 #include "core/service_registry.h"
 #include "core/uuid_factory.h"
 #include "support/dev_server.h"
+#include "support/fixed_configuration.h"
 #include "talvik_api/api/http.h"
 #include "talvik_api/api/talvik.h"
 #include "talvik_api/interfaces/i_configuration.h"
@@ -38,16 +39,6 @@ double cpuMs() {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
-
-class BenchConfiguration : public IConfiguration {
-public:
-    QString rest, socket;
-    bool restMode = false;
-    QString restUrl() const override { return rest; }
-    QString socketUrl() const override { return socket; }
-    bool useRestApi() const override { return restMode; }
-    void setUseRestApi(bool v) override { restMode = v; }
-};
 
 struct Flag {
     bool done = false;
@@ -118,7 +109,7 @@ int main(int argc, char** argv) {
         qputenv("ZQ_SOURCE_DIR", ZQ_SOURCE_PATH);
 
     auto& registry = zq::ServiceRegistry::instance();
-    auto config = std::make_shared<BenchConfiguration>();
+    auto config = std::make_shared<zq::test::FixedConfiguration>();
     auto user = std::make_shared<ZQApiUserModel>();
     auto bus = std::make_shared<VertxEventBusSTOMP>();
     registry.registerSingleton<IConfiguration>(config);

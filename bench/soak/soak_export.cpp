@@ -16,6 +16,7 @@
 #include "core/scheduler.h"
 #include "core/service_registry.h"
 #include "support/dev_server.h"
+#include "support/fixed_configuration.h"
 #include "talvik_api/interfaces/i_configuration.h"
 
 #include <QAbstractEventDispatcher>
@@ -53,16 +54,6 @@ void installObjectHooks() {
     qtHookData[3] = reinterpret_cast<quintptr>(&addObject);
     qtHookData[4] = reinterpret_cast<quintptr>(&removeObject);
 }
-
-class SoakConfiguration : public talvik::IConfiguration {
-public:
-    QString rest, socket;
-    bool restMode = false;
-    QString restUrl() const override { return rest; }
-    QString socketUrl() const override { return socket; }
-    bool useRestApi() const override { return restMode; }
-    void setUseRestApi(bool v) override { restMode = v; }
-};
 
 struct Sample {
     long rssKb = 0;
@@ -161,7 +152,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    auto configuration = std::make_shared<SoakConfiguration>();
+    auto configuration = std::make_shared<zq::test::FixedConfiguration>();
     configuration->rest = server.restUrl().toString();
     configuration->socket = server.socketUrl().toString();
     zq::ServiceRegistry::instance().registerSingleton<talvik::IConfiguration>(configuration);

@@ -6,6 +6,7 @@
 #include "core/logger.h"
 #include "core/service_registry.h"
 #include "core/uuid_factory.h"
+#include "support/fixed_configuration.h"
 #include "talvik_api/interfaces/i_configuration.h"
 #include "talvik_api/io/local_api_event_bus.h"
 #include "talvik_api/io/vertx_event_bus.h"
@@ -24,23 +25,12 @@
 
 namespace bustest {
 
-class TestConfiguration : public talvik::IConfiguration {
-public:
-    QString rest = "http://127.0.0.1:9";
-    QString socket = "ws://127.0.0.1:9/stomp";
-    bool restMode = false;
-
-    QString restUrl() const override { return rest; }
-    QString socketUrl() const override { return socket; }
-    bool useRestApi() const override { return restMode; }
-    void setUseRestApi(bool v) override { restMode = v; }
-};
-
 /// Registers a configuration, the local bus, a user model and the UUID
 /// factory, and records every event of the local bus by a short name.
 class Env {
 public:
-    std::shared_ptr<TestConfiguration> config = std::make_shared<TestConfiguration>();
+    std::shared_ptr<zq::test::FixedConfiguration> config =
+        std::make_shared<zq::test::FixedConfiguration>();
     std::shared_ptr<talvik::LocalApiEventBus> local = std::make_shared<talvik::LocalApiEventBus>();
     std::shared_ptr<talvik::ZQApiUserModel> user = std::make_shared<talvik::ZQApiUserModel>();
     std::vector<std::string> events;
