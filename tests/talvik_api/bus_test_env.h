@@ -190,6 +190,7 @@ public:
     QByteArray contentType = "application/json";
     QByteArray body = R"({"status":"ok","result":{}})";
     std::vector<QByteArray> requests; ///< request line and headers, blank line, body
+    qint64 announcedLength = -1;      ///< the Content-Length sent, when not the body's
 
     FakeHttpServer() {
         m_server.listen(QHostAddress::LocalHost, 0);
@@ -220,7 +221,8 @@ private:
         QByteArray response = "HTTP/1.1 " + QByteArray::number(status) + " X\r\n";
         if (!contentType.isEmpty())
             response += "Content-Type: " + contentType + "\r\n";
-        response += "Content-Length: " + QByteArray::number(body.size()) +
+        response += "Content-Length: " +
+                    QByteArray::number(announcedLength >= 0 ? announcedLength : body.size()) +
                     "\r\nConnection: close\r\n\r\n" + body;
         socket->write(response);
         socket->disconnectFromHost();

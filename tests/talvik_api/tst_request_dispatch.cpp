@@ -189,6 +189,18 @@ private slots:
         QCOMPARE(run->value->json.getInteger("a"), 1);
     }
 
+    // A Content-Length of 100 GiB, with a small body and a close: the client
+    // does not try to reserve what the header claims (which ended the
+    // process), and the request ends with what arrived or a clear error.
+    void contentLengthFarBeyondTheBodyIsNotReserved() {
+        Fixture f;
+        f.http.announcedLength = qint64(100) << 30;
+        auto run = bustest::start(
+            vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true));
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
+        QVERIFY2(!run->error || run->failedWith<zq::Error>(), run->errorText().c_str());
+    }
+
     void htmlPageLogsTwoSevereRecords() {
         Fixture f;
         bustest::LogCapture log("JsonObjectV2");

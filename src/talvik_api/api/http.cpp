@@ -41,6 +41,11 @@ std::string httpError(const QNetworkReply& reply) {
     }
 }
 
+// A Content-Length up to this size is reserved at once; beyond it the body
+// grows with what really arrives, so that a wrong header cannot make the
+// client ask for gigabytes it never needs.
+constexpr qsizetype kTrustedContentLength = qsizetype(512) << 20;
+
 // Moves what has arrived out of the reply into `body`, so that the reply's
 // own buffer holds one read at a time and a large body exists only once.
 void drain(QNetworkReply& reply, QByteArray& body) {
@@ -49,8 +54,9 @@ void drain(QNetworkReply& reply, QByteArray& body) {
         const qsizetype size = body.size();
         const qsizetype needed = size + qsizetype(available);
         if (body.capacity() < needed) {
-            const qsizetype announced =
-                reply.header(QNetworkRequest::ContentLengthHeader).toLongLong();
+            qsizetype announced = reply.header(QNetworkRequest::ContentLengthHeader).toLongLong();
+            if (announced > kTrustedContentLength)
+                announced = 0;
             body.reserve(std::max(announced, std::max(needed, 2 * body.capacity())));
             zq::adviseHugePages(body.constData(), std::size_t(body.capacity()));
         }
