@@ -192,7 +192,8 @@ public:
     std::int64_t asInteger() const;
     /// A real, or an integer widened to a real.
     double asDouble() const;
-    /// The UTF-8 text; valid while this value (or a copy of it) lives.
+    /// The UTF-8 text. A short string lies inside the value itself, so the
+    /// view is valid only while this value lives unchanged.
     std::string_view asString() const {
         if (m_tag == Tag::ShortString)
             return {reinterpret_cast<const char*>(m_raw), m_raw[shortStringCapacity]};
@@ -354,7 +355,7 @@ private:
 
 /// A string-keyed map that keeps its members in insertion order. Assigning to
 /// an existing member keeps its place; a new member goes to the end. Lookups
-/// go through a hash index once the map grows past a handful of members.
+/// go through a hash index once the map has more than 32 members.
 class JsonMap {
 public:
     using Entry = std::pair<JsonKey, JsonValue>;
