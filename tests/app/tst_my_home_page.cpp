@@ -15,6 +15,7 @@
 #include "core_ui/navigator_key.h"
 #include "core_ui/notification_bar.h"
 #include "export_fixture.h"
+#include "support/fake_opener.h"
 #include "talvik_api/interfaces/i_configuration.h"
 
 #include <QDate>
@@ -30,14 +31,6 @@ using zq::test::DevServer;
 
 namespace {
 
-class FakeOpener : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void openUrl(const QUrl& url) { opened << url; }
-};
-
 QString restHost() {
     auto configuration = zq::ServiceRegistry::instance().get<talvik::IConfiguration>();
     return QUrl(configuration->restUrl()).host();
@@ -47,7 +40,7 @@ QString restHost() {
 
 class TestMyHomePage : public QObject {
     Q_OBJECT
-    FakeOpener m_opener;
+    zq::test::FakeOpener m_opener;
     std::unique_ptr<zelv::MyApp> m_app;
     std::shared_ptr<zq::ManualScheduler> m_clock;
 

@@ -1,5 +1,6 @@
 #include "core/logger.h"
 #include "core_ui/zq_file_open.h"
+#include "support/fake_opener.h"
 
 #include <QDesktopServices>
 #include <QFile>
@@ -8,15 +9,6 @@
 #include <qcoro/qcorotask.h>
 
 namespace {
-
-// Stands in for the system's opener: records the URLs it is asked to open.
-class FakeOpener : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void openUrl(const QUrl& url) { opened << url; }
-};
 
 template <class T> T runTask(QCoro::Task<T> task) {
     std::optional<T> value;
@@ -36,7 +28,7 @@ template <class T> T runTask(QCoro::Task<T> task) {
 
 class TestZQFileOpen : public QObject {
     Q_OBJECT
-    FakeOpener m_opener;
+    zq::test::FakeOpener m_opener;
     QTemporaryDir m_dir;
     std::vector<zq::LogRecord> m_records;
     zq::Logger::ListenerId m_listener = 0;
