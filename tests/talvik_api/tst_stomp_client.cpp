@@ -1,4 +1,5 @@
 #include "core/scheduler.h"
+#include "support/web_socket_handshake.h"
 #include "talvik_api/io/stomp/stomp_client.h"
 
 #include <QTcpServer>
@@ -585,12 +586,7 @@ private slots:
             QTcpSocket* peer = raw.nextPendingConnection();
             connect(peer, &QTcpSocket::readyRead, peer, [peer, answer] {
                 const QByteArray request = peer->readAll();
-                const qsizetype at = request.indexOf("Sec-WebSocket-Key: ") + 19;
-                const QByteArray key = request.mid(at, request.indexOf("\r\n", at) - at);
-                const QByteArray accept =
-                    QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
-                                             QCryptographicHash::Sha1)
-                        .toBase64();
+                const QByteArray accept = zq::test::webSocketAccept(request);
                 QByteArray reply = answer;
                 peer->write(reply.replace("%ACCEPT%", accept));
                 peer->disconnectFromHost();

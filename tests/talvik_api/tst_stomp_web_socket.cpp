@@ -1,6 +1,6 @@
+#include "support/web_socket_handshake.h"
 #include "talvik_api/io/stomp/web_socket.h"
 
-#include <QCryptographicHash>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtEndian>
@@ -80,12 +80,7 @@ private:
                 return;
             request = m_in.first(end + 4);
             m_in.remove(0, end + 4);
-            const qsizetype at = request.indexOf("Sec-WebSocket-Key: ") + 19;
-            const QByteArray key = request.mid(at, request.indexOf("\r\n", at) - at);
-            const QByteArray accept =
-                QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
-                                         QCryptographicHash::Sha1)
-                    .toBase64();
+            const QByteArray accept = zq::test::webSocketAccept(request);
             peer->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                         "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
                         accept + "\r\n\r\n");
