@@ -14,17 +14,17 @@ namespace zq {
 
 namespace detail {
 
-JsonStringBuffer* JsonStringBuffer::make(std::string_view text) {
-    void* memory = ::operator new(sizeof(JsonStringBuffer) + text.size() + 1);
-    auto* buffer = ::new (memory) JsonStringBuffer{{1}, text.size()};
-    char* chars = reinterpret_cast<char*>(buffer + 1);
+SharedText* SharedText::make(std::string_view text, std::size_t hash) {
+    void* memory = ::operator new(sizeof(SharedText) + text.size() + 1);
+    auto* shared = ::new (memory) SharedText{{1}, text.size(), hash};
+    char* chars = reinterpret_cast<char*>(shared + 1);
     std::memcpy(chars, text.data(), text.size());
     chars[text.size()] = '\0';
-    return buffer;
+    return shared;
 }
 
-void JsonStringBuffer::free() {
-    this->~JsonStringBuffer();
+void SharedText::free() {
+    this->~SharedText();
     ::operator delete(this);
 }
 
@@ -55,28 +55,9 @@ std::size_t JsonKey::emptyHash() {
     return hash;
 }
 
-namespace detail {
-
-JsonKeyBuffer* JsonKeyBuffer::make(std::string_view text) {
-    void* memory = ::operator new(sizeof(JsonKeyBuffer) + text.size() + 1);
-    auto* buffer =
-        ::new (memory) JsonKeyBuffer{{1}, text.size(), std::hash<std::string_view>{}(text)};
-    char* chars = reinterpret_cast<char*>(buffer + 1);
-    std::memcpy(chars, text.data(), text.size());
-    chars[text.size()] = '\0';
-    return buffer;
-}
-
-void JsonKeyBuffer::free() {
-    this->~JsonKeyBuffer();
-    ::operator delete(this);
-}
-
-} // namespace detail
-
 // JsonValue
 
-using detail::JsonStringBuffer;
+using detail::SharedText;
 using ObjectStatePtr = std::shared_ptr<detail::JsonObjectState>;
 
 JsonValue::JsonValue(const QString& v) {
@@ -111,14 +92,14 @@ void JsonValue::setString(std::string_view text) {
         m_raw[shortStringCapacity] = static_cast<unsigned char>(text.size());
     } else {
         m_tag = Tag::LongString;
-        put(JsonStringBuffer::make(text));
+        put(SharedText::make(text));
     }
 }
 
 void JsonValue::copyFrom(const JsonValue& other) {
     switch (other.m_tag) {
     case Tag::LongString:
-        (*other.as<JsonStringBuffer*>())->hold();
+        (*other.as<SharedText*>())->hold();
         break;
     case Tag::List:
         ::new (static_cast<void*>(m_raw)) JsonListPtr(*other.as<JsonListPtr>());
@@ -171,7 +152,7 @@ void JsonValue::moveFrom(JsonValue& other) noexcept {
 void JsonValue::release() noexcept {
     switch (m_tag) {
     case Tag::LongString:
-        (*as<JsonStringBuffer*>())->drop();
+        (*as<SharedText*>())->drop();
         break;
     case Tag::List:
         as<JsonListPtr>()->~JsonListPtr();

@@ -29,31 +29,17 @@ class JsonObjectV2;
 namespace detail {
 struct JsonObjectState;
 
-// The shared text of a long string value: a count of the values that hold it,
-// the length, then the characters and a terminating zero.
-struct JsonStringBuffer {
-    std::atomic<std::size_t> holders;
-    std::size_t size;
-
-    const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
-    static JsonStringBuffer* make(std::string_view text);
-    void hold() { holders.fetch_add(1, std::memory_order_relaxed); }
-    void drop() {
-        if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            free();
-    }
-    void free();
-};
-
-// The shared text of a member name: a count of the keys that hold it, the
-// length and hash of the text, then the characters and a terminating zero.
-struct JsonKeyBuffer {
+// A shared, unchangeable text: a count of its holders, its length and (for
+// member names) its hash, then the characters and a terminating zero. Long
+// string values and member names keep their text in one.
+struct SharedText {
     std::atomic<std::size_t> holders;
     std::size_t size;
     std::size_t hash;
 
     const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
-    static JsonKeyBuffer* make(std::string_view text);
+    std::string_view view() const { return {chars(), size}; }
+    static SharedText* make(std::string_view text, std::size_t hash = 0);
     void hold() { holders.fetch_add(1, std::memory_order_relaxed); }
     void drop() {
         if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
@@ -199,8 +185,7 @@ public:
             return {reinterpret_cast<const char*>(m_raw), m_raw[shortStringCapacity]};
         if (m_tag != Tag::LongString)
             notAString();
-        const detail::JsonStringBuffer* buffer = *as<detail::JsonStringBuffer*>();
-        return {buffer->chars(), buffer->size};
+        return (*as<detail::SharedText*>())->view();
     }
     QString asQString() const;
     const JsonListPtr& asList() const {
@@ -316,7 +301,8 @@ class JsonKey {
 public:
     /// The empty name.
     JsonKey() noexcept : m_buffer(nullptr) {}
-    JsonKey(std::string_view name) : m_buffer(detail::JsonKeyBuffer::make(name)) {}
+    JsonKey(std::string_view name)
+        : m_buffer(detail::SharedText::make(name, std::hash<std::string_view>{}(name))) {}
     JsonKey(const std::string& name) : JsonKey(std::string_view(name)) {}
     JsonKey(const char* name) : JsonKey(std::string_view(name)) {}
     JsonKey(const JsonKey& other) noexcept : m_buffer(other.m_buffer) {
@@ -332,9 +318,7 @@ public:
     }
 
     // Without a buffer (made empty, or moved from) a key is the empty name.
-    std::string_view view() const {
-        return m_buffer ? std::string_view(m_buffer->chars(), m_buffer->size) : std::string_view();
-    }
+    std::string_view view() const { return m_buffer ? m_buffer->view() : std::string_view(); }
     operator std::string_view() const { return view(); }
     std::string str() const { return std::string(view()); }
     /// std::hash of the text, worked out once.
@@ -350,7 +334,7 @@ public:
 private:
     static std::size_t emptyHash();
 
-    detail::JsonKeyBuffer* m_buffer;
+    detail::SharedText* m_buffer;
 };
 
 /// A string-keyed map that keeps its members in insertion order. Assigning to
