@@ -10,17 +10,40 @@
 #include <algorithm>
 #include <memory>
 #include <qcoro/qcoronetworkreply.h>
+#include <set>
 
 namespace talvik {
 
 namespace {
 
-// A transfer that moves no data for this long is given up.
-constexpr int kStallTimeoutMs = 120'000;
+// The replies in flight, so that they can be cancelled together.
+std::set<QNetworkReply*>& liveReplies() {
+    static std::set<QNetworkReply*> replies;
+    return replies;
+}
 
 struct ReplyDeleter {
-    void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
+    void operator()(QNetworkReply* reply) const {
+        liveReplies().erase(reply);
+        reply->deleteLater();
+    }
 };
+using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
+
+ReplyPtr track(QNetworkReply* reply) {
+    liveReplies().insert(reply);
+    return ReplyPtr(reply);
+}
+
+// Errors that are the HTTP status of a whole reply (4xx, 5xx): the body decides.
+bool isHttpStatusError(QNetworkReply::NetworkError error) {
+    return (error >= QNetworkReply::ContentAccessDenied &&
+            error <= QNetworkReply::UnknownContentError) ||
+           (error >= QNetworkReply::InternalServerError &&
+            error <= QNetworkReply::UnknownServerError);
+}
+
+constexpr const char* kCancelledMark = "zqCancelled";
 
 // Qt's error text repeats the whole URL; keep the kind of failure only.
 std::string httpError(const QNetworkReply& reply) {
@@ -28,12 +51,16 @@ std::string httpError(const QNetworkReply& reply) {
     case QNetworkReply::ConnectionRefusedError:
         return "connection refused";
     case QNetworkReply::RemoteHostClosedError:
-        return "the server closed the connection";
+        return "the server closed the connection before the reply was complete";
     case QNetworkReply::HostNotFoundError:
         return "host not found";
     case QNetworkReply::TimeoutError:
-    case QNetworkReply::OperationCanceledError:
         return "timed out";
+    case QNetworkReply::OperationCanceledError:
+        // A stalled transfer ends this way too; an abort sets its own mark.
+        return reply.property(kCancelledMark).toBool()
+                   ? "cancelled"
+                   : "no data for " + std::to_string(kHttpStallTimeoutMs / 1000) + " s";
     case QNetworkReply::SslHandshakeFailedError:
         return "TLS handshake failed";
     default:
@@ -68,7 +95,7 @@ void drain(QNetworkReply& reply, QByteArray& body) {
     }
 }
 
-QCoro::Task<HttpResponse> finish(std::unique_ptr<QNetworkReply, ReplyDeleter> reply) {
+QCoro::Task<HttpResponse> finish(ReplyPtr reply) {
     HttpResponse response;
     if (!reply->isFinished()) {
         QNetworkReply* source = reply.get();
@@ -83,7 +110,9 @@ QCoro::Task<HttpResponse> finish(std::unique_ptr<QNetworkReply, ReplyDeleter> re
         co_await reply.get();
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid())
+    // A status line alone is not a reply: the body may have been cut short.
+    if (!status.isValid() ||
+        (reply->error() != QNetworkReply::NoError && !isHttpStatusError(reply->error())))
         // Only the server's address: the path may carry a session or credentials.
         throw zq::Error("HTTP request to " +
                         reply->url()
@@ -100,7 +129,11 @@ QCoro::Task<HttpResponse> finish(std::unique_ptr<QNetworkReply, ReplyDeleter> re
 
 QNetworkRequest makeRequest(const QUrl& url) {
     QNetworkRequest request(url);
-    request.setTransferTimeout(kStallTimeoutMs);
+    request.setTransferTimeout(kHttpStallTimeoutMs);
+    // Each request stands alone: a cookie that one reply sets must not follow
+    // later requests, or the next sign-in.
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     return request;
 }
 
@@ -117,16 +150,26 @@ QNetworkAccessManager& networkAccessManager() {
 }
 
 QCoro::Task<HttpResponse> httpGet(QUrl url) {
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
-        networkAccessManager().get(makeRequest(url)));
-    co_return co_await finish(std::move(reply));
+    co_return co_await finish(track(networkAccessManager().get(makeRequest(url))));
 }
 
 QCoro::Task<HttpResponse> httpPost(QUrl url, QByteArray contentType, QByteArray body) {
     QNetworkRequest request = makeRequest(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(networkAccessManager().post(request, body));
-    co_return co_await finish(std::move(reply));
+    co_return co_await finish(track(networkAccessManager().post(request, body)));
+}
+
+void cancelHttpRequests() {
+    // Aborting finishes the reply, whose coroutine then ends on its own.
+    const std::set<QNetworkReply*> replies = liveReplies();
+    for (QNetworkReply* reply : replies) {
+        reply->setProperty(kCancelledMark, true);
+        reply->abort();
+    }
+}
+
+int httpRequestsInFlight() {
+    return int(liveReplies().size());
 }
 
 } // namespace talvik

@@ -23,10 +23,23 @@ struct HttpResponse {
 /// event-loop thread and kept until the process ends.
 QNetworkAccessManager& networkAccessManager();
 
+/// A transfer that moves no data for this long is given up.
+inline constexpr int kHttpStallTimeoutMs = 120'000;
+
 /// Sends a request and waits for the reply. Fails with zq::Error carrying the
-/// transport's message when no HTTP reply came (refused, not resolved, TLS, a
-/// transfer that stalled for two minutes); any HTTP status counts as a reply.
+/// transport's message when no whole HTTP reply came: refused, not resolved,
+/// TLS, a connection reset or a body cut short after the headers, a transfer
+/// that stalled for kHttpStallTimeoutMs, or a request cancelled by
+/// cancelHttpRequests(). Any HTTP status with its whole body counts as a reply.
+///
+/// Requests share the process's connections but nothing else: no cookie is
+/// stored from a reply or sent with a request.
 QCoro::Task<HttpResponse> httpGet(QUrl url);
 QCoro::Task<HttpResponse> httpPost(QUrl url, QByteArray contentType, QByteArray body);
+
+/// Aborts every HTTP request in flight; each fails with a cancellation error.
+void cancelHttpRequests();
+/// The number of HTTP requests in flight.
+int httpRequestsInFlight();
 
 } // namespace talvik
