@@ -131,19 +131,34 @@ private slots:
         QCOMPARE(client.env.config->restMode, restMode);
     }
 
-    // An envelope over the bridge's frame limit is refused before it is
-    // sent; the connection is unharmed.
-    void envelopeOverTheLimitIsNotSent() {
+    // An envelope over the bridge's frame limit never goes on the
+    // WebSocket: it is carried by the REST gateway (which answers it), or,
+    // where that is turned off, refused before it is sent. Either way the
+    // connection is unharmed.
+    void envelopeOverTheLimit_data() {
+        QTest::addColumn<bool>("restForLarge");
+        QTest::newRow("sent over REST") << true;
+        QTest::newRow("refused") << false;
+    }
+    void envelopeOverTheLimit() {
+        QFETCH(bool, restForLarge);
         DevServer server;
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         Client client(server, false);
+        client.env.config->restForLarge = restForLarge;
         QVERIFY(client.signIn());
         QVERIFY(client.connect());
 
         auto tooLarge = client.customer(std::string(600 * 1024, 'x'));
-        QTRY_VERIFY_WITH_TIMEOUT(tooLarge->done, 1000);
-        QVERIFY2(tooLarge->failedWith<talvik::WebsocketFrameTooLargeException>(),
-                 tooLarge->errorText().c_str());
+        QTRY_VERIFY_WITH_TIMEOUT(tooLarge->done, kReplyTimeoutMs);
+        if (restForLarge) {
+            // The gateway's own answer: there is no customer of that name.
+            QVERIFY2(tooLarge->failedWith<talvik::ErrorResult>(), tooLarge->errorText().c_str());
+            QVERIFY(server.log().contains("POST /rest/"));
+        } else {
+            QVERIFY2(tooLarge->failedWith<talvik::WebsocketFrameTooLargeException>(),
+                     tooLarge->errorText().c_str());
+        }
 
         auto next = client.customer();
         QTRY_VERIFY_WITH_TIMEOUT(next->done, kReplyTimeoutMs);

@@ -108,12 +108,14 @@ class FakeTransport : public talvik::VertxEventBus {
 public:
     using VertxEventBus::VertxEventBus;
 
-    bool transportOpen = false; ///< what isOpen() answers
-    bool acceptSends = true;    ///< false: send() drops like a transport without a session
+    bool transportOpen = false;         ///< what isOpen() answers
+    bool acceptSends = true;            ///< false: send() drops like a transport without a session
+    std::optional<std::int64_t> dataAt; ///< what lastIncomingDataMs() answers
     std::vector<std::string> sent;
     std::vector<QString> connects;
 
     bool isOpen() const override { return transportOpen; }
+    std::optional<std::int64_t> lastIncomingDataMs() const override { return dataAt; }
     /// What the transport does when its session comes up.
     void sessionUp() {
         transportOpen = true;
@@ -191,6 +193,8 @@ public:
     QByteArray body = R"({"status":"ok","result":{}})";
     std::vector<QByteArray> requests; ///< request line and headers, blank line, body
     qint64 announcedLength = -1;      ///< the Content-Length sent, when not the body's
+    QByteArray extraHeaders;          ///< more header lines, each ending in CRLF
+    bool silent = false;              ///< read requests, answer none
 
     FakeHttpServer() {
         m_server.listen(QHostAddress::LocalHost, 0);
@@ -218,9 +222,12 @@ private:
         if (buffer.size() < end + 4 + length)
             return;
         requests.push_back(buffer.left(end + 4 + length));
+        if (silent)
+            return;
         QByteArray response = "HTTP/1.1 " + QByteArray::number(status) + " X\r\n";
         if (!contentType.isEmpty())
             response += "Content-Type: " + contentType + "\r\n";
+        response += extraHeaders;
         response += "Content-Length: " +
                     QByteArray::number(announcedLength >= 0 ? announcedLength : body.size()) +
                     "\r\nConnection: close\r\n\r\n" + body;

@@ -189,16 +189,63 @@ private slots:
         QCOMPARE(run->value->json.getInteger("a"), 1);
     }
 
-    // A Content-Length of 100 GiB, with a small body and a close: the client
-    // does not try to reserve what the header claims (which ended the
-    // process), and the request ends with what arrived or a clear error.
-    void contentLengthFarBeyondTheBodyIsNotReserved() {
+    // A body shorter than its Content-Length, then a close: a transport
+    // failure, not a reply (whatever the part that arrived says). With 100
+    // GiB announced the client also must not try to reserve what the header
+    // claims (which ended the process).
+    void bodyCutShortIsATransportFailure_data() {
+        QTest::addColumn<qint64>("announced");
+        QTest::newRow("a few bytes missing") << qint64(40);
+        QTest::newRow("100 GiB announced") << (qint64(100) << 30);
+    }
+    void bodyCutShortIsATransportFailure() {
+        QFETCH(qint64, announced);
         Fixture f;
-        f.http.announcedLength = qint64(100) << 30;
+        f.http.body = R"({"status":"ok","result":{}})";
+        f.http.announcedLength = announced;
         auto run = bustest::start(
             vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true));
         QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
-        QVERIFY2(!run->error || run->failedWith<zq::Error>(), run->errorText().c_str());
+        QVERIFY(run->error);
+        QVERIFY2(run->failedWith<zq::Error>() && !run->failedWith<ErrorResult>(),
+                 run->errorText().c_str());
+        QVERIFY2(run->errorText().find("before the reply was complete") != std::string::npos,
+                 run->errorText().c_str());
+    }
+
+    // A cookie one reply sets is not sent with later requests (nor with
+    // the next sign-in): each request stands alone.
+    void noCookieFollowsARequest() {
+        Fixture f;
+        f.http.extraHeaders = "Set-Cookie: tracking=abc; Path=/\r\n";
+        for (int i = 0; i < 2; ++i) {
+            auto run = bustest::start(
+                vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true));
+            QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
+            QVERIFY2(!run->error, run->errorText().c_str());
+        }
+        QCOMPARE(f.http.requests.size(), size_t(2));
+        QVERIFY2(!f.http.requests[1].toLower().contains("cookie"), f.http.requests[1].constData());
+    }
+
+    // Cancelling ends every request in flight on both roads, and their
+    // coroutines with them.
+    void cancelAllRequestsEndsBothRoads() {
+        Fixture f;
+        f.http.silent = true;
+        auto overRest = bustest::start(
+            vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true));
+        auto overBus = bustest::start(
+            vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), false));
+        QTRY_VERIFY_WITH_TIMEOUT(f.http.requests.size() == 1, 10000);
+        QCOMPARE(requestsInFlight(), 2);
+        cancelAllRequests("the test is over");
+        QTRY_VERIFY_WITH_TIMEOUT(overRest->done && overBus->done, 5000);
+        QVERIFY2(overRest->errorText().find("cancelled") != std::string::npos,
+                 overRest->errorText().c_str());
+        QVERIFY2(overBus->failedWith<RequestAbandonedError>(), overBus->errorText().c_str());
+        QVERIFY(overBus->errorText().find("the test is over") != std::string::npos);
+        QCOMPARE(requestsInFlight(), 0);
     }
 
     void htmlPageLogsTwoSevereRecords() {

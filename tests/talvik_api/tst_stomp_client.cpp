@@ -60,6 +60,8 @@ public:
     // What the server answers.
     QByteArray heartBeat = "0,0"; ///< of CONNECTED; empty leaves the header out
     bool answerConnect = true;
+    bool closeOnConnect = false; ///< close the WebSocket instead of answering CONNECT
+    QByteArray refuseWith;       ///< answer CONNECT by an ERROR with this message, then close
     bool answerReceipt = true;
 
     std::vector<std::unique_ptr<Connection>> connections;
@@ -89,7 +91,13 @@ private:
             }
             const auto& frame = std::get<Frame>(item);
             c.frames << frame;
-            if (frame.command == "CONNECT" && answerConnect) {
+            if (frame.command == "CONNECT" && closeOnConnect) {
+                c.socket->close();
+            } else if (frame.command == "CONNECT" && !refuseWith.isEmpty()) {
+                c.socket->sendTextMessage(
+                    QString::fromUtf8(encode(Frame("ERROR", {{"message", refuseWith}}))));
+                c.socket->close();
+            } else if (frame.command == "CONNECT" && answerConnect) {
                 Frame connected("CONNECTED", {{"version", "1.2"}});
                 if (!heartBeat.isEmpty())
                     connected.addHeader("heart-beat", heartBeat);
@@ -466,6 +474,64 @@ private slots:
         clock->advance(5000ms);
         QTRY_VERIFY(silent.hasPendingConnections());
         delete silent.nextPendingConnection();
+    }
+
+    /// A WebSocket that opens but carries no STOMP session is an error of
+    /// the WebSocket, reported once, followed by its end.
+    void noSessionOnTheWebSocket_data() {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("closed before CONNECTED")
+            << "close" << QStringList{"error", "done"} << "closed before the STOMP session came up";
+        QTest::newRow("CONNECT refused") << "refuse" << QStringList{"stompError", "error", "done"}
+                                         << "refused the session: unknown session";
+        QTest::newRow("CONNECTED never comes")
+            << "silent" << QStringList{"error", "done"} << "No STOMP session from";
+    }
+    void noSessionOnTheWebSocket() {
+        QFETCH(QString, server);
+        QFETCH(QStringList, events);
+        QFETCH(QString, message);
+        this->server->closeOnConnect = server == "close";
+        this->server->refuseWith = server == "refuse" ? "unknown session" : "";
+        this->server->answerConnect = server != "silent";
+        client = std::make_unique<StompClient>(rec.config(this->server->url(), clock));
+        client->activate();
+        clock->advance(0ms);
+        QTRY_VERIFY(this->server->received("CONNECT"));
+        if (server == "silent") {
+            clock->advance(14999ms);
+            QTest::qWait(50);
+            QCOMPARE(rec.events, QStringList{});
+            clock->advance(1ms);
+        }
+        QTRY_COMPARE(rec.events, events);
+        QVERIFY2(rec.errors[0].message.contains(message), qPrintable(rec.errors[0].message));
+        QVERIFY(!rec.errors[0].message.contains("s-1")); // no session in the text
+        QVERIFY(!rec.dones[0].hadSession);
+    }
+
+    /// Sessions that keep breaking: the client reopens the WebSocket at most
+    /// maxReconnects times, then reports an error and stops.
+    void reconnectsAreBounded() {
+        auto config = rec.config(server->url(), clock);
+        config.maxReconnects = 2;
+        startSession(std::move(config));
+        for (int round = 1; round <= 3; ++round) {
+            server->last().socket->close();
+            QTRY_COMPARE(rec.dones.size(), qsizetype(round));
+            clock->advance(5000ms);
+            if (round < 3)
+                QTRY_VERIFY(client->connected());
+        }
+        QCOMPARE(rec.errors.size(), qsizetype(1));
+        QVERIFY2(rec.errors[0].message.contains("closed 3 times"),
+                 qPrintable(rec.errors[0].message));
+        QVERIFY(!client->isActive());
+        clock->advance(60000ms);
+        QTest::qWait(100);
+        QCOMPARE(server->count(), 3);
     }
 
     void refusedConnection() {

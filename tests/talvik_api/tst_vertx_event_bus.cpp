@@ -267,6 +267,40 @@ private slots:
         QVERIFY(out.replies.empty());
     }
 
+    // A request waits two minutes for its reply, counted from the last data
+    // the transport received when that is later: a large reply still
+    // arriving is not cut off, a silent server is.
+    void replyTimeout_data() {
+        QTest::addColumn<qint64>("dataAtMs"); // -1: no data at all
+        QTest::addColumn<qint64>("failsAtMs");
+        QTest::newRow("silent") << qint64(-1) << qint64(120000);
+        QTest::newRow("data at 100 s") << qint64(100000) << qint64(220000);
+    }
+    void replyTimeout() {
+        QFETCH(qint64, dataAtMs);
+        QFETCH(qint64, failsAtMs);
+        Env env;
+        auto clock = std::make_shared<zq::ManualScheduler>();
+        FakeTransport bus(clock);
+        bus.connect("s1");
+        bus.sessionUp();
+        Outcome out;
+        bus.sendOrPub("zq.slow", obj("{}"), recorder(out));
+        if (dataAtMs >= 0) {
+            clock->advance(std::chrono::milliseconds(dataAtMs));
+            bus.dataAt = dataAtMs;
+        }
+        clock->advance(std::chrono::milliseconds(failsAtMs - 1 - clock->nowMs()));
+        QVERIFY(out.lost.empty());
+        QCOMPARE(bus.outstandingReplies(), size_t(1));
+        clock->advance(std::chrono::milliseconds(1));
+        QCOMPARE(out.lost.size(), size_t(1));
+        QVERIFY2(out.lost[0].find("zq.slow got no reply within 120 s") != std::string::npos,
+                 out.lost[0].c_str());
+        QCOMPARE(bus.outstandingReplies(), size_t(0));
+        QCOMPARE(clock->pendingCount(), size_t(0));
+    }
+
     void disconnectWhileOpen() {
         Env env;
         FakeTransport bus;

@@ -150,7 +150,8 @@ private slots:
     void sizeLimitOnTheWire() {
         Live live;
         START_LIVE(live);
-        live.useCountingUuids(); // reply addresses of a known length
+        live.env.config->restForLarge = false; // the limit shows only with this off
+        live.useCountingUuids();               // reply addresses of a known length
         QVERIFY(live.open());
         const std::string address = "zq.customer.persister.get.customer.by.name";
         auto envelopeBytes = [&](std::size_t pad) {

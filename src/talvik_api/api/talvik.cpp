@@ -1,5 +1,6 @@
 #include "talvik_api/api/talvik.h"
 
+#include "core/completer.h"
 #include "core/service_registry.h"
 #include "talvik_api/api/vertx_request.h"
 #include "talvik_api/io/local_api_event_bus.h"
@@ -50,6 +51,26 @@ std::shared_ptr<Talvik> Talvik::singleton() {
     return instance;
 }
 
+namespace {
+
+int g_reportsInFlight = 0;
+std::vector<zq::Completer<void>> g_settledWaiters;
+
+// Sends one report; its outcome is of no interest beyond ending it.
+QCoro::Task<void> sendReport(std::shared_ptr<Talvik> facade,
+                             SystemRoutinesLogClientExceptionParameters parameters) {
+    ++g_reportsInFlight;
+    try {
+        co_await facade->SystemRoutines().LogClientException(std::move(parameters));
+    } catch (const std::exception&) {
+    }
+    if (--g_reportsInFlight == 0)
+        for (auto& waiter : std::exchange(g_settledWaiters, {}))
+            waiter.complete();
+}
+
+} // namespace
+
 void Talvik::installFatalErrorReporter(LocalApiEventBus& bus) {
     bus.errorEventHandling().setReporter([](const FatalErrorReport& report) {
         auto& registry = zq::ServiceRegistry::instance();
@@ -58,9 +79,21 @@ void Talvik::installFatalErrorReporter(LocalApiEventBus& bus) {
         parameters.setUser(report.user);
         parameters.setCustomer(report.customer);
         parameters.setMessage(report.message);
-        // Started, not awaited: its outcome is of no interest here.
-        (void)facade->SystemRoutines().LogClientException(std::move(parameters));
+        // Started, not awaited.
+        sendReport(std::move(facade), std::move(parameters));
     });
+}
+
+int Talvik::reportsInFlight() {
+    return g_reportsInFlight;
+}
+
+QCoro::Task<void> Talvik::reportsSettled() {
+    if (g_reportsInFlight == 0)
+        co_return;
+    zq::Completer<void> settled;
+    g_settledWaiters.push_back(settled);
+    co_await settled.future();
 }
 
 namespace internal {

@@ -214,6 +214,11 @@ public:
     /// without waiting for it and ignoring its outcome. The facade used is
     /// the one registered under Talvik, or the singleton when none is.
     static void installFatalErrorReporter(LocalApiEventBus& bus);
+    /// The number of reports sent by that reporter whose outcome is still to
+    /// come; a program that ends waits (bounded) for them.
+    static int reportsInFlight();
+    /// Completes once no report is in flight.
+    static QCoro::Task<void> reportsSettled();
 
     internal::CustomerPersister& CustomerPersister() const {
         return internal::CustomerPersister::singleton();

@@ -6,6 +6,7 @@
 #include "talvik_api/api/http.h"
 #include "talvik_api/api/rest_wire.h"
 #include "talvik_api/exceptions/request_errors.h"
+#include "talvik_api/exceptions/websocket_frame_too_large_exception.h"
 #include "talvik_api/interfaces/i_configuration.h"
 #include "talvik_api/io/vertx_event_bus.h"
 #include "talvik_api/models/zq_api_user_model.h"
@@ -30,6 +31,8 @@ zq::Logger& talvikLogger() {
 }
 
 namespace {
+
+int g_inFlight = 0;
 
 // The event bus client registered for the process.
 std::shared_ptr<VertxEventBus> eventBus() {
@@ -97,18 +100,47 @@ QCoro::Task<void> overRest(std::string address, zq::JsonObjectV2 parameters,
 
 namespace detail {
 
+RequestInFlight::RequestInFlight() {
+    ++g_inFlight;
+}
+
+RequestInFlight::~RequestInFlight() {
+    --g_inFlight;
+}
+
 QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
                                std::string parametersClass, zq::JsonObjectV2 result,
                                bool forceRest) {
-    const bool useRest =
-        forceRest || zq::ServiceRegistry::instance().get<IConfiguration>()->useRestApi();
-    if (useRest)
-        co_await overRest(std::move(address), std::move(parameters), std::move(result));
-    else
-        co_await overEventBus(std::move(address), std::move(parameters), std::move(parametersClass),
-                              std::move(result));
+    RequestInFlight counted;
+    const auto configuration = zq::ServiceRegistry::instance().get<IConfiguration>();
+    bool useRest = forceRest || configuration->useRestApi();
+    if (!useRest) {
+        try {
+            co_await overEventBus(address, parameters, std::move(parametersClass), result);
+            co_return;
+        } catch (const WebsocketFrameTooLargeException& tooLarge) {
+            if (!configuration->restForLargeRequests())
+                throw;
+            // The bridge cannot take it in one frame; the gateway can.
+            talvikLogger().info(std::string(tooLarge.what()) + "; sending " + address +
+                                " to the REST gateway");
+            useRest = true;
+        }
+    }
+    co_await overRest(std::move(address), std::move(parameters), std::move(result));
 }
 
 } // namespace detail
+
+void cancelAllRequests(const std::string& reason) {
+    cancelHttpRequests();
+    auto& registry = zq::ServiceRegistry::instance();
+    if (registry.isRegistered<VertxEventBus>())
+        registry.get<VertxEventBus>()->cancelOutstanding(reason);
+}
+
+int requestsInFlight() {
+    return g_inFlight;
+}
 
 } // namespace talvik

@@ -13,10 +13,18 @@ class Logger;
 namespace talvik {
 
 namespace detail {
+/// Counts a request (or sign-in) from its start to its end, however it ends.
+struct RequestInFlight {
+    RequestInFlight();
+    ~RequestInFlight();
+    RequestInFlight(const RequestInFlight&) = delete;
+    RequestInFlight& operator=(const RequestInFlight&) = delete;
+};
+
 QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
                                std::string parametersClass, zq::JsonObjectV2 result,
                                bool forceRest);
-}
+} // namespace detail
 
 /// Sends `parameters` to the service `address` and completes with `result`
 /// (the same object), filled with the members of the reply's "result".
@@ -24,7 +32,10 @@ QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
 /// The road: the event bus client (registered under VertxEventBus) while the
 /// configuration's useRestApi is false and `forceRest` is false; otherwise
 /// one form POST to the REST gateway, `restUrl` + "/rest/" + the session id
-/// of the registered ZQApiUserModel.
+/// of the registered ZQApiUserModel. A request too large for one event bus
+/// frame goes to the REST gateway too, unless the configuration turns that
+/// off (IConfiguration::restForLargeRequests), when it fails with
+/// WebsocketFrameTooLargeException.
 ///
 /// Fails with:
 ///  - ErrorResult, when the reply's "status" is not exactly "ok" (its json
@@ -33,11 +44,15 @@ QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
 ///  - MissingResultError, for an "ok" reply without a "result" object;
 ///  - zq::JsonTypeError, for a REST reply that is JSON but not an object;
 ///  - zq::Error, when the REST transport got no HTTP reply at all;
-///  - WebsocketFrameTooLargeException, for an envelope over 512 KiB;
+///  - WebsocketFrameTooLargeException, for an envelope over 512 KiB when large
+///    requests may not go to the REST gateway;
 ///  - RequestNotSentError, when the event bus client did not send it;
-///  - RequestAbandonedError, when the event bus client cleared its tables or
-///    disconnected before the reply came.
-/// There is no time-out of its own.
+///  - RequestAbandonedError, when the WebSocket ended, the event bus client
+///    cleared its tables or disconnected before the reply came, or
+///    cancelAllRequests() ran;
+///  - RequestTimeoutError, when no reply came over the event bus within its
+///    reply time-out (2 minutes without data); on the REST road a transfer
+///    without data for 2 minutes fails with zq::Error.
 template <class P, class R>
 requires std::derived_from<P, Parameters> && std::derived_from<R, Result> QCoro::Task<R>
 vertxRequest(std::string address, P parameters, R result, bool forceRest) {
@@ -49,5 +64,11 @@ vertxRequest(std::string address, P parameters, R result, bool forceRest) {
 
 /// The "Talvik" logger of the request dispatch.
 zq::Logger& talvikLogger();
+
+/// Ends every request in flight on both roads: each fails with a
+/// cancellation error carrying `reason` (their coroutines then finish).
+void cancelAllRequests(const std::string& reason);
+/// The number of requests (and sign-ins) whose outcome is still to come.
+int requestsInFlight();
 
 } // namespace talvik

@@ -31,6 +31,21 @@ private:
     std::string m_address;
 };
 
+/// A request whose reply did not come within the event bus client's reply
+/// time-out, counted from the request or from the last data the connection
+/// delivered, whichever is later.
+class RequestTimeoutError : public zq::Error {
+public:
+    RequestTimeoutError(const std::string& address, long long seconds)
+        : zq::Error("Request to " + address + " got no reply within " + std::to_string(seconds) +
+                    " s"),
+          m_address(address) {}
+    const std::string& address() const { return m_address; }
+
+private:
+    std::string m_address;
+};
+
 /// An "ok" reply whose "result" member is missing or not a JSON object.
 class MissingResultError : public zq::JsonTypeError {
 public:

@@ -16,6 +16,9 @@ public:
     /// True: every request goes to the REST gateway and no WebSocket is opened.
     virtual bool useRestApi() const = 0;
     virtual void setUseRestApi(bool useRestApi) = 0;
+    /// True: a request too large for one event bus frame goes to the REST
+    /// gateway instead of failing.
+    virtual bool restForLargeRequests() const { return true; }
 };
 
 } // namespace talvik

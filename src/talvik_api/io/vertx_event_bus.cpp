@@ -51,6 +51,8 @@ VertxEventBus::VertxEventBus(std::shared_ptr<zq::Scheduler> scheduler)
 
 VertxEventBus::~VertxEventBus() {
     m_scheduler->cancel(m_reconnectTimer);
+    // Nothing will answer the requests still waiting: end them.
+    cancelOutstanding("the event bus client was destroyed");
 }
 
 zq::Logger& VertxEventBus::logger() {
@@ -107,8 +109,9 @@ void VertxEventBus::sendOrPub(const std::string& address, const zq::JsonObjectV2
     if (replyHandler) {
         replyAddress = zq::ServiceRegistry::instance().get<zq::ZQUuidFactory>()->newUuid();
         e.set("replyAddress", replyAddress);
-        m_replyHandlers.insert_or_assign(replyAddress, std::move(replyHandler));
-        m_requestAddresses.insert_or_assign(replyAddress, address);
+        forgetReplyHandler(replyAddress); // a UUID is never reused, but be exact
+        m_replyHandlers.insert_or_assign(
+            replyAddress, Pending{std::move(replyHandler), address, m_scheduler->nowMs(), 0});
         if (m_replyHandlers.size() == 1)
             sendEventBusWaiting();
     }
@@ -125,14 +128,50 @@ void VertxEventBus::sendOrPub(const std::string& address, const zq::JsonObjectV2
         forgetReplyHandler(replyAddress);
         throw RequestNotSentError(address, "the transport has no live session");
     }
+    if (!replyAddress.empty() && m_replyHandlers.contains(replyAddress))
+        armReplyTimer(replyAddress, m_replyTimeout);
 }
 
 void VertxEventBus::forgetReplyHandler(const std::string& replyAddress) {
-    if (m_replyHandlers.erase(replyAddress) == 0)
+    auto it = m_replyHandlers.find(replyAddress);
+    if (it == m_replyHandlers.end())
         return;
-    m_requestAddresses.erase(replyAddress);
+    m_scheduler->cancel(it->second.timer);
+    m_replyHandlers.erase(it);
     if (m_replyHandlers.empty())
         sendEventBusWaiting(); // back to none outstanding
+}
+
+void VertxEventBus::armReplyTimer(const std::string& replyAddress,
+                                  std::chrono::milliseconds delay) {
+    auto it = m_replyHandlers.find(replyAddress);
+    if (it == m_replyHandlers.end())
+        return;
+    it->second.timer =
+        m_scheduler->singleShot(delay, [this, replyAddress] { onReplyTimer(replyAddress); });
+}
+
+void VertxEventBus::onReplyTimer(const std::string& replyAddress) {
+    auto it = m_replyHandlers.find(replyAddress);
+    if (it == m_replyHandlers.end())
+        return;
+    it->second.timer = 0;
+    // Data still arriving (a large reply, or others' replies) extends the wait.
+    const std::int64_t since =
+        std::max(it->second.sentMs, lastIncomingDataMs().value_or(it->second.sentMs));
+    const std::int64_t idle = m_scheduler->nowMs() - since;
+    if (idle < m_replyTimeout.count()) {
+        armReplyTimer(replyAddress, std::chrono::milliseconds(m_replyTimeout.count() - idle));
+        return;
+    }
+    Pending pending = std::move(it->second);
+    m_replyHandlers.erase(it);
+    logger().warning("No reply from " + pending.address + " within " +
+                     std::to_string(m_replyTimeout.count() / 1000) + " s");
+    if (m_replyHandlers.empty())
+        sendEventBusWaiting();
+    pending.handler.lost(std::make_exception_ptr(
+        RequestTimeoutError(pending.address, m_replyTimeout.count() / 1000)));
 }
 
 bool VertxEventBus::sendString(const std::string& envelopeText) {
@@ -181,12 +220,10 @@ void VertxEventBus::ON_Message(zq::JsonObjectV2 message) {
     ReplyHandler handler;
     std::string requestAddress;
     if (auto it = m_replyHandlers.find(address); it != m_replyHandlers.end()) {
-        handler = std::move(it->second);
+        m_scheduler->cancel(it->second.timer);
+        handler = std::move(it->second.handler);
+        requestAddress = std::move(it->second.address);
         m_replyHandlers.erase(it);
-    }
-    if (auto it = m_requestAddresses.find(address); it != m_requestAddresses.end()) {
-        requestAddress = std::move(it->second);
-        m_requestAddresses.erase(it);
     }
     if (!handler)
         return; // a late or second reply, or one after a clear
@@ -262,7 +299,7 @@ void VertxEventBus::doClear() {
         unregister(address);
     m_handlers.clear();
     m_converters.clear();
-    abandonOutstanding("the event bus client cleared its tables");
+    cancelOutstanding("the event bus client cleared its tables");
     m_isOpen = true;
     m_retrySeconds = kFirstRetrySeconds;
     auto& sockets = localBus().webSocketEventHandling();
@@ -270,12 +307,13 @@ void VertxEventBus::doClear() {
     sockets.FireWebSocketConnected();
 }
 
-void VertxEventBus::abandonOutstanding(const char* reason) {
-    auto handlers = std::exchange(m_replyHandlers, {});
-    auto addresses = std::exchange(m_requestAddresses, {});
-    for (auto& [replyAddress, handler] : handlers)
-        handler.lost(
-            std::make_exception_ptr(RequestAbandonedError(addresses[replyAddress], reason)));
+void VertxEventBus::cancelOutstanding(const std::string& reason) {
+    auto pending = std::exchange(m_replyHandlers, {});
+    for (auto& [replyAddress, request] : pending) {
+        m_scheduler->cancel(request.timer);
+        request.handler.lost(
+            std::make_exception_ptr(RequestAbandonedError(request.address, reason)));
+    }
 }
 
 void VertxEventBus::unregister(const std::string& address) {
@@ -303,7 +341,7 @@ void VertxEventBus::disconnect() {
         m_sessionId.reset();
         m_handlers.clear();
         m_converters.clear();
-        abandonOutstanding("the event bus client disconnected");
+        cancelOutstanding("the event bus client disconnected");
     }
     if (wasOpen && useRestApi())
         return;

@@ -67,8 +67,11 @@ private:
 /// addresses, hands incoming messages to them or to the handlers registered
 /// for an address, reconnects after a close with a doubling delay (5, 10, 20,
 /// 40 seconds, then it gives up), and announces connection changes on the
-/// local bus. With the configuration's REST switch on it opens nothing:
-/// `connect` announces the connection at once and sending is off.
+/// local bus. A request waits at most replyTimeout() for its reply, counted
+/// from the request or from the last data the transport received, whichever
+/// is later (so a large reply that is still arriving is not cut off), and
+/// fails with RequestTimeoutError after that. With the configuration's REST switch on it opens
+/// nothing: `connect` announces the connection at once and sending is off.
 ///
 /// The transport (VertxEventBusSTOMP) supplies isOpen(), connect_() and
 /// send(), and calls doClear() when a session comes up, ON_Close() when it has
@@ -85,6 +88,8 @@ public:
     /// A delay of this many seconds or more is not tried again: the client gives up.
     static constexpr int kGiveUpSeconds = 42;
     static constexpr int kFirstRetrySeconds = 5;
+    /// How long a request waits for its reply while nothing arrives.
+    static constexpr std::chrono::milliseconds kDefaultReplyTimeout{120'000};
 
     using HandlerId = std::uint64_t;
     /// Gets the message's body, or the converter's value for it, and a reply function.
@@ -140,12 +145,23 @@ public:
 
     /// Whether envelopes can be sent now.
     virtual bool isOpen() const = 0;
+    /// Whether a request sent now would go out over the event bus: open, not
+    /// held disconnected, not in REST mode, and the transport has a live session.
+    bool canSend() const {
+        return isOpen() && !m_keepDisconnected && !useRestApi() && transportLive();
+    }
 
     const std::optional<std::string>& sessionId() const { return m_sessionId; }
     bool keepDisconnected() const { return m_keepDisconnected; }
     std::optional<int> retrySeconds() const { return m_retrySeconds; }
     bool reconnectPending() const { return m_reconnectTimer != 0; }
     std::size_t outstandingReplies() const { return m_replyHandlers.size(); }
+
+    std::chrono::milliseconds replyTimeout() const { return m_replyTimeout; }
+    void setReplyTimeout(std::chrono::milliseconds timeout) { m_replyTimeout = timeout; }
+    /// Fails every request still waiting for its reply with
+    /// RequestAbandonedError(`reason`); their replies, should they come, are dropped.
+    void cancelOutstanding(const std::string& reason);
 
     static zq::Logger& logger();
 
@@ -164,6 +180,11 @@ protected:
     zq::Scheduler& scheduler() const { return *m_scheduler; }
     const std::shared_ptr<zq::Scheduler>& schedulerPtr() const { return m_scheduler; }
     static bool useRestApi();
+    /// Transport: the time (on the scheduler's clock) at which it last
+    /// received message data, or nothing when it cannot tell.
+    virtual std::optional<std::int64_t> lastIncomingDataMs() const { return std::nullopt; }
+    /// Transport: whether it has a live session to send on.
+    virtual bool transportLive() const { return true; }
 
     void initWebSocket(int retrySeconds = kFirstRetrySeconds);
     void scheduleReconnect();
@@ -178,13 +199,21 @@ private:
         HandlerId id;
         MessageHandler handler;
     };
+    /// A request waiting for its reply.
+    struct Pending {
+        ReplyHandler handler;
+        std::string address; ///< where the request went, for the failure log
+        std::int64_t sentMs = 0;
+        zq::Scheduler::Handle timer = 0;
+    };
 
     zq::JsonObjectV2 envelope(const char* type, const std::string& address) const;
     ReplyFunction replyFunctionFor(const std::string& replyAddress);
     void dispatchToHandlers(const std::string& address, const zq::JsonObjectV2& body,
                             const ReplyFunction& reply, const std::vector<Registered>& handlers);
     void forgetReplyHandler(const std::string& replyAddress);
-    void abandonOutstanding(const char* reason);
+    void armReplyTimer(const std::string& replyAddress, std::chrono::milliseconds delay);
+    void onReplyTimer(const std::string& replyAddress);
 
     std::shared_ptr<zq::Scheduler> m_scheduler;
     std::optional<std::string> m_sessionId;
@@ -194,8 +223,8 @@ private:
     bool m_keepDisconnected = false;
     std::map<std::string, std::vector<Registered>> m_handlers;
     std::map<std::string, Converter> m_converters;
-    std::unordered_map<std::string, ReplyHandler> m_replyHandlers;
-    std::unordered_map<std::string, std::string> m_requestAddresses;
+    std::unordered_map<std::string, Pending> m_replyHandlers;
+    std::chrono::milliseconds m_replyTimeout = kDefaultReplyTimeout;
     HandlerId m_nextHandlerId = 1;
 };
 

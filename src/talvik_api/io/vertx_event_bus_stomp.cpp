@@ -135,6 +135,12 @@ void VertxEventBusSTOMP::connect_(const QString& socketUrl) {
     m_client = std::move(client);
 }
 
+std::optional<std::int64_t> VertxEventBusSTOMP::lastIncomingDataMs() const {
+    if (!m_client)
+        return std::nullopt;
+    return m_client->lastFrameDataMs();
+}
+
 bool VertxEventBusSTOMP::send(const std::string& envelopeText) {
     if (!m_client || !isOpen() || !m_client->connected())
         return false;
@@ -241,21 +247,38 @@ void VertxEventBusSTOMP::ON_WebSocketError(const stomp::WebSocketError& error) {
         registry.isRegistered<VertxEventBus>() ? registry.get<VertxEventBus>().get() : this;
     bus->connect(bus->sessionId().value_or(""));
     // Report once the switch has settled.
-    const std::string message = shortErrorMessage(printable);
     scheduler().cancel(m_reportTimer);
-    m_reportTimer = scheduler().singleShot(std::chrono::seconds(1), [this, message] {
+    m_pendingReport = shortErrorMessage(printable);
+    m_reportTimer = scheduler().singleShot(std::chrono::seconds(1), [this] {
         m_reportTimer = 0;
-        auto& registry = zq::ServiceRegistry::instance();
-        if (!registry.isRegistered<LocalApiEventBus>())
-            return;
-        registry.get<LocalApiEventBus>()->errorEventHandling().FireFatalError(
-            kWebSocketErrorTitle,
-            "The WebSocket failed; requests go to the REST gateway from now on. " + message);
+        reportWebSocketError(std::exchange(m_pendingReport, {}));
     });
+}
+
+void VertxEventBusSTOMP::flushErrorReport() {
+    if (m_reportTimer == 0)
+        return;
+    scheduler().cancel(m_reportTimer);
+    m_reportTimer = 0;
+    reportWebSocketError(std::exchange(m_pendingReport, {}));
+}
+
+void VertxEventBusSTOMP::reportWebSocketError(const std::string& message) {
+    auto& registry = zq::ServiceRegistry::instance();
+    if (!registry.isRegistered<LocalApiEventBus>())
+        return;
+    registry.get<LocalApiEventBus>()->errorEventHandling().FireFatalError(
+        kWebSocketErrorTitle,
+        "The WebSocket failed; requests go to the REST gateway from now on. " + message);
 }
 
 void VertxEventBusSTOMP::ON_WebSocketDone(const stomp::CloseInfo&) {
     ZQTracerMixin::trace(logger());
+    // The reply subscriptions ended with the WebSocket: nothing will answer
+    // the requests still waiting, so they fail now rather than at the next
+    // session, and their callers can try again.
+    if (outstandingReplies() > 0)
+        cancelOutstanding("the WebSocket closed");
 }
 
 void VertxEventBusSTOMP::ON_DebugMessage(const QString&) {}

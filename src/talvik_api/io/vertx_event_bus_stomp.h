@@ -21,10 +21,14 @@ namespace talvik {
 /// address, "unregister" ones end that subscription.
 ///
 /// The STOMP client reconnects by itself 5 s after its WebSocket closed; each
-/// new session runs doClear(). A WebSocket error (also a failure to open it)
-/// disconnects, switches the process to the REST gateway for good, connects
-/// again in REST mode and, one second later, reports the error through the
-/// local bus's error topic.
+/// new session runs doClear(). Requests still waiting for a reply when the
+/// WebSocket ends fail at once (their reply subscriptions ended with it).
+/// A WebSocket error disconnects, switches the process to the REST gateway
+/// for good, connects again in REST mode and, one second later, reports the
+/// error through the local bus's error topic. A WebSocket that cannot carry a
+/// STOMP session counts as an error too: one that could not be opened, that
+/// closed before CONNECTED, whose CONNECT was answered by ERROR, or that gave
+/// no CONNECTED within the 15 s open time-out.
 class VertxEventBusSTOMP : public VertxEventBus {
 public:
     /// Path prefix of reply destinations.
@@ -60,12 +64,18 @@ public:
     /// The current STOMP client, or null before the first connect.
     stomp::StompClient* client() const { return m_client.get(); }
     std::size_t addressSubscriptionCount() const { return m_subscriptions.size(); }
+    /// Whether the report of a WebSocket error is still waiting for its second.
+    bool errorReportPending() const { return m_reportTimer != 0; }
+    /// Makes a pending WebSocket-error report now, instead of at its second.
+    void flushErrorReport();
 
     static zq::Logger& logger();
 
 protected:
     void connect_(const QString& socketUrl) override;
     bool send(const std::string& envelopeText) override;
+    std::optional<std::int64_t> lastIncomingDataMs() const override;
+    bool transportLive() const override { return m_client && m_client->connected(); }
 
 private:
     void ON_Connect(const stomp::Frame& frame);
@@ -78,12 +88,14 @@ private:
     void ON_WebSocketDone(const stomp::CloseInfo& info);
     void ON_DebugMessage(const QString& message);
 
+    void reportWebSocketError(const std::string& message);
     stomp::Headers frameHeaders() const;
     QByteArray sessionIdBytes() const;
 
     std::unique_ptr<stomp::StompClient> m_client;
     std::map<std::string, stomp::StompClient::Unsubscribe> m_subscriptions;
     zq::Scheduler::Handle m_reportTimer = 0;
+    std::string m_pendingReport;
 };
 
 } // namespace talvik

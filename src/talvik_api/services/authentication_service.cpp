@@ -2,6 +2,7 @@
 
 #include "core/service_registry.h"
 #include "talvik_api/api/rest_wire.h"
+#include "talvik_api/api/vertx_request.h"
 #include "talvik_api/interfaces/i_configuration.h"
 
 #include <QString>
@@ -17,6 +18,7 @@ QUrl AuthenticationService::loginUrl(const std::string& restUrl, const std::stri
 
 QCoro::Task<HttpResponse> AuthenticationService::doLogin(std::string userName,
                                                          std::string password) {
+    detail::RequestInFlight counted;
     const std::string restUrl =
         zq::ServiceRegistry::instance().get<IConfiguration>()->restUrl().toStdString();
     const QUrl url = loginUrl(restUrl, userName, password);

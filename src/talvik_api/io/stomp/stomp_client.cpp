@@ -4,6 +4,7 @@
 #include "core/scheduler.h"
 #include "talvik_api/io/stomp/web_socket.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -52,11 +53,14 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     quint64 generation = 0;      ///< counts WebSockets, so stale events are ignored
     bool socketOpen = false;
     bool stompConnected = false;
-    bool hadSession = false; ///< a session came up on the current WebSocket
+    bool hadSession = false;    ///< a session came up on the current WebSocket
+    bool errorReported = false; ///< onWebSocketError ran for the current WebSocket
+    int reconnects = 0;         ///< WebSockets reopened since activate()
     Version version = Version::V1_2;
     qint64 outgoingMs = 0;
     qint64 incomingMs = 0;
     std::int64_t lastReceivedMs = 0;
+    std::int64_t lastFrameDataMs = 0;
     QByteArray disconnectReceipt;
     std::map<QByteArray, MessageCallback> subscriptions;
     quint64 nextSubscription = 0;
@@ -113,6 +117,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         socket = new WebSocket(
             {cfg.subprotocols, cfg.handshakeHeaders, qint64(cfg.maxFrameSize) + 1024});
         socketOpen = false;
+        errorReported = false;
         decoder = Decoder(cfg.maxFrameSize);
         std::weak_ptr<Impl> weak = weak_from_this();
         auto guarded = [weak, gen](auto fn) {
@@ -128,9 +133,10 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         });
         socket->onEnded =
             guarded([](Impl& self, quint64 g, const WebSocket::End& end) { self.onEnded(g, end); });
+        // The time-out covers the whole way to a session, CONNECTED included.
         openTimer = later(cfg.connectionTimeout, [gen](Impl& self) {
             self.openTimer = 0;
-            if (self.still(gen) && !self.socketOpen)
+            if (self.still(gen) && !self.stompConnected)
                 self.onOpenTimeout(gen);
         });
         debug(QStringLiteral("Opening WebSocket to %1").arg(cfg.url.toString()));
@@ -139,18 +145,34 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
 
     void onOpenTimeout(quint64 gen) {
         auto keep = shared_from_this();
-        const QString message = QStringLiteral("Could not open the WebSocket to %1 within %2 ms")
-                                    .arg(cfg.url.toString())
-                                    .arg(cfg.connectionTimeout.count());
-        logger().fine(message.toStdString());
-        notify(cfg.onWebSocketError, WebSocketError{QAbstractSocket::SocketTimeoutError, message});
+        const QString message =
+            (socketOpen ? QStringLiteral("No STOMP session from %1 within %2 ms")
+                        : QStringLiteral("Could not open the WebSocket to %1 within %2 ms"))
+                .arg(displayUrl())
+                .arg(cfg.connectionTimeout.count());
+        reportError(gen, QAbstractSocket::SocketTimeoutError, message);
         if (still(gen))
             endSocket(gen);
     }
 
+    /// The URL without its query, which carries the session.
+    QString displayUrl() const {
+        return cfg.url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment);
+    }
+
+    /// Tells onWebSocketError, once per WebSocket.
+    void reportError(quint64 gen, QAbstractSocket::SocketError code, const QString& message) {
+        if (generation == gen) {
+            if (errorReported)
+                return;
+            errorReported = true;
+        }
+        logger().fine("WebSocket error: " + message.toStdString());
+        notify(cfg.onWebSocketError, WebSocketError{code, message});
+    }
+
     void onOpened(quint64 gen) {
         auto keep = shared_from_this();
-        cancel(openTimer);
         socketOpen = true;
         lastReceivedMs = scheduler->nowMs();
         debug(QStringLiteral("WebSocket open (subprotocol \"%1\")").arg(socket->subprotocol()));
@@ -166,9 +188,8 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         } catch (const FrameError& e) {
             // Headers that cannot be written in CONNECT (a line break, say).
             logger().warning(std::string("Cannot send CONNECT: ") + e.what());
-            notify(cfg.onWebSocketError, WebSocketError{QAbstractSocket::UnknownSocketError,
-                                                        QStringLiteral("Cannot send CONNECT: ") +
-                                                            QString::fromUtf8(e.what())});
+            reportError(gen, QAbstractSocket::UnknownSocketError,
+                        QStringLiteral("Cannot send CONNECT: ") + QString::fromUtf8(e.what()));
             if (still(gen))
                 endSocket(gen);
         }
@@ -179,6 +200,10 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     void onData(quint64 gen, QByteArray bytes) {
         auto keep = shared_from_this();
         lastReceivedMs = scheduler->nowMs();
+        // Heart-beats are bare line ends; anything else is frame data.
+        if (std::any_of(bytes.cbegin(), bytes.cend(),
+                        [](char c) { return c != '\n' && c != '\r'; }))
+            lastFrameDataMs = lastReceivedMs;
         std::vector<Item> items;
         try {
             items = decoder.feed(std::move(bytes));
@@ -222,12 +247,22 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
             }
         } else if (command == "ERROR") {
             notify(cfg.onStompError, frame);
+            if (!stompConnected && still(gen)) {
+                // CONNECT refused: this WebSocket will carry no session.
+                const QByteArray why = frame.headerValue("message", frame.body.left(200));
+                reportError(gen, QAbstractSocket::ConnectionRefusedError,
+                            QStringLiteral("The STOMP server at %1 refused the session: %2")
+                                .arg(displayUrl(), QString::fromUtf8(why)));
+                if (still(gen))
+                    endSocket(gen);
+            }
         } else {
             notify(cfg.onUnhandledFrame, frame);
         }
     }
 
     void onConnected(const Frame& frame) {
+        cancel(openTimer);
         stompConnected = true;
         hadSession = true;
         subscriptions.clear();
@@ -289,8 +324,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
             endSocket(gen, end.code, end.reason);
             return;
         }
-        logger().fine("WebSocket error: " + end.message.toStdString());
-        notify(cfg.onWebSocketError, WebSocketError{end.error, end.message});
+        reportError(gen, end.error, end.message);
         if (still(gen))
             endSocket(gen, end.code);
     }
@@ -316,6 +350,17 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     void endSocket(quint64 gen, int code = CloseAbnormal, const QString& reason = {}) {
         if (!still(gen))
             return;
+        if (!hadSession && active && !errorReported) {
+            // It ended before CONNECTED without saying why: it cannot carry a session.
+            QString message = QStringLiteral("The WebSocket to %1 closed before the STOMP "
+                                             "session came up (close code %2%3)")
+                                  .arg(displayUrl())
+                                  .arg(code)
+                                  .arg(reason.isEmpty() ? QString() : ", " + reason);
+            reportError(gen, QAbstractSocket::RemoteHostClosedError, message);
+            if (!still(gen))
+                return;
+        }
         WebSocket* old = socket;
         socket = nullptr;
         CloseInfo info;
@@ -332,8 +377,18 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         subscriptions.clear();
         disconnectReceipt.clear();
         debug(QStringLiteral("WebSocket ended (code %1)").arg(info.code));
+        if (!destroyed && active && reconnects >= cfg.maxReconnects) {
+            // A session that keeps breaking is no session: stop here.
+            active = false;
+            notify(cfg.onWebSocketError,
+                   WebSocketError{QAbstractSocket::RemoteHostClosedError,
+                                  QStringLiteral("The WebSocket to %1 closed %2 times; giving up")
+                                      .arg(displayUrl())
+                                      .arg(reconnects + 1)});
+        }
         notify(cfg.onWebSocketDone, info);
         if (!destroyed && active && !socket) {
+            ++reconnects;
             debug(QStringLiteral("Reconnecting in %1 ms").arg(cfg.reconnectDelay.count()));
             scheduleConnect(cfg.reconnectDelay);
         }
@@ -400,6 +455,7 @@ void StompClient::activate() {
     if (d->active)
         return;
     d->active = true;
+    d->reconnects = 0;
     if (!d->socket)
         d->scheduleConnect(std::chrono::milliseconds(0));
 }
@@ -456,6 +512,10 @@ qint64 StompClient::outgoingHeartbeatMs() const {
 
 qint64 StompClient::incomingHeartbeatMs() const {
     return d->incomingMs;
+}
+
+std::int64_t StompClient::lastFrameDataMs() const {
+    return d->lastFrameDataMs;
 }
 
 void StompClient::publish(const QByteArray& destination, const QByteArray& body,

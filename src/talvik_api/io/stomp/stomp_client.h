@@ -16,9 +16,14 @@
 //   unsubscribe();                         // UNSUBSCRIBE; later MESSAGEs are unhandled
 //   client->deactivate();                  // DISCONNECT with a receipt, then close
 //
-// While active, a WebSocket that closes (or fails to open) is opened again
-// after reconnectDelay. Every new STOMP session starts without subscriptions:
-// those of an ended session are gone, their unsubscribe functions do nothing.
+// While active, a WebSocket that closes after its STOMP session was up is
+// opened again after reconnectDelay, at most maxReconnects times. A WebSocket
+// that cannot carry a session is reported through onWebSocketError (and also
+// opened again while active): one that could not be opened, that closed or
+// broke before CONNECTED, whose CONNECT got an ERROR frame, or that gave no
+// CONNECTED within connectionTimeout. Every new STOMP session starts without
+// subscriptions: those of an ended session are gone, their unsubscribe
+// functions do nothing.
 //
 // Everything runs on the thread's event loop; every timer goes through the
 // given zq::Scheduler. Callbacks run one at a time, never from inside
@@ -87,7 +92,10 @@ struct StompConfig {
     Duration heartbeatIncoming{15000};
     /// Delay before reopening a closed WebSocket while active.
     Duration reconnectDelay{5000};
-    /// Limit for opening the WebSocket (TCP connect and handshake).
+    /// How often the WebSocket is reopened after activate(); one more close
+    /// is reported as an error and ends the activation.
+    int maxReconnects = 5;
+    /// Limit for the way to a session: TCP connect, handshake and CONNECTED.
     Duration connectionTimeout{15000};
     /// How long deactivate() waits for the receipt of DISCONNECT before it closes anyway.
     Duration disconnectTimeout{5000};
@@ -114,7 +122,8 @@ struct StompConfig {
     FrameCallback onUnhandledMessage;
     /// A RECEIPT that nobody waits for.
     FrameCallback onUnhandledReceipt;
-    /// The WebSocket failed, also when it could not be opened; onWebSocketDone follows.
+    /// The WebSocket failed or could not carry a STOMP session (see above);
+    /// onWebSocketDone follows.
     std::function<void(const WebSocketError&)> onWebSocketError;
     /// The WebSocket has ended (after a close, an error or a failed open).
     std::function<void(const CloseInfo&)> onWebSocketDone;
@@ -152,6 +161,9 @@ public:
     /// Negotiated heart-beat intervals of the session in ms (0: off).
     qint64 outgoingHeartbeatMs() const;
     qint64 incomingHeartbeatMs() const;
+    /// When (on the scheduler's clock) the last bytes other than heart-beats
+    /// arrived; 0 before any.
+    std::int64_t lastFrameDataMs() const;
 
     /// Sends a SEND frame. Throws NotConnectedError without a session.
     void publish(const QByteArray& destination, const QByteArray& body = {},
