@@ -8,6 +8,7 @@
 #include "app/exporter/export_workflow.h"
 #include "core/service_registry.h"
 #include "support/dev_server.h"
+#include "talvik_api/api/vertx_request.h"
 #include "talvik_api/interfaces/i_configuration.h"
 #include "talvik_ui/core/configuration.h"
 #include "talvik_ui/core/models/zq_user_model.h"
@@ -21,6 +22,7 @@
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QUrl>
 #include <memory>
 
@@ -63,11 +65,8 @@ registerStartup(const QUrl& rest, const QUrl& socket, bool useRestApi) {
     auto& registry = zq::ServiceRegistry::instance();
     registry.resetForTesting();
     auto configuration = std::make_shared<talvik::ui::Configuration>(useRestApi);
-    auto parser = std::make_shared<QCommandLineParser>();
-    parser->addOption(QCommandLineOption({"r", "rest"}, "rest", "url"));
-    parser->addOption(QCommandLineOption({"s", "socket"}, "socket", "url"));
-    parser->parse({"test", "--rest=" + rest.toString(), "--socket=" + socket.toString()});
-    configuration->setParsedOptions(parser);
+    configuration->setParsedOptions(
+        talvik::ui::Configuration::parseServerOptions(rest.toString(), socket.toString()));
     registry.registerSingleton<talvik::IConfiguration>(configuration);
     registry.registerSingleton<talvik::ui::ZQUserModel>(
         std::make_shared<talvik::ui::ZQUserModel>());
@@ -86,6 +85,7 @@ public:
         : WorkflowRun(server.restUrl(), server.socketUrl(), label, useRestApi) {}
     ~WorkflowRun() {
         workflow.reset();
+        settle();
         zq::ServiceRegistry::instance().resetForTesting();
     }
     WorkflowRun(const WorkflowRun&) = delete;
@@ -93,6 +93,16 @@ public:
 
     void signIn() {
         workflow->signIn(zq::test::DevServer::kDemoUser, zq::test::DevServer::kDemoPassword);
+    }
+    /// Lets every session and request still under way end (an abandoned
+    /// session ends at its next step).
+    static void settle() {
+        (void)QTest::qWaitFor(
+            [] {
+                return zelv::ExportWorkflow::sessionsInFlight() == 0 &&
+                       talvik::requestsInFlight() == 0;
+            },
+            5000);
     }
     /// Where the run writes today's file.
     QString outputPath() const {
@@ -110,6 +120,10 @@ public:
         add("signInFailed", signInFailed);
         add("signOutFailed", signOutFailed);
         out << QString("signedOut x%1").arg(signedOut.count());
+        for (const auto& args : finished)
+            out << QString("finished(%1, %2)")
+                       .arg(args.value(0).toBool())
+                       .arg(args.value(1).toString());
         return out.join("; ");
     }
 
@@ -120,7 +134,7 @@ public:
     QSignalSpy failed{workflow.get(), &zelv::ExportWorkflow::exportFailed};
     QSignalSpy signInFailed{workflow.get(), &zelv::ExportWorkflow::signInFailed};
     QSignalSpy signedOut{workflow.get(), &zelv::ExportWorkflow::signedOut};
-    QSignalSpy disconnected{workflow.get(), &zelv::ExportWorkflow::disconnected};
+    QSignalSpy finished{workflow.get(), &zelv::ExportWorkflow::finished};
     QSignalSpy signOutFailed{workflow.get(), &zelv::ExportWorkflow::signOutFailed};
 
 private:

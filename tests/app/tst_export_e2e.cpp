@@ -155,11 +155,16 @@ class TestExportE2E : public QObject {
         return zelv::test::writeDataSet(m_dataDir.path(), kDefinitions, kGroups, kUsers, "#40:0");
     }
     /// After a sign-out, nothing more may happen: no second run with the
-    /// closed session, hence no failure either.
+    /// closed session, hence no failure either, and the session ended once.
     void expectQuietAfterSignOut() {
+        QTRY_COMPARE_WITH_TIMEOUT(m_run->finished.count(), 1, 5000);
         QTest::qWait(700);
         QCOMPARE(m_run->generated.count(), 1);
         QCOMPARE(m_run->failed.count(), 0);
+        QCOMPARE(m_run->finished.count(), 1);
+        QCOMPARE(m_run->finished.at(0).at(0).toBool(), true);
+        QCOMPARE(m_run->finished.at(0).at(1).toString(), expectedPath());
+        QVERIFY(!m_run->workflow->isRunning());
     }
 
 private slots:
@@ -176,7 +181,6 @@ private slots:
         QCOMPARE(m_run->generated.at(0).at(0).toString(), expectedPath());
         QCOMPARE(zelv::test::readFile(expectedPath()), kRows);
         QVERIFY(!m_run->configuration->useRestApi()); // it never fell back
-        QVERIFY(m_run->disconnected.count() >= 1);    // the session start freed the page
         QVERIFY(!m_run->workflow->hasLiveSession());
         expectQuietAfterSignOut();
     }
@@ -191,32 +195,32 @@ private slots:
         QVERIFY(m_run->configuration->useRestApi());
         QCOMPARE(zelv::test::readFile(expectedPath()), kRows);
         expectQuietAfterSignOut();
-        // The sign-out's disconnect freed the page.
-        QVERIFY(m_run->disconnected.count() >= 1);
     }
 
-    void connectedEventOfALiveSessionStartsAnotherRun() {
+    void connectedEventDuringARunStartsNoSecondRun() {
         DevServer server;
         server.setDataSet(rowFixture());
         QVERIFY2(server.start({"--delay", "100"}), qPrintable(server.errorString()));
         startWorkflow(server, true);
-        // A reconnect while the first run is under way: the session is live,
-        // so a second run starts (and asks for the customer again).
+        // Connected events while the run is under way (as a WebSocket error
+        // on an open client publishes two): the one run goes on alone.
         int customerSteps = 0;
         connect(m_run->workflow.get(), &ExportWorkflow::progress, this, [&](const QString& line) {
-            if (line.startsWith("Customer") && ++customerSteps == 1)
-                zq::ServiceRegistry::instance()
-                    .get<talvik::LocalApiEventBus>()
-                    ->webSocketEventHandling()
-                    .FireWebSocketConnected();
+            if (line.startsWith("Customer") && ++customerSteps == 1) {
+                auto& sockets = zq::ServiceRegistry::instance()
+                                    .get<talvik::LocalApiEventBus>()
+                                    ->webSocketEventHandling();
+                sockets.FireWebSocketConnected();
+                sockets.FireWebSocketConnected();
+            }
         });
-        m_run->workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
-        QTRY_VERIFY2_WITH_TIMEOUT(customerSteps == 2, qPrintable(events()), 20000);
+        QVERIFY(m_run->workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword));
+        // A second sign-in while the session runs is refused.
+        QVERIFY(!m_run->workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword));
         QTRY_VERIFY2_WITH_TIMEOUT(m_run->signedOut.count() == 1, qPrintable(events()), 20000);
         QCOMPARE(zelv::test::readFile(expectedPath()), kRows);
-        // After the sign-out no third run starts.
-        QTest::qWait(700);
-        QCOMPARE(customerSteps, 2);
+        expectQuietAfterSignOut();
+        QCOMPARE(customerSteps, 1);
     }
 
     void accessDeniedForABadPassword() {
@@ -292,7 +296,11 @@ private slots:
                  qPrintable(m_run->failed.at(0).at(0).toString()));
         QVERIFY(!QFileInfo::exists(expectedPath()));
         QCOMPARE(m_run->generated.count(), 0);
-        QCOMPARE(m_run->signedOut.count(), 0); // no sign-out after a failed step
+        // The failed session still signs out, and only then ends.
+        QTRY_VERIFY2_WITH_TIMEOUT(m_run->finished.count() == 1, qPrintable(events()), 20000);
+        QCOMPARE(m_run->signedOut.count(), 1);
+        QCOMPARE(m_run->finished.at(0).at(0).toBool(), false);
+        QCOMPARE(m_run->finished.at(0).at(1).toString(), m_run->failed.at(0).at(0).toString());
     }
 
     void failedExportKeepsAnEarlierFile() {

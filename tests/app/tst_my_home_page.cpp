@@ -79,6 +79,7 @@ private slots:
     }
     void cleanup() {
         m_app.reset();
+        zelv::test::WorkflowRun::settle();
         zq::ServiceRegistry::instance().resetForTesting();
     }
 
@@ -267,9 +268,12 @@ private slots:
         QTcpServer silent;
         QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
         int connections = 0;
+        QList<QTcpSocket*> held;
         connect(&silent, &QTcpServer::newConnection, this, [&] {
-            while (silent.nextPendingConnection())
+            while (auto* socket = silent.nextPendingConnection()) {
+                held << socket;
                 ++connections;
+            }
         });
         const QString rest = QString("http://127.0.0.1:%1").arg(silent.serverPort());
         const QString socket = QString("ws://127.0.0.1:%1/stomp").arg(silent.serverPort());
@@ -292,17 +296,20 @@ private slots:
         QVERIFY(buttonShown());
         QVERIFY(page()->generateButton()->isEnabled());
         QCOMPARE(page()->usernameField()->text(), QString("ann"));
-        // A second press while busy starts a second sign-in.
+        // A second press while busy starts nothing: one export at a time.
         QTRY_VERIFY(connections >= 1);
         QTest::qWait(100);
         const int afterFirst = connections;
         QTest::mouseClick(page()->generateButton(), Qt::LeftButton, {},
                           page()->generateButton()->rect().center());
-        QTRY_VERIFY(connections > afterFirst);
+        QTest::qWait(300);
+        QCOMPARE(connections, afterFirst);
         QVERIFY(page()->state().busy());
-        // A sign-in failure frees the inputs again.
-        page()->state().DA_LoginError("Access denied");
-        QVERIFY(!page()->state().busy());
+        // The server goes away: the failed sign-in frees the inputs and says why.
+        silent.close();
+        qDeleteAll(held);
+        QTRY_VERIFY_WITH_TIMEOUT(!page()->state().busy(), 10000);
+        QVERIFY(bar()->currentText().startsWith("Error: "));
         QVERIFY(!page()->hostField()->isDisabled());
         QVERIFY(page()->usernameField()->isEnabled());
         QVERIFY(page()->passwordFrame()->decoration().enabled);

@@ -5,6 +5,7 @@
 #include "app/exporter/my_home_page_state.h"
 #include "core/logger.h"
 #include "core/service_registry.h"
+#include "export_fixture.h"
 #include "talvik_api/io/local_api_event_bus.h"
 #include "talvik_api/io/vertx_event_bus_stomp.h"
 #include "talvik_api/models/zq_api_user_model.h"
@@ -56,7 +57,10 @@ private slots:
             std::make_shared<talvik::ui::ZQUserModel>());
         m_traces.clear();
     }
-    void cleanup() { zq::ServiceRegistry::instance().resetForTesting(); }
+    void cleanup() {
+        zelv::test::WorkflowRun::settle();
+        zq::ServiceRegistry::instance().resetForTesting();
+    }
 
     void startsWithItsInitialValues() {
         MyHomePageState state;
@@ -112,25 +116,35 @@ private slots:
         zq::Logger::setRootLevel(zq::Level::WARNING);
     }
 
-    void disconnectedEventClearsBusy() {
+    void busyUntilTheSessionEnds() {
         MyHomePageState state;
         state.initState();
         state.usernameFieldController().text = "a";
         state.passwordFieldController().text = "b";
-        // A sign-in that goes nowhere keeps the page busy until the event.
+        // A sign-in that goes nowhere keeps the page busy; connection events
+        // do not free it, only the end of the session does.
         QTcpServer silent;
         QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
-        auto parser = std::make_shared<QCommandLineParser>();
-        parser->addOption(QCommandLineOption({"r", "rest"}, "rest", "url"));
-        parser->parse({"x", QString("--rest=http://127.0.0.1:%1").arg(silent.serverPort())});
-        m_configuration->setParsedOptions(parser);
+        QList<QTcpSocket*> held;
+        connect(&silent, &QTcpServer::newConnection, this, [&] {
+            while (auto* socket = silent.nextPendingConnection())
+                held << socket;
+        });
+        m_configuration->setParsedOptions(talvik::ui::Configuration::parseServerOptions(
+            QString("http://127.0.0.1:%1").arg(silent.serverPort()), "ws://127.0.0.1:1/stomp"));
         state.ON_Click();
         QVERIFY(state.busy());
-        zq::ServiceRegistry::instance()
-            .get<talvik::LocalApiEventBus>()
-            ->webSocketEventHandling()
-            .FireWebSocketDisconnected();
-        QTRY_VERIFY(!state.busy());
+        auto& sockets = zq::ServiceRegistry::instance()
+                            .get<talvik::LocalApiEventBus>()
+                            ->webSocketEventHandling();
+        sockets.FireWebSocketDisconnected();
+        sockets.FireWebSocketConnected();
+        QTest::qWait(200);
+        QVERIFY(state.busy());
+        QTRY_VERIFY(!held.isEmpty());
+        silent.close();
+        qDeleteAll(held);
+        QTRY_VERIFY_WITH_TIMEOUT(!state.busy(), 10000);
         state.dispose();
     }
 
@@ -188,11 +202,9 @@ private slots:
         state.initState();
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
-        auto parser = std::make_shared<QCommandLineParser>();
-        parser->addOption(QCommandLineOption({"r", "rest"}, "rest", "url"));
-        parser->parse({"x", QString("--rest=http://127.0.0.1:%1").arg(closed.serverPort())});
+        m_configuration->setParsedOptions(talvik::ui::Configuration::parseServerOptions(
+            QString("http://127.0.0.1:%1").arg(closed.serverPort()), "ws://127.0.0.1:1/stomp"));
         closed.close();
-        m_configuration->setParsedOptions(parser);
 
         QSignalSpy notifications(&state, &MyHomePageState::notificationRequested);
         state.usernameFieldController().text = " ann ";

@@ -77,9 +77,9 @@ class TestExportFaults : public QObject {
 private slots:
     void cleanup() { m_run.reset(); }
 
-    // The WebSocket dropped in the middle of the export: the run under way
-    // fails with a message, the reconnect starts a fresh run, which writes
-    // the whole file and signs out.
+    // The WebSocket dropped in the middle of the export: the requests under
+    // way fail at once, the run is tried again on the reconnected session,
+    // which writes the whole file; one sign-out, one successful end.
     void webSocketDroppedMidExport() {
         const QByteArray reference = referenceRows();
         QVERIFY(!reference.isEmpty());
@@ -89,10 +89,16 @@ private slots:
         QVERIFY2(server.start({"--drop-after", "5", "--drop-once"}),
                  qPrintable(server.errorString()));
         startWorkflow(server);
+        QStringList progress;
+        connect(m_run->workflow.get(), &ExportWorkflow::progress, this,
+                [&](const QString& line) { progress << line; });
         signIn();
-        QTRY_COMPARE_WITH_TIMEOUT(m_run->signedOut.count(), 1, kExportTimeoutMs);
-        QCOMPARE(m_run->failed.count(), 1);
-        QVERIFY(!m_run->failed.at(0).at(0).toString().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(m_run->finished.count(), 1, kExportTimeoutMs);
+        QVERIFY2(m_run->finished.at(0).at(0).toBool(), qPrintable(m_run->events()));
+        QCOMPARE(m_run->failed.count(), 0);
+        QCOMPARE(m_run->signedOut.count(), 1);
+        QVERIFY2(progress.join('\n').contains("trying again (attempt 2 of 3)"),
+                 qPrintable(progress.join('\n')));
         QCOMPARE(m_run->generated.count(), 1);
         QCOMPARE(zelv::test::readFile(outputPath()), reference);
         QCOMPARE(filesInOutput(), QStringList{QFileInfo(outputPath()).fileName()});
@@ -119,8 +125,9 @@ private slots:
         QCOMPARE(m_run->configuration->useRestApi(), useRestApi);
     }
 
-    // An output folder that cannot be written to: a clear failure, and the
-    // file an earlier export wrote there is kept as it was.
+    // An output folder that cannot be written to: a clear failure before
+    // anything is signed in, and the file an earlier export wrote there is
+    // kept as it was.
     void outputFolderNotWritable() {
         DevServer server;
         QVERIFY2(server.start(), qPrintable(server.errorString()));
@@ -131,13 +138,17 @@ private slots:
         QVERIFY(!earlier.isEmpty() && earlier != "<missing>");
         QCOMPARE(m_run->failed.count(), 0);
 
+        const int signIns = server.log().count("authentication/login");
         {
             ReadOnlyFolder readOnly(m_run->outDir.path());
             signIn();
-            QTRY_COMPARE_WITH_TIMEOUT(m_run->failed.count(), 1, kExportTimeoutMs);
+            QTRY_COMPARE_WITH_TIMEOUT(m_run->finished.count(), 2, kExportTimeoutMs);
         }
-        const QString message = m_run->failed.at(0).at(0).toString();
-        QVERIFY2(message.contains("Cannot write " + outputPath()), qPrintable(message));
+        const QString message = m_run->finished.at(1).at(1).toString();
+        QVERIFY2(message.contains("Cannot write into the output folder " + m_run->outDir.path()),
+                 qPrintable(message));
+        QCOMPARE(m_run->failed.count(), 1);
+        QCOMPARE(server.log().count("authentication/login"), signIns);
         QCOMPARE(m_run->generated.count(), 1);
         QCOMPARE(zelv::test::readFile(outputPath()), earlier);
         QCOMPARE(filesInOutput(), QStringList{QFileInfo(outputPath()).fileName()});

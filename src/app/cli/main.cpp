@@ -5,27 +5,26 @@
 #include "app/exporter/export_workflow.h"
 #include "core/logger.h"
 #include "core/service_registry.h"
-#include "talvik_api/io/local_api_event_bus.h"
 #include "talvik_ui/core/configuration.h"
 #include "talvik_ui/core/models/zq_user_model.h"
 
-#include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QTimer>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
 constexpr int kFailure = 1;
 constexpr int kUsage = 2;
-/// How long to wait for the sign-out's answer once the file is written.
-constexpr int kSignOutWaitMs = 30000;
 
-void printLine(std::FILE* stream, const QString& line) {
+/// Writes one line; false when the stream would not take it all.
+bool printLine(std::FILE* stream, const QString& line) {
     QByteArray bytes = line.toUtf8();
     bytes.append('\n');
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    std::fflush(stream);
+    const bool written =
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream) == size_t(bytes.size());
+    return std::fflush(stream) == 0 && written;
 }
 
 /// Only warnings and worse of Qt's own messages reach stderr; the sign-in
@@ -36,12 +35,18 @@ void qtMessages(QtMsgType type, const QMessageLogContext&, const QString& messag
     printLine(stderr, message);
 }
 
-std::shared_ptr<const QCommandLineParser> serverOptions(const zelv::CliOptions& options) {
-    auto parser = std::make_shared<QCommandLineParser>();
-    parser->addOption(QCommandLineOption({"r", "rest"}, "REST gateway", "url"));
-    parser->addOption(QCommandLineOption({"s", "socket"}, "STOMP endpoint", "url"));
-    parser->parse({"zelv-export", "--rest=" + options.restUrl, "--socket=" + options.socketUrl});
-    return parser;
+/// The last words of a run: nothing is printed after them.
+int finalLine(std::FILE* stream, const QString& line, int code) {
+    zq::Logger::setRootLevel(zq::Level::OFF);
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    if (!printLine(stream, line)) {
+        if (stream == stderr)
+            return kFailure;
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        printLine(stderr, "Error: Cannot write the file's path to standard output: " + reason);
+        return kFailure;
+    }
+    return code;
 }
 
 } // namespace
@@ -51,7 +56,7 @@ int main(int argc, char** argv) {
     auto parsed = zelv::parseCliOptions(app.arguments());
     if (!parsed.helpText.isEmpty()) {
         std::fputs(parsed.helpText.toUtf8().constData(), stdout);
-        return 0;
+        return std::fflush(stdout) == 0 ? 0 : kFailure;
     }
     if (!parsed.options) {
         printLine(stderr, "Error: " + parsed.error + " (see zelv-export --help)");
@@ -70,7 +75,8 @@ int main(int argc, char** argv) {
 
     auto& registry = zq::ServiceRegistry::instance();
     auto configuration = std::make_shared<talvik::ui::Configuration>(options.restOnly);
-    configuration->setParsedOptions(serverOptions(options));
+    configuration->setParsedOptions(
+        talvik::ui::Configuration::parseServerOptions(options.restUrl, options.socketUrl));
     registry.registerSingleton<talvik::IConfiguration>(configuration);
     registry.registerSingleton<talvik::ui::ZQUserModel>(
         std::make_shared<talvik::ui::ZQUserModel>());
@@ -79,40 +85,23 @@ int main(int argc, char** argv) {
     zelv::ExportWorkflow workflow;
     workflow.setHostLabel(options.label);
     workflow.setOutputDir(options.outputDir);
+    auto limits = workflow.limits();
+    limits.sessionTimeout = std::chrono::seconds(options.timeoutSeconds);
+    workflow.setLimits(limits);
     workflow.subscribe();
 
-    bool written = false;
-    auto fail = [&](const QString& message) {
-        printLine(stderr, "Error: " + message);
-        app.exit(kFailure);
-    };
     QObject::connect(&workflow, &zelv::ExportWorkflow::progress, &app,
                      [](const QString& line) { printLine(stderr, line); });
-    QObject::connect(&workflow, &zelv::ExportWorkflow::signInFailed, &app, fail);
-    QObject::connect(&workflow, &zelv::ExportWorkflow::exportFailed, &app, fail);
-    QObject::connect(&workflow, &zelv::ExportWorkflow::generated, &app, [&](const QString& path) {
-        written = true;
-        printLine(stdout, path);
-        printLine(stderr, "Signing out");
-        QTimer::singleShot(kSignOutWaitMs, &app, [&] {
-            printLine(stderr, "The sign-out got no answer; leaving");
-            app.exit(0);
-        });
-    });
-    QObject::connect(&workflow, &zelv::ExportWorkflow::signedOut, &app, [&] { app.exit(0); });
-    QObject::connect(&workflow, &zelv::ExportWorkflow::signOutFailed, &app,
-                     [&](const QString& message) {
-                         printLine(stderr, "The sign-out failed: " + message);
-                         app.exit(0);
+    QObject::connect(
+        &workflow, &zelv::ExportWorkflow::signOutFailed, &app,
+        [](const QString& message) { printLine(stderr, "The sign-out failed: " + message); });
+    // The session ends signed out (when it signed in) and with its reports
+    // sent: only then is the outcome printed, as the last line.
+    QObject::connect(&workflow, &zelv::ExportWorkflow::finished, &app,
+                     [&app](bool ok, const QString& message) {
+                         app.exit(ok ? finalLine(stdout, message, 0)
+                                     : finalLine(stderr, "Error: " + message, kFailure));
                      });
-
-    // Without a working WebSocket the client falls back to the REST gateway
-    // by itself; only when it gives up reconnecting is there nothing to wait for.
-    auto bus = registry.get<talvik::LocalApiEventBus>();
-    bus->connect<talvik::WebSocketReconnectFailedEvent>(&workflow, "ReconnectFailed", [&] {
-        if (!written)
-            fail("Cannot connect to the event bus at " + options.socketUrl);
-    });
 
     workflow.signIn(options.username, *password);
     password->fill(QChar(0));

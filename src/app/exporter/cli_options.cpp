@@ -2,9 +2,12 @@
 
 #include "app/exporter/export_file.h"
 #include "app/exporter/hosts.h"
+#include "talvik_ui/core/configuration.h"
 
+#include <QRegularExpression>
 #include <QUrl>
 #include <algorithm>
+#include <csignal>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -33,15 +36,27 @@ QString cliHelpText() {
         "  --rest-only        send every request to the REST gateway and open no\n"
         "                     WebSocket (by default the WebSocket is tried first and the\n"
         "                     REST gateway used after a WebSocket error)\n"
-        "  --output-dir DIR   the folder of the file (default: the working folder)\n"
+        "  --output-dir DIR   the folder of the file (default: the working folder); it\n"
+        "                     must exist and be writable, which is checked before\n"
+        "                     signing in\n"
+        "  --timeout SECONDS  give up a run that takes longer (default 1800, 0: no limit)\n"
         "  --username NAME    the user to sign in as (required)\n"
         "  --help             this text\n"
         "\n"
+        "Every run ends on its own. No step waits more than 2 minutes for the server\n"
+        "(a large reply may take longer while its data keeps arriving); the WebSocket\n"
+        "must bring up its session within 15 s, else the run goes on over the REST\n"
+        "gateway; a run that loses its connection is tried again up to 3 times in all;\n"
+        "the sign-out is given up after 15 s; and the whole run ends after --timeout\n"
+        "seconds at the latest, plus at most 20 s to sign out and report.\n"
+        "\n"
         "Progress goes to standard error, one line per step (signing in, customer, users\n"
-        "with their count, definitions, groups, writing), together with log lines of\n"
-        "level WARNING and above. On success the written file's path is the only line on\n"
-        "standard output and the exit code is 0. On failure standard error ends with\n"
-        "\"Error: \" and the message, and the exit code is 1 (2 for wrong arguments).\n");
+        "with their count, definitions, groups, writing, signing out), together with log\n"
+        "lines of level WARNING and above. A run that signed in signs out before it\n"
+        "ends, also after a failure. On success the written file's path is the only line\n"
+        "on standard output and the exit code is 0. On failure the last line on standard\n"
+        "error is \"Error: \" and the message, and the exit code is 1 (2 for wrong\n"
+        "arguments).\n");
 }
 
 namespace {
@@ -66,17 +81,47 @@ bool takeValue(const QStringList& args, int& i, const QString& name, QString& va
     return false;
 }
 
-bool isUrlWithScheme(const QString& text, const QStringList& schemes) {
-    QUrl url(text, QUrl::StrictMode);
-    return url.isValid() && schemes.contains(url.scheme()) && !url.host().isEmpty();
-}
-
 } // namespace
+
+QString serverUrlProblem(const QString& option, const QString& text, const QStringList& schemes) {
+    const QString use =
+        QStringLiteral("use ") + schemes.join(QStringLiteral(":// or ")) + QStringLiteral("://");
+    // The authority is looked at before the URL is parsed, so that nothing of
+    // a user name or password is ever repeated back.
+    static const QRegularExpression shape(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*)://([^/?#]*)"));
+    const QRegularExpressionMatch match = shape.match(text);
+    if (!match.hasMatch())
+        return QStringLiteral("Bad %1 URL \"%2\": %3").arg(option, text, use);
+    const QString authority = match.captured(2);
+    if (authority.contains(QLatin1Char('@')))
+        return QStringLiteral("Bad %1 URL: it must not carry a user name or password").arg(option);
+    const QString scheme = match.captured(1).toLower();
+    if (!schemes.contains(scheme))
+        return QStringLiteral("Bad %1 URL \"%2\": %3").arg(option, text, use);
+    const qsizetype bracket = authority.lastIndexOf(QLatin1Char(']'));
+    const qsizetype colon = authority.lastIndexOf(QLatin1Char(':'));
+    if (colon > bracket) {
+        const QString port = authority.mid(colon + 1);
+        bool ok = false;
+        const long long number = port.toLongLong(&ok);
+        if (!port.isEmpty() && (!ok || number < 1 || number > 65535))
+            return QStringLiteral("Bad %1 URL \"%2\": the port %3 is not a number from 1 to 65535")
+                .arg(option, text, port);
+    }
+    if (text.contains(QLatin1Char('?')))
+        return QStringLiteral("Bad %1 URL \"%2\": it must not have a query").arg(option, text);
+    if (text.contains(QLatin1Char('#')))
+        return QStringLiteral("Bad %1 URL \"%2\": it must not have a fragment").arg(option, text);
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return QStringLiteral("Bad %1 URL \"%2\": %3").arg(option, text, use);
+    return {};
+}
 
 CliParseResult parseCliOptions(const QStringList& arguments) {
     CliParseResult result;
     QString hostLabel = QStringLiteral("localhost");
-    QString rest, socket, label, outputDir, username;
+    QString rest, socket, label, outputDir, username, timeout;
     bool haveUsername = false, restOnly = false;
     QString& error = result.error;
     for (int i = 1; i < arguments.size() && error.isEmpty(); ++i) {
@@ -93,7 +138,8 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
             takeValue(arguments, i, "rest", rest, error) ||
             takeValue(arguments, i, "socket", socket, error) ||
             takeValue(arguments, i, "label", label, error) ||
-            takeValue(arguments, i, "output-dir", outputDir, error))
+            takeValue(arguments, i, "output-dir", outputDir, error) ||
+            takeValue(arguments, i, "timeout", timeout, error))
             continue;
         if (takeValue(arguments, i, "username", username, error)) {
             haveUsername = true;
@@ -120,8 +166,10 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
     CliOptions options;
     options.host = choice.host;
     options.label = label.isEmpty() ? choice.label : label;
-    options.restUrl = rest.isEmpty() ? restUrlForHost(choice.host) : rest;
-    options.socketUrl = socket.isEmpty() ? socketUrlForHost(choice.host) : socket;
+    options.restUrl =
+        rest.isEmpty() ? talvik::ui::Configuration::restUrlForHost(choice.host) : rest;
+    options.socketUrl =
+        socket.isEmpty() ? talvik::ui::Configuration::socketUrlForHost(choice.host) : socket;
     options.restOnly = restOnly;
     options.outputDir = outputDir;
     options.username = username;
@@ -129,17 +177,55 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
         error = "Bad label \"" + options.label + "\": use letters, digits, '.', '_' and '-'";
         return result;
     }
-    if (!isUrlWithScheme(options.restUrl, {"http", "https"})) {
-        error = "Bad --rest URL \"" + options.restUrl + "\": use http:// or https://";
+    error = serverUrlProblem(QStringLiteral("--rest"), options.restUrl, {"http", "https"});
+    if (error.isEmpty())
+        error = serverUrlProblem(QStringLiteral("--socket"), options.socketUrl, {"ws", "wss"});
+    if (!error.isEmpty())
         return result;
-    }
-    if (!isUrlWithScheme(options.socketUrl, {"ws", "wss"})) {
-        error = "Bad --socket URL \"" + options.socketUrl + "\": use ws:// or wss://";
-        return result;
+    if (!timeout.isEmpty()) {
+        bool ok = false;
+        options.timeoutSeconds = timeout.toInt(&ok);
+        if (!ok || options.timeoutSeconds < 0) {
+            error = "Bad --timeout \"" + timeout + "\": use a whole number of seconds";
+            return result;
+        }
     }
     result.options = options;
     return result;
 }
+
+namespace {
+
+// The terminal's settings while the echo is off, for the interrupt handler.
+int g_echoFd = -1;
+termios g_echoSaved{};
+struct sigaction g_previousInt {
+}, g_previousTerm{}, g_previousHup{};
+
+/// An interrupt at the prompt: echo on again, then end as the signal would.
+void restoreEchoAndExit(int signal) {
+    if (g_echoFd >= 0)
+        tcsetattr(g_echoFd, TCSAFLUSH, &g_echoSaved);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+void catchSignals() {
+    struct sigaction action {};
+    action.sa_handler = restoreEchoAndExit;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &g_previousInt);
+    sigaction(SIGTERM, &action, &g_previousTerm);
+    sigaction(SIGHUP, &action, &g_previousHup);
+}
+
+void releaseSignals() {
+    sigaction(SIGINT, &g_previousInt, nullptr);
+    sigaction(SIGTERM, &g_previousTerm, nullptr);
+    sigaction(SIGHUP, &g_previousHup, nullptr);
+}
+
+} // namespace
 
 std::optional<QString> readPassword(std::FILE* in, std::FILE* promptOut, const char* prompt) {
     int fd = fileno(in);
@@ -149,6 +235,9 @@ std::optional<QString> readPassword(std::FILE* in, std::FILE* promptOut, const c
         std::fputs(prompt, promptOut);
         std::fflush(promptOut);
         tcgetattr(fd, &saved);
+        g_echoSaved = saved;
+        g_echoFd = fd;
+        catchSignals();
         termios quiet = saved;
         quiet.c_lflag &= ~tcflag_t(ECHO);
         tcsetattr(fd, TCSAFLUSH, &quiet);
@@ -163,6 +252,8 @@ std::optional<QString> readPassword(std::FILE* in, std::FILE* promptOut, const c
     }
     if (terminal) {
         tcsetattr(fd, TCSAFLUSH, &saved);
+        releaseSignals();
+        g_echoFd = -1;
         std::fputs("\n", promptOut);
     }
     if (!line.empty() && line.back() == '\r')

@@ -7,6 +7,9 @@
 
 namespace zelv {
 
+/// How long a run may take unless --timeout says otherwise.
+inline constexpr int kDefaultTimeoutSeconds = 1800;
+
 /// What the command line asks for.
 struct CliOptions {
     QString host;      ///< the address from the host entry
@@ -16,6 +19,7 @@ struct CliOptions {
     bool restOnly = false;
     QString outputDir; ///< empty: the working folder
     QString username;
+    int timeoutSeconds = kDefaultTimeoutSeconds; ///< the whole run; 0: no limit
 };
 
 /// The outcome of parsing: options, or help to print (exit 0), or an error.
@@ -31,9 +35,15 @@ CliParseResult parseCliOptions(const QStringList& arguments);
 /// The usage text that --help prints.
 QString cliHelpText();
 
+/// Why `text` cannot serve as the --rest (`schemes` http/https) or --socket
+/// (ws/wss) URL, or an empty text when it can. A user name or password in it
+/// is refused without repeating the URL.
+QString serverUrlProblem(const QString& option, const QString& text, const QStringList& schemes);
+
 /// Reads the password: one line of `in`, its line end not part of it. When
 /// `in` is a terminal, `prompt` goes to `promptOut` first and the typed
-/// characters are not echoed. nullopt when nothing could be read.
+/// characters are not echoed; an interrupt (Ctrl-C) while it waits turns the
+/// echo on again before the process ends. nullopt when nothing could be read.
 std::optional<QString> readPassword(std::FILE* in, std::FILE* promptOut, const char* prompt);
 
 } // namespace zelv

@@ -4,11 +4,15 @@
 #include "app/exporter/user.h"
 #include "core/errors.h"
 #include "core/json_object_v2.h"
+#include "core/json_parser.h"
 #include "core/logger.h"
+#include "core/scheduler.h"
 #include "core/service_registry.h"
 #include "core/tracer.h"
 #include "core/uuid_factory.h"
 #include "talvik_api/api/talvik.h"
+#include "talvik_api/api/vertx_request.h"
+#include "talvik_api/exceptions/request_errors.h"
 #include "talvik_api/interfaces/i_configuration.h"
 #include "talvik_api/io/local_api_event_bus.h"
 #include "talvik_api/io/vertx_event_bus.h"
@@ -20,7 +24,8 @@
 #include <QDate>
 #include <QDebug>
 #include <QDir>
-#include <QJsonDocument>
+#include <QFileInfo>
+#include <QTemporaryFile>
 #include <QUrl>
 #include <string_view>
 #include <unordered_set>
@@ -31,7 +36,22 @@ namespace {
 
 constexpr const char* kCustomerName = "ZELV";
 constexpr const char* kConnectedHandler = "EB_WebSocketConnected";
-constexpr const char* kDisconnectedHandler = "EB_WebSocketDisconnected";
+/// How long a finished session waits for its error reports to be sent.
+constexpr std::chrono::milliseconds kReportWait{5000};
+
+int g_sessionsInFlight = 0;
+
+/// Counts a session's coroutine from its start to its end, however it ends.
+struct SessionCount {
+    SessionCount() { ++g_sessionsInFlight; }
+    ~SessionCount() { --g_sessionsInFlight; }
+    SessionCount(const SessionCount&) = delete;
+    SessionCount& operator=(const SessionCount&) = delete;
+};
+
+std::string seconds(std::chrono::milliseconds duration) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+}
 
 zq::ServiceRegistry& registry() {
     return zq::ServiceRegistry::instance();
@@ -44,7 +64,7 @@ void ensureAlive(const QPointer<ExportWorkflow>& self) {
 }
 
 /// The identifiers in the users' `key` lists, each once, in the order of
-/// their first appearance. The views point into the users' own lists.
+/// their first appearance.
 std::vector<std::string> collectIdentifiers(const std::vector<zq::JsonObjectV2>& users,
                                             std::string_view key) {
     std::vector<std::string> ids;
@@ -58,8 +78,8 @@ std::vector<std::string> collectIdentifiers(const std::vector<zq::JsonObjectV2>&
         for (const auto& id : *list.asList()) {
             if (!id.isString())
                 throw zq::JsonTypeError("\"" + std::string(key) + "\" is not a list of texts");
-            // The users outlive this function's caller's use of `seen`, so the
-            // views stay valid.
+            // `seen` holds views into the users' lists, which stay put while
+            // this runs; the result holds copies.
             if (seen.insert(id.asString()).second)
                 ids.emplace_back(id.asString());
         }
@@ -80,75 +100,188 @@ ExportWorkflow::ExportWorkflow(QObject* parent)
 ExportWorkflow::~ExportWorkflow() {
     if (m_subscribed)
         unsubscribe();
+    // The session's coroutine ends at its next step; its requests end now.
+    if (m_running)
+        abortSession("The export was abandoned");
+}
+
+int ExportWorkflow::sessionsInFlight() {
+    return g_sessionsInFlight;
 }
 
 void ExportWorkflow::registerServices() {
     auto& r = registry();
-    r.registerSingleton<talvik::LocalApiEventBus>(std::make_shared<talvik::LocalApiEventBus>());
+    auto bus = std::make_shared<talvik::LocalApiEventBus>();
+    r.registerSingleton<talvik::LocalApiEventBus>(bus);
     r.registerSingleton<talvik::VertxEventBus>(std::make_shared<talvik::VertxEventBusSTOMP>());
     r.registerSingleton<talvik::ZQApiUserModel>(std::make_shared<talvik::ZQApiUserModel>());
     r.registerSingleton<zq::ZQUuidFactory>(zq::ZQUuidFactory::instance());
     r.registerSingleton<talvik::Talvik>(talvik::Talvik::singleton());
+    talvik::Talvik::installFatalErrorReporter(*bus);
 }
 
 void ExportWorkflow::subscribe() {
     auto bus = registry().get<talvik::LocalApiEventBus>();
-    auto& events = bus->webSocketEventHandling();
-    events.OnWebSocketConnected(this, kConnectedHandler, [this] { return onConnected(); });
-    events.OnWebSocketDisconnected(this, kDisconnectedHandler, [this] { onDisconnected(); });
+    bus->webSocketEventHandling().OnWebSocketConnected(this, kConnectedHandler,
+                                                       [this] { onConnected(); });
     m_subscribed = true;
 }
 
 void ExportWorkflow::unsubscribe() {
+    m_subscribed = false;
     if (!registry().isRegistered<talvik::LocalApiEventBus>())
         return;
-    auto bus = registry().get<talvik::LocalApiEventBus>();
-    bus->disconnect(this, kDisconnectedHandler);
-    bus->disconnect(this, kConnectedHandler);
-    m_subscribed = false;
+    registry().get<talvik::LocalApiEventBus>()->disconnect(this, kConnectedHandler);
 }
 
-void ExportWorkflow::signIn(const QString& userName, const QString& password) {
+bool ExportWorkflow::signIn(const QString& userName, const QString& password) {
     zq::ZQTracerMixin::trace(m_logger);
+    if (m_running) {
+        m_logger.warning("An export is under way; the new sign-in is ignored");
+        return false;
+    }
+    m_running = true;
+    m_abortReason.clear();
     registry().get<talvik::ZQApiUserModel>()->setUserName(userName.toStdString());
-    emit progress(QStringLiteral("Signing in as %1 at %2")
-                      .arg(userName, registry().get<talvik::IConfiguration>()->restUrl()));
-    signInTask(userName.toStdString(), password.toStdString());
+    session(userName.toStdString(), password.toStdString());
+    return true;
 }
 
-QCoro::Task<void> ExportWorkflow::signInTask(std::string userName, std::string password) {
+void ExportWorkflow::onConnected() {
+    zq::ZQTracerMixin::trace(m_logger);
+    // Only a session waiting for its connection takes it; a connected event
+    // during a run, or after the sign-out, starts nothing.
+    if (m_connectedWaiter && connectionUsable())
+        m_connectedWaiter->complete();
+}
+
+bool ExportWorkflow::connectionUsable() const {
+    if (registry().get<talvik::IConfiguration>()->useRestApi())
+        return true;
+    return registry().get<talvik::VertxEventBus>()->canSend();
+}
+
+void ExportWorkflow::abortSession(const std::string& reason) {
+    m_abortReason = reason;
+    talvik::cancelAllRequests(reason);
+    if (m_connectedWaiter)
+        m_connectedWaiter->fail(zq::Error(reason));
+}
+
+QString ExportWorkflow::outputDirProblem() const {
+    const QString dir = m_outputDir.isEmpty() ? QDir::currentPath() : m_outputDir;
+    const QFileInfo info(dir);
+    if (!info.isDir())
+        return QStringLiteral("The output folder %1 does not exist").arg(dir);
+    // Permissions alone do not tell (root, network file systems): try it.
+    QTemporaryFile probe(QDir(dir).filePath(QStringLiteral(".zelv-export-XXXXXX")));
+    if (!probe.open())
+        return QStringLiteral("Cannot write into the output folder %1: %2")
+            .arg(dir, probe.errorString());
+    return {};
+}
+
+QCoro::Task<void> ExportWorkflow::session(std::string userName, std::string password) {
+    SessionCount counted;
     QPointer<ExportWorkflow> self(this);
-    QString failure;
-    try {
-        auto reply = co_await talvik::AuthenticationService::doLogin(std::move(userName),
-                                                                     std::move(password));
+    auto scheduler = zq::Scheduler::system();
+    zq::Scheduler::Handle sessionTimer = 0;
+    if (m_limits.sessionTimeout.count() > 0) {
+        const std::string reason =
+            "The export did not finish within " + seconds(m_limits.sessionTimeout) + " s";
+        sessionTimer = scheduler->singleShot(m_limits.sessionTimeout, [self, reason] {
+            if (self)
+                self->abortSession(reason);
+        });
+    }
+
+    bool ok = false;
+    QString outcome; // the path, or the failure's message
+    std::optional<std::string> sessionId;
+    if (QString problem = outputDirProblem(); !problem.isEmpty()) {
+        outcome = problem;
+        emit exportFailed(outcome);
+    } else {
+        QString failure;
+        try {
+            sessionId = co_await signInStep(std::move(userName), std::move(password));
+            if (!sessionId)
+                failure = QStringLiteral("Access denied");
+        } catch (const std::exception& e) {
+            failure = messageOf(e);
+        }
         if (!self)
             co_return;
-        self->handleLoginReply(reply);
-        co_return;
-    } catch (const std::exception& e) {
-        failure = messageOf(e);
+        if (!failure.isEmpty()) {
+            outcome = failure;
+            emit signInFailed(failure);
+        }
     }
-    if (self)
-        self->handleLoginError(failure);
+
+    if (sessionId) {
+        try {
+            outcome = co_await exportStep();
+            ok = true;
+        } catch (const std::exception& e) {
+            outcome = messageOf(e);
+        }
+        if (!self)
+            co_return;
+        scheduler->cancel(sessionTimer);
+        sessionTimer = 0;
+        if (!ok) {
+            m_logger.severe("The export failed", outcome.toStdString());
+            emit exportFailed(outcome);
+        }
+        // Reports go with the session, so before it is closed.
+        co_await flushReports();
+        if (!self)
+            co_return;
+        co_await signOutStep(*sessionId);
+        if (!self)
+            co_return;
+    }
+    scheduler->cancel(sessionTimer);
+    co_await flushReports();
+    if (!self)
+        co_return;
+    m_running = false;
+    emit finished(ok, outcome);
 }
 
-void ExportWorkflow::handleLoginReply(const talvik::HttpResponse& reply) {
-    zq::ZQTracerMixin::trace(m_logger);
-    QByteArray body = reply.text();
-    QJsonParseError parseError{};
-    QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
-    if (parseError.error != QJsonParseError::NoError)
-        throw zq::Error("The sign-in reply is not JSON: " + parseError.errorString().toStdString());
-    if (!document.isObject())
-        throw zq::Error("The sign-in reply is not a JSON object");
-    auto json = zq::JsonObjectV2::fromJsonBytes(body);
-
-    zq::JsonValue status = json.get("status");
-    if (!status.isString() || status.asString() != "ok") {
-        handleLoginError(QStringLiteral("Access denied"));
-        return;
+QCoro::Task<std::optional<std::string>> ExportWorkflow::signInStep(std::string userName,
+                                                                   std::string password) {
+    QPointer<ExportWorkflow> self(this);
+    emit progress(QStringLiteral("Signing in as %1 at %2")
+                      .arg(QString::fromStdString(userName),
+                           registry().get<talvik::IConfiguration>()->restUrl()));
+    auto reply =
+        co_await talvik::AuthenticationService::doLogin(std::move(userName), std::move(password));
+    ensureAlive(self);
+    std::optional<std::string> sessionId = takeLoginReply(reply);
+    if (sessionId) {
+        m_sessionLive = true;
+        registry().get<talvik::VertxEventBus>()->connect(*sessionId);
     }
+    co_return sessionId;
+}
+
+std::optional<std::string> ExportWorkflow::takeLoginReply(const talvik::HttpResponse& reply) {
+    zq::ZQTracerMixin::trace(m_logger);
+    const QByteArray body = reply.text();
+    zq::JsonValue parsed;
+    try {
+        parsed = zq::json::parse(body.constData(), std::size_t(body.size()));
+    } catch (const zq::json::JsonParseError& e) {
+        throw zq::Error(std::string("The sign-in reply is not JSON: ") + e.what());
+    }
+    if (!parsed.isMap())
+        throw zq::Error("The sign-in reply is not a JSON object");
+    const auto json = zq::JsonObjectV2::fromMap(parsed);
+
+    const zq::JsonValue status = json.get("status");
+    if (!status.isString() || status.asString() != "ok")
+        return std::nullopt;
     auto result = talvik::AuthenticationLoginResult::fromJson(json.getJsonObject("result"));
 
     // The sign-in result, without its session identifier.
@@ -163,40 +296,125 @@ void ExportWorkflow::handleLoginReply(const talvik::HttpResponse& reply) {
     model->setCustomerName(result.customerName());
     model->setRealCustomerId(result.json.getString("customer"));
     model->setRealCustomerName(result.json.getString("customerName"));
-
-    m_sessionLive = true;
-    registry().get<talvik::VertxEventBus>()->connect(result.json.getString("sessionId"));
+    return result.json.getString("sessionId");
 }
 
-void ExportWorkflow::handleLoginError(const QString& message) {
-    zq::ZQTracerMixin::trace(m_logger);
-    emit signInFailed(message.isEmpty() ? QStringLiteral("Sign-in failed") : message);
-}
-
-QCoro::Task<void> ExportWorkflow::onConnected() {
-    zq::ZQTracerMixin::trace(m_logger);
-    if (!m_sessionLive) {
-        // The disconnect after a sign-out reports the client connected again;
-        // with the session closed there is nothing to export.
-        m_logger.fine("Connected without a live session; no export started");
+QCoro::Task<void> ExportWorkflow::waitUntilConnected() {
+    if (connectionUsable())
         co_return;
-    }
     QPointer<ExportWorkflow> self(this);
-    QString failure;
+    zq::Completer<void> waiter;
+    m_connectedWaiter = waiter;
+    auto scheduler = zq::Scheduler::system();
+    const std::string late =
+        "The event bus did not connect within " + seconds(m_limits.connectWait) + " s";
+    const auto timer = scheduler->singleShot(
+        m_limits.connectWait, [waiter, late]() mutable { waiter.fail(zq::Error(late)); });
+    std::exception_ptr failure;
     try {
-        co_await run();
-        co_return;
-    } catch (const std::exception& e) {
-        failure = messageOf(e);
+        co_await waiter.future();
+    } catch (...) {
+        failure = std::current_exception();
     }
-    zq::Logger::named("ExportWorkflow").severe("The export failed", failure.toStdString());
+    scheduler->cancel(timer);
     if (self)
-        emit self->exportFailed(failure);
+        self->m_connectedWaiter.reset();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
-void ExportWorkflow::onDisconnected() {
-    zq::ZQTracerMixin::trace(m_logger);
-    emit disconnected();
+QCoro::Task<QString> ExportWorkflow::exportStep() {
+    QPointer<ExportWorkflow> self(this);
+    for (int attempt = 1;; ++attempt) {
+        co_await waitUntilConnected();
+        ensureAlive(self);
+        std::string lost;
+        try {
+            co_return co_await run();
+        } catch (const talvik::RequestAbandonedError& e) {
+            lost = e.what();
+        } catch (const talvik::RequestNotSentError& e) {
+            lost = e.what();
+        }
+        ensureAlive(self);
+        if (!m_abortReason.empty())
+            throw zq::Error(m_abortReason);
+        if (attempt >= m_limits.maxAttempts)
+            throw zq::Error(lost + " (given up after " + std::to_string(attempt) + " attempts)");
+        m_logger.warning("The connection was lost: " + lost);
+        emit progress(QStringLiteral("The connection was lost; trying again (attempt %1 of %2)")
+                          .arg(attempt + 1)
+                          .arg(m_limits.maxAttempts));
+    }
+}
+
+QCoro::Task<void> ExportWorkflow::signOutStep(std::string sessionId) {
+    QPointer<ExportWorkflow> self(this);
+    emit progress(QStringLiteral("Signing out"));
+    auto scheduler = zq::Scheduler::system();
+    auto late = std::make_shared<bool>(false);
+    const std::string reason =
+        "No answer to the sign-out within " + seconds(m_limits.signOutWait) + " s";
+    const auto timer = scheduler->singleShot(m_limits.signOutWait, [late, reason] {
+        *late = true;
+        talvik::cancelAllRequests(reason);
+    });
+    // Over the event bus while it can carry the request, else over the gateway.
+    bool overRest = !registry().get<talvik::VertxEventBus>()->canSend();
+    QString failure;
+    for (int road = 0; road < 2; ++road) {
+        bool again = false;
+        try {
+            talvik::AuthenticationLogoutParameters parameters;
+            parameters.setSessionId(sessionId);
+            if (overRest)
+                co_await talvik::vertxRequest(talvik::internal::Authentication::kLogout,
+                                              std::move(parameters),
+                                              talvik::AuthenticationLogoutResult(), true);
+            else
+                co_await registry().get<talvik::Talvik>()->Authentication().Logout(
+                    std::move(parameters));
+            failure.clear();
+        } catch (const talvik::RequestNotSentError& e) {
+            failure = messageOf(e);
+            again = !overRest;
+        } catch (const talvik::RequestAbandonedError& e) {
+            failure = messageOf(e);
+            again = !overRest && !*late;
+        } catch (const std::exception& e) {
+            failure = messageOf(e);
+        }
+        if (!again)
+            break;
+        overRest = true;
+    }
+    scheduler->cancel(timer);
+    if (*late)
+        failure = QString::fromStdString(reason);
+    if (!self)
+        co_return;
+    m_sessionLive = false;
+    // The session is over either way: nothing may reconnect for it.
+    registry().get<talvik::VertxEventBus>()->disconnect();
+    if (failure.isEmpty()) {
+        emit signedOut();
+    } else {
+        m_logger.warning("The sign-out failed: " + failure.toStdString());
+        emit signOutFailed(failure);
+    }
+}
+
+QCoro::Task<void> ExportWorkflow::flushReports() {
+    auto bus = registry().get<talvik::VertxEventBus>();
+    if (auto* stomp = dynamic_cast<talvik::VertxEventBusSTOMP*>(bus.get()))
+        stomp->flushErrorReport();
+    if (talvik::Talvik::reportsInFlight() == 0)
+        co_return;
+    auto scheduler = zq::Scheduler::system();
+    const auto timer = scheduler->singleShot(
+        kReportWait, [] { talvik::cancelAllRequests("the error report got no answer in time"); });
+    co_await talvik::Talvik::reportsSettled();
+    scheduler->cancel(timer);
 }
 
 QCoro::Task<QString> ExportWorkflow::run() {
@@ -261,33 +479,9 @@ QCoro::Task<QString> ExportWorkflow::run() {
     emit progress(QStringLiteral("Writing %1: %2 rows").arg(path).arg(rowCount));
     writeFileAtomically(path, content);
 
-    // 8. The notification.
+    // 8. The notification; the session signs out after the run.
     emit generated(path);
-
-    // 9. The sign-out, not waited for; the session counts as closed from now.
-    m_sessionLive = false;
-    signOutTask(registry().get<talvik::ZQApiUserModel>()->sessionId());
     co_return path;
-}
-
-QCoro::Task<void> ExportWorkflow::signOutTask(std::string sessionId) {
-    QPointer<ExportWorkflow> self(this);
-    QString failure;
-    try {
-        talvik::AuthenticationLogoutParameters parameters;
-        parameters.setSessionId(sessionId);
-        auto logout = registry().get<talvik::Talvik>()->Authentication().Logout(parameters);
-        co_await std::move(logout);
-        registry().get<talvik::VertxEventBus>()->disconnect();
-        if (self)
-            emit self->signedOut();
-        co_return;
-    } catch (const std::exception& e) {
-        failure = messageOf(e);
-    }
-    zq::Logger::named("ExportWorkflow").warning("The sign-out failed: " + failure.toStdString());
-    if (self)
-        emit self->signOutFailed(failure);
 }
 
 QString localPathOfWrittenFile(const QString& path) {

@@ -22,12 +22,4 @@ QString hostEntryForLabel(const QString& label) {
     return {};
 }
 
-QString restUrlForHost(const QString& host) {
-    return QStringLiteral("http://") + host + QStringLiteral(":8181");
-}
-
-QString socketUrlForHost(const QString& host) {
-    return QStringLiteral("ws://") + host + QStringLiteral(":8182/stomp");
-}
-
 } // namespace zelv

@@ -20,8 +20,4 @@ HostChoice splitHostEntry(const QString& entry);
 /// The entry whose label is `label`, or an empty text.
 QString hostEntryForLabel(const QString& label);
 
-/// The server's REST gateway and STOMP endpoint on a host.
-QString restUrlForHost(const QString& host);
-QString socketUrlForHost(const QString& host);
-
 } // namespace zelv

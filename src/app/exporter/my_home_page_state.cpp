@@ -15,17 +15,10 @@ MyHomePageState::MyHomePageState(QObject* parent)
     : QObject(parent), m_stateLogger(zq::Logger::named("this")),
       m_registry(zq::ServiceRegistry::instance()) {
     m_workflow.setHostLabel(m_hostLabel);
-    connect(&m_workflow, &ExportWorkflow::signInFailed, this, &MyHomePageState::DA_LoginError);
-    connect(&m_workflow, &ExportWorkflow::disconnected, this,
-            &MyHomePageState::EB_WebSocketDisconnected);
     connect(&m_workflow, &ExportWorkflow::generated, this, [this](const QString& path) {
         emit notificationRequested({Notification::Kind::Generated, "Generated: " + path, path});
     });
-    connect(&m_workflow, &ExportWorkflow::exportFailed, this, [this](const QString& message) {
-        // A failed export frees the page again and says why.
-        setBusy(false);
-        emit notificationRequested({Notification::Kind::Error, "Error: " + message, {}});
-    });
+    connect(&m_workflow, &ExportWorkflow::finished, this, &MyHomePageState::ON_SessionFinished);
 }
 
 MyHomePageState::~MyHomePageState() = default;
@@ -56,18 +49,14 @@ void MyHomePageState::initConfiguration(const QString& host) {
         talvik::ui::initConfiguration(host);
         return;
     }
-    auto configuration = std::dynamic_pointer_cast<talvik::ui::Configuration>(
-        m_registry.get<talvik::IConfiguration>());
+    using talvik::ui::Configuration;
+    auto configuration =
+        std::dynamic_pointer_cast<Configuration>(m_registry.get<talvik::IConfiguration>());
     if (!configuration)
         throw zq::Error("The registered configuration cannot take parsed options");
-    auto parser = std::make_shared<QCommandLineParser>();
-    parser->addOption(QCommandLineOption({"r", "rest"}, "REST gateway", "url"));
-    parser->addOption(QCommandLineOption({"s", "socket"}, "STOMP endpoint", "url"));
-    parser->parse(
-        {"zelv-exporter",
-         "--rest=" + (m_restOverride.isEmpty() ? restUrlForHost(host) : m_restOverride),
-         "--socket=" + (m_socketOverride.isEmpty() ? socketUrlForHost(host) : m_socketOverride)});
-    configuration->setParsedOptions(parser);
+    configuration->setParsedOptions(Configuration::parseServerOptions(
+        m_restOverride.isEmpty() ? Configuration::restUrlForHost(host) : m_restOverride,
+        m_socketOverride.isEmpty() ? Configuration::socketUrlForHost(host) : m_socketOverride));
 }
 
 void MyHomePageState::setServerOverride(const QString& restUrl, const QString& socketUrl) {
@@ -105,6 +94,9 @@ void MyHomePageState::ON_TextFieldChanged(const QString&) {
 }
 
 void MyHomePageState::ON_Click() {
+    // One export at a time: a press while one runs changes nothing.
+    if (m_workflow.isRunning())
+        return;
     setBusy(true);
     doConnect(m_usernameFieldController.text, m_passwordFieldController.text);
 }
@@ -113,23 +105,11 @@ void MyHomePageState::doConnect(const QString& userName, const QString& password
     m_workflow.signIn(userName, password);
 }
 
-void MyHomePageState::DA_LoginError(const QString& message) {
+void MyHomePageState::ON_SessionFinished(bool ok, const QString& message) {
     zq::ZQTracerMixin::trace(m_stateLogger);
     setBusy(false);
-    emit notificationRequested({Notification::Kind::Error, "Error: " + message, {}});
-}
-
-QCoro::Task<void> MyHomePageState::EB_WebSocketConnected() {
-    return m_workflow.onConnected();
-}
-
-void MyHomePageState::EB_WebSocketDisconnected() {
-    zq::ZQTracerMixin::trace(m_stateLogger);
-    setBusy(false);
-}
-
-QCoro::Task<QString> MyHomePageState::doWorkflow() {
-    return m_workflow.run();
+    if (!ok)
+        emit notificationRequested({Notification::Kind::Error, "Error: " + message, {}});
 }
 
 void MyHomePageState::setBusy(bool busy) {

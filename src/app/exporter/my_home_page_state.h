@@ -31,8 +31,9 @@ struct Notification {
 /// The home page's state and logic, without widgets. The page builds its
 /// widgets from the fields below, calls the _ON_ handlers from their signals,
 /// and rebuilds after changed(); the export itself is the ExportWorkflow that
-/// the command line drives too. Swapping the page's widgets (for the component
-/// kit's) touches none of this.
+/// the command line drives too: its session (sign-in, export, sign-out) runs
+/// from the button's press until it finishes, and the page stays busy for
+/// exactly that long.
 class MyHomePageState : public QObject {
     Q_OBJECT
 public:
@@ -66,11 +67,10 @@ public:
 
     // Sign-in and export.
 
+    /// Starts the export's session; ignored while one is under way.
     void doConnect(const QString& userName, const QString& password);
-    void DA_LoginError(const QString& message);
-    QCoro::Task<void> EB_WebSocketConnected();
-    void EB_WebSocketDisconnected();
-    QCoro::Task<QString> doWorkflow();
+    /// The session ended: frees the page; a failure is shown as "Error: ...".
+    void ON_SessionFinished(bool ok, const QString& message);
 
     // Fields the page is drawn from.
 
@@ -87,7 +87,7 @@ public:
 
     /// For development against a local server on other ports: these URLs
     /// replace those of every host (the host still names the file). Set
-    /// before initState().
+    /// before initState(); an empty text keeps the host's URL.
     void setServerOverride(const QString& restUrl, const QString& socketUrl);
 
 signals:

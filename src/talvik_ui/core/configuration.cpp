@@ -58,7 +58,20 @@ QString Configuration::socketUrl() const {
     return url.toString();
 }
 
+QString Configuration::restUrlForHost(const QString& host) {
+    return QStringLiteral("http://") + host + QStringLiteral(":8181");
+}
+
+QString Configuration::socketUrlForHost(const QString& host) {
+    return QStringLiteral("ws://") + host + QStringLiteral(":8182/stomp");
+}
+
 std::shared_ptr<const QCommandLineParser> Configuration::parseServerOptions(const QString& host) {
+    return parseServerOptions(restUrlForHost(host), socketUrlForHost(host));
+}
+
+std::shared_ptr<const QCommandLineParser>
+Configuration::parseServerOptions(const QString& restUrl, const QString& socketUrl) {
     auto parser = std::make_shared<QCommandLineParser>();
     parser->addOption(QCommandLineOption({QStringLiteral("r"), kRestOption},
                                          QStringLiteral("Base URL of the REST gateway"),
@@ -67,9 +80,8 @@ std::shared_ptr<const QCommandLineParser> Configuration::parseServerOptions(cons
                                          QStringLiteral("URL of the STOMP endpoint"),
                                          QStringLiteral("url")));
     // The first argument stands for the program name, which the parser skips.
-    parser->parse({QStringLiteral("configuration"),
-                   QStringLiteral("--rest=http://") + host + QStringLiteral(":8181"),
-                   QStringLiteral("--socket=ws://") + host + QStringLiteral(":8182/stomp")});
+    parser->parse({QStringLiteral("configuration"), QStringLiteral("--rest=") + restUrl,
+                   QStringLiteral("--socket=") + socketUrl});
     return parser;
 }
 

@@ -37,6 +37,13 @@ public:
     /// Parses the two server options for a host: "--rest=http://<host>:8181"
     /// and "--socket=ws://<host>:8182/stomp".
     static std::shared_ptr<const QCommandLineParser> parseServerOptions(const QString& host);
+    /// Parses the two server options "--rest=<restUrl>" and "--socket=<socketUrl>".
+    static std::shared_ptr<const QCommandLineParser> parseServerOptions(const QString& restUrl,
+                                                                        const QString& socketUrl);
+
+    /// The server's REST gateway and STOMP endpoint on a host.
+    static QString restUrlForHost(const QString& host);
+    static QString socketUrlForHost(const QString& host);
 
 private:
     QString optionValue(const QString& name) const;
