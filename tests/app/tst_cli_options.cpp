@@ -69,6 +69,19 @@ private slots:
             << QStringList{"--username", "a", "--rest", "ftp://h"} << "Bad --rest";
         QTest::newRow("socket URL without host")
             << QStringList{"--username", "a", "--socket", "ws://"} << "Bad --socket";
+        QTest::newRow("socket URL with a query")
+            << QStringList{"--username", "a", "--socket", "ws://h:8182/stomp?s=1"}
+            << "must not have a query";
+        QTest::newRow("rest URL with a fragment")
+            << QStringList{"--username", "a", "--rest", "http://h:8181/#x"}
+            << "must not have a fragment";
+        QTest::newRow("port out of range")
+            << QStringList{"--username", "a", "--rest", "http://h:81810"}
+            << "the port 81810 is not a number from 1 to 65535";
+        QTest::newRow("port zero")
+            << QStringList{"--username", "a", "--socket", "ws://h:0/stomp"} << "the port 0 is not";
+        QTest::newRow("bad timeout")
+            << QStringList{"--username", "a", "--timeout", "soon"} << "Bad --timeout";
         QTest::newRow("value missing") << QStringList{"--username"} << "Missing value";
         QTest::newRow("stray argument") << QStringList{"--username", "a", "x"} << "Unknown";
     }
@@ -82,12 +95,38 @@ private slots:
                  qPrintable(result.error));
     }
 
+    // A user name or password in a server URL is refused without the URL
+    // (or any part of it) in the message.
+    void userInfoIsNeverEchoed_data() {
+        QTest::addColumn<QString>("option");
+        QTest::newRow("rest") << "--rest";
+        QTest::newRow("socket") << "--socket";
+    }
+    void userInfoIsNeverEchoed() {
+        QFETCH(QString, option);
+        const QString url =
+            option == "--rest" ? "http://ann:s3cr3t@h:8181" : "ws://ann:s3cr3t@h:8182/stomp";
+        auto result = zelv::parseCliOptions({"zelv-export", "--username", "a", option, url});
+        QVERIFY(!result.options);
+        QVERIFY2(result.error.contains("user name or password"), qPrintable(result.error));
+        QVERIFY2(!result.error.contains("s3cr3t") && !result.error.contains("ann"),
+                 qPrintable(result.error));
+    }
+
+    void timeout() {
+        auto result = zelv::parseCliOptions({"zelv-export", "--username", "a"});
+        QCOMPARE(result.options->timeoutSeconds, zelv::kDefaultTimeoutSeconds);
+        result = zelv::parseCliOptions({"zelv-export", "--username", "a", "--timeout=0"});
+        QCOMPARE(result.options->timeoutSeconds, 0);
+    }
+
     void help() {
         auto result = zelv::parseCliOptions({"zelv-export", "--username", "a", "--help"});
         QVERIFY(!result.options);
         QVERIFY(result.error.isEmpty());
-        for (const char* word : {"--host", "--rest", "--socket", "--label", "--rest-only",
-                                 "--output-dir", "--username", "standard input", "Error: "})
+        for (const char* word :
+             {"--host", "--rest", "--socket", "--label", "--rest-only", "--output-dir", "--timeout",
+              "--username", "standard input", "Error: ", "ends on its own"})
             QVERIFY2(result.helpText.contains(word), word);
     }
 

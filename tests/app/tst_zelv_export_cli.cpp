@@ -2,6 +2,7 @@
 // input, progress on stderr, the path on stdout and the exit code.
 
 #include "app/exporter/export_file.h"
+#include "run_export.h"
 #include "support/dev_server.h"
 
 #include <QDate>
@@ -13,30 +14,8 @@ using zq::test::DevServer;
 
 namespace {
 
-struct Outcome {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-Outcome runExport(const QStringList& arguments, const QByteArray& input) {
-    QProcess process;
-    process.start(ZELV_EXPORT_BINARY, arguments);
-    Outcome outcome;
-    if (!process.waitForStarted(10000))
-        return outcome;
-    process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-        return outcome;
-    }
-    outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    outcome.out = process.readAllStandardOutput();
-    outcome.err = process.readAllStandardError();
-    return outcome;
-}
+using Outcome = zelv::test::ExportOutcome;
+using zelv::test::runExport;
 
 QByteArray readFile(const QString& path) {
     QFile f(path);

@@ -142,6 +142,8 @@ QByteArray DevServer::signIn(const QString& user, const QString& password) {
 }
 
 QByteArray DevServer::log() {
+    // What the server wrote reaches the process object through the event loop.
+    QCoreApplication::processEvents();
     if (m_process.state() != QProcess::NotRunning)
         m_log += m_process.readAllStandardError();
     return m_log;

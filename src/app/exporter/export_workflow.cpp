@@ -27,6 +27,7 @@
 #include <QFileInfo>
 #include <QTemporaryFile>
 #include <QUrl>
+#include <functional>
 #include <string_view>
 #include <unordered_set>
 
@@ -47,6 +48,32 @@ struct SessionCount {
     ~SessionCount() { --g_sessionsInFlight; }
     SessionCount(const SessionCount&) = delete;
     SessionCount& operator=(const SessionCount&) = delete;
+};
+
+/// A timer on the system scheduler that is cancelled when this goes away.
+class ScopedTimer {
+public:
+    ScopedTimer() = default;
+    ScopedTimer(std::chrono::milliseconds delay, std::function<void()> fn)
+        : m_scheduler(zq::Scheduler::system()),
+          m_handle(m_scheduler->singleShot(delay, std::move(fn))) {}
+    ~ScopedTimer() { cancel(); }
+    ScopedTimer(const ScopedTimer&) = delete;
+    ScopedTimer& operator=(const ScopedTimer&) = delete;
+    ScopedTimer& operator=(ScopedTimer&& other) noexcept {
+        cancel();
+        m_scheduler = std::move(other.m_scheduler);
+        m_handle = std::exchange(other.m_handle, 0);
+        return *this;
+    }
+    void cancel() {
+        if (m_scheduler)
+            m_scheduler->cancel(std::exchange(m_handle, 0));
+    }
+
+private:
+    std::shared_ptr<zq::Scheduler> m_scheduler;
+    zq::Scheduler::Handle m_handle = 0;
 };
 
 std::string seconds(std::chrono::milliseconds duration) {
@@ -143,7 +170,15 @@ bool ExportWorkflow::signIn(const QString& userName, const QString& password) {
     m_running = true;
     m_abortReason.clear();
     registry().get<talvik::ZQApiUserModel>()->setUserName(userName.toStdString());
-    session(userName.toStdString(), password.toStdString());
+    // Started after the current step, so that every signal of the session,
+    // finished() included, comes after signIn() has returned.
+    QMetaObject::invokeMethod(
+        this,
+        [this, user = userName.toStdString(), secret = password.toStdString()]() mutable {
+            session(std::move(user), std::move(secret));
+            std::fill(secret.begin(), secret.end(), '\0');
+        },
+        Qt::QueuedConnection);
     return true;
 }
 
@@ -184,12 +219,11 @@ QString ExportWorkflow::outputDirProblem() const {
 QCoro::Task<void> ExportWorkflow::session(std::string userName, std::string password) {
     SessionCount counted;
     QPointer<ExportWorkflow> self(this);
-    auto scheduler = zq::Scheduler::system();
-    zq::Scheduler::Handle sessionTimer = 0;
+    ScopedTimer sessionTimer;
     if (m_limits.sessionTimeout.count() > 0) {
         const std::string reason =
             "The export did not finish within " + seconds(m_limits.sessionTimeout) + " s";
-        sessionTimer = scheduler->singleShot(m_limits.sessionTimeout, [self, reason] {
+        sessionTimer = ScopedTimer(m_limits.sessionTimeout, [self, reason] {
             if (self)
                 self->abortSession(reason);
         });
@@ -213,6 +247,9 @@ QCoro::Task<void> ExportWorkflow::session(std::string userName, std::string pass
         if (!self)
             co_return;
         if (!failure.isEmpty()) {
+            // A session given up says so, not what the cancelled request said.
+            if (!m_abortReason.empty())
+                failure = QString::fromStdString(m_abortReason);
             outcome = failure;
             emit signInFailed(failure);
         }
@@ -227,8 +264,10 @@ QCoro::Task<void> ExportWorkflow::session(std::string userName, std::string pass
         }
         if (!self)
             co_return;
-        scheduler->cancel(sessionTimer);
-        sessionTimer = 0;
+        if (!ok && !m_abortReason.empty())
+            outcome = QString::fromStdString(m_abortReason);
+        // The sign-out has a limit of its own and must not be cut short.
+        sessionTimer.cancel();
         if (!ok) {
             m_logger.severe("The export failed", outcome.toStdString());
             emit exportFailed(outcome);
@@ -241,7 +280,7 @@ QCoro::Task<void> ExportWorkflow::session(std::string userName, std::string pass
         if (!self)
             co_return;
     }
-    scheduler->cancel(sessionTimer);
+    sessionTimer.cancel();
     co_await flushReports();
     if (!self)
         co_return;
@@ -305,18 +344,16 @@ QCoro::Task<void> ExportWorkflow::waitUntilConnected() {
     QPointer<ExportWorkflow> self(this);
     zq::Completer<void> waiter;
     m_connectedWaiter = waiter;
-    auto scheduler = zq::Scheduler::system();
     const std::string late =
         "The event bus did not connect within " + seconds(m_limits.connectWait) + " s";
-    const auto timer = scheduler->singleShot(
-        m_limits.connectWait, [waiter, late]() mutable { waiter.fail(zq::Error(late)); });
+    ScopedTimer timer(m_limits.connectWait,
+                      [waiter, late]() mutable { waiter.fail(zq::Error(late)); });
     std::exception_ptr failure;
     try {
         co_await waiter.future();
     } catch (...) {
         failure = std::current_exception();
     }
-    scheduler->cancel(timer);
     if (self)
         self->m_connectedWaiter.reset();
     if (failure)
@@ -351,11 +388,10 @@ QCoro::Task<QString> ExportWorkflow::exportStep() {
 QCoro::Task<void> ExportWorkflow::signOutStep(std::string sessionId) {
     QPointer<ExportWorkflow> self(this);
     emit progress(QStringLiteral("Signing out"));
-    auto scheduler = zq::Scheduler::system();
     auto late = std::make_shared<bool>(false);
     const std::string reason =
         "No answer to the sign-out within " + seconds(m_limits.signOutWait) + " s";
-    const auto timer = scheduler->singleShot(m_limits.signOutWait, [late, reason] {
+    ScopedTimer timer(m_limits.signOutWait, [late, reason] {
         *late = true;
         talvik::cancelAllRequests(reason);
     });
@@ -388,7 +424,7 @@ QCoro::Task<void> ExportWorkflow::signOutStep(std::string sessionId) {
             break;
         overRest = true;
     }
-    scheduler->cancel(timer);
+    timer.cancel();
     if (*late)
         failure = QString::fromStdString(reason);
     if (!self)
@@ -410,11 +446,9 @@ QCoro::Task<void> ExportWorkflow::flushReports() {
         stomp->flushErrorReport();
     if (talvik::Talvik::reportsInFlight() == 0)
         co_return;
-    auto scheduler = zq::Scheduler::system();
-    const auto timer = scheduler->singleShot(
-        kReportWait, [] { talvik::cancelAllRequests("the error report got no answer in time"); });
+    ScopedTimer timer(kReportWait,
+                      [] { talvik::cancelAllRequests("the error report got no answer in time"); });
     co_await talvik::Talvik::reportsSettled();
-    scheduler->cancel(timer);
 }
 
 QCoro::Task<QString> ExportWorkflow::run() {

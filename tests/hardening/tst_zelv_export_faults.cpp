@@ -1,0 +1,195 @@
+// zelv-export against a dev server that misbehaves on purpose: every run
+// ends on its own within its bound, with exit 0 and the whole file or exit 1
+// and a last line "Error: ...", and a run that signed in signs out.
+
+#include "app/export_fixture.h"
+#include "app/exporter/export_file.h"
+#include "app/run_export.h"
+#include "support/dev_server.h"
+
+#include <QDate>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using zq::test::DevServer;
+
+namespace {
+
+const char* kAddressLogout = "zq.authentication.logout";
+
+/// A customer whose users belong to 60,000 groups in all: the groups request
+/// lists every one of them, well over what one event bus frame may carry.
+QString writeManyGroupsDataSet(const QString& dir) {
+    constexpr int kGroups = 60000;
+    constexpr int kUsers = 600;
+    QByteArray groups = "[";
+    for (int g = 0; g < kGroups; ++g)
+        groups += (g ? "," : "") + QByteArray(R"({"@rid":"#30:)") + QByteArray::number(g) +
+                  R"(","@class":"UserGroup","name":"Groep )" + QByteArray::number(g) + "\"}";
+    groups += "]";
+    QByteArray users = "[";
+    for (int u = 0; u < kUsers; ++u) {
+        QByteArray memberships;
+        for (int g = u * (kGroups / kUsers); g < (u + 1) * (kGroups / kUsers); ++g)
+            memberships +=
+                (memberships.isEmpty() ? "\"#30:" : ",\"#30:") + QByteArray::number(g) + "\"";
+        users +=
+            (u ? "," : "") + QByteArray(R"({"@rid":"#40:)") + QByteArray::number(u) +
+            R"(","customer":"#12:0","name":"Gebruiker )" + QByteArray::number(u) +
+            R"(","regio":"noord","active":1,"metadataDefinitions":["#20:1","#20:2"],"userGroups":[)" +
+            memberships + "]}";
+    }
+    users += "]";
+    const char* definitions = R"([{"@rid":"#20:1","@class":"MetadataDefinition","name":"regio"},
+        {"@rid":"#20:2","@class":"MetadataDefinition","name":"email"}])";
+    return zelv::test::writeDataSet(dir, definitions, groups.constData(), users.constData(),
+                                    "#40:0");
+}
+
+} // namespace
+
+class TestZelvExportFaults : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_data;
+    QString m_manyGroups;
+    QByteArray m_sampleRows;
+
+    QString fileIn(const QString& dir) const {
+        return QDir(dir).filePath(zelv::exportFileName("localhost", QDate::currentDate()));
+    }
+
+private slots:
+    void initTestCase() {
+        m_manyGroups = writeManyGroupsDataSet(m_data.path());
+        // The rows of one clean export of the sample data set.
+        DevServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QTemporaryDir out;
+        auto clean = zelv::test::runExport({"--rest", server.restUrl().toString(), "--socket",
+                                            server.socketUrl().toString(), "--output-dir",
+                                            out.path(), "--username", DevServer::kDemoUser},
+                                           QByteArray(DevServer::kDemoPassword) + "\n");
+        QVERIFY2(clean.exitCode == 0, clean.err.constData());
+        m_sampleRows = zelv::test::readFile(fileIn(out.path()));
+        QVERIFY(!m_sampleRows.isEmpty());
+    }
+
+    void faults_data() {
+        QTest::addColumn<QStringList>("serverArgs");
+        QTest::addColumn<QString>("dataSet");    ///< "" for the sample
+        QTest::addColumn<QString>("socketPath"); ///< the path in --socket
+        QTest::addColumn<QStringList>("cliArgs");
+        QTest::addColumn<QByteArray>("password");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<bool>("file");    ///< the whole file was written
+        QTest::addColumn<bool>("signOut"); ///< the server saw the sign-out
+        QTest::addColumn<int>("boundSeconds");
+        QTest::addColumn<QString>("stderrHas");
+        QTest::addColumn<QString>("serverLogHas");
+        QTest::addColumn<QString>("serverLogLacks");
+
+        const QByteArray demo = QByteArray(DevServer::kDemoPassword) + "\n";
+        QTest::newRow("upgrade refused: REST, error reported")
+            << QStringList{"--refuse-upgrade"} << ""
+            << "/stomp" << QStringList{} << demo << 0 << true << true << 20 << ""
+            << "client exception"
+            << "";
+        QTest::newRow("unknown socket path: closed after the upgrade")
+            << QStringList{} << ""
+            << "/other" << QStringList{} << demo << 0 << true << true << 20 << ""
+            << "open /other"
+            << "";
+        QTest::newRow("no socket path")
+            << QStringList{} << ""
+            << "" << QStringList{} << demo << 0 << true << true << 20 << ""
+            << "open /"
+            << "";
+        QTest::newRow("dropped once at the users request")
+            << QStringList{"--drop-after", "5", "--drop-once"} << ""
+            << "/stomp" << QStringList{} << demo << 0 << true << true << 30
+            << "trying again (attempt 2 of 3)"
+            << "dropped after 5 frames"
+            << "";
+        QTest::newRow("groups beyond the frame limit: over REST")
+            << QStringList{} << "many groups"
+            << "/stomp" << QStringList{} << demo << 0 << true << true << 30 << "User groups: 60000"
+            << "POST /rest/"
+            << "";
+        QTest::newRow("output folder missing: nothing signed in")
+            << QStringList{} << ""
+            << "/stomp" << QStringList{"--output-dir", "/nonexistent/zelv"} << demo << 1 << false
+            << false << 10 << "does not exist"
+            << ""
+            << "authentication/login";
+        QTest::newRow("bad password") << QStringList{} << ""
+                                      << "/stomp" << QStringList{} << QByteArray("wrong\n") << 1
+                                      << false << false << 10 << "Error: Access denied"
+                                      << ""
+                                      << "";
+        QTest::newRow("server slower than --timeout")
+            << QStringList{"--delay", "30000"} << ""
+            << "/stomp" << QStringList{"--timeout", "2"} << demo << 1 << false << false << 10
+            << "Error: The export did not finish within 2 s"
+            << ""
+            << "";
+    }
+    void faults() {
+        QFETCH(QStringList, serverArgs);
+        QFETCH(QString, dataSet);
+        QFETCH(QString, socketPath);
+        QFETCH(QStringList, cliArgs);
+        QFETCH(QByteArray, password);
+        QFETCH(int, exitCode);
+        QFETCH(bool, file);
+        QFETCH(bool, signOut);
+        QFETCH(int, boundSeconds);
+        QFETCH(QString, stderrHas);
+        QFETCH(QString, serverLogHas);
+        QFETCH(QString, serverLogLacks);
+
+        DevServer server;
+        if (!dataSet.isEmpty())
+            server.setDataSet(m_manyGroups);
+        QVERIFY2(server.start(serverArgs), qPrintable(server.errorString()));
+        QTemporaryDir out;
+        QUrl socket = server.socketUrl();
+        socket.setPath(socketPath);
+        QStringList args{"--rest",       server.restUrl().toString(),
+                         "--socket",     socket.toString(),
+                         "--output-dir", out.path(),
+                         "--username",   DevServer::kDemoUser};
+        args += cliArgs; // a later --output-dir wins
+        const auto outcome = zelv::test::runExport(args, password, (boundSeconds + 30) * 1000);
+        const QByteArray log = server.log();
+        const QString report =
+            QString::fromUtf8("stderr:\n" + outcome.err + "\nserver log:\n" + log);
+
+        QVERIFY2(outcome.elapsedMs <= boundSeconds * 1000,
+                 qPrintable(QString("took %1 ms\n").arg(outcome.elapsedMs) + report));
+        QVERIFY2(outcome.exitCode == exitCode, qPrintable(report));
+        const QList<QByteArray> lines = outcome.errLines();
+        if (exitCode == 0) {
+            QCOMPARE(outcome.out, fileIn(out.path()).toUtf8() + "\n");
+        } else {
+            QCOMPARE(outcome.out, QByteArray());
+            QVERIFY2(!lines.isEmpty() && lines.last().startsWith("Error: "), qPrintable(report));
+        }
+        QCOMPARE(QFileInfo::exists(fileIn(out.path())), file);
+        if (file && dataSet.isEmpty())
+            QCOMPARE(zelv::test::readFile(fileIn(out.path())), m_sampleRows);
+        if (file && !dataSet.isEmpty())
+            QCOMPARE(zelv::test::readFile(fileIn(out.path())).count('\n'), 599);
+        QVERIFY2(log.contains(kAddressLogout) == signOut, qPrintable(report));
+        QVERIFY2(log.count(kAddressLogout) <= 1, qPrintable(report)); // one sign-out at most
+        if (!stderrHas.isEmpty())
+            QVERIFY2(outcome.err.contains(stderrHas.toUtf8()), qPrintable(report));
+        if (!serverLogHas.isEmpty())
+            QVERIFY2(log.contains(serverLogHas.toUtf8()), qPrintable(report));
+        if (!serverLogLacks.isEmpty())
+            QVERIFY2(!log.contains(serverLogLacks.toUtf8()), qPrintable(report));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestZelvExportFaults)
+#include "tst_zelv_export_faults.moc"
