@@ -124,6 +124,22 @@ private slots:
         QVERIFY(lines(outcome.err).last().startsWith("Error: "));
     }
 
+    // A path that cannot be written to standard output is a failure, not
+    // a success nobody hears of.
+    void pathThatCannotBeWritten() {
+        QProcess process;
+        process.setStandardOutputFile("/dev/full");
+        process.start(ZELV_EXPORT_BINARY, serverArguments());
+        QVERIFY(process.waitForStarted(10000));
+        process.write(QByteArray(DevServer::kDemoPassword) + "\n");
+        process.closeWriteChannel();
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitCode(), 1);
+        QVERIFY(lines(process.readAllStandardError())
+                    .last()
+                    .startsWith("Error: Cannot write the file's path to standard output"));
+    }
+
     void help() {
         auto outcome = runExport({"--help"}, {});
         QCOMPARE(outcome.exitCode, 0);
