@@ -115,7 +115,7 @@ private slots:
 
     void timeout() {
         auto result = zelv::parseCliOptions({"zelv-export", "--username", "a"});
-        QCOMPARE(result.options->timeoutSeconds, zelv::kDefaultTimeoutSeconds);
+        QCOMPARE(result.options->timeoutSeconds, int(zelv::kDefaultSessionTimeout.count()));
         result = zelv::parseCliOptions({"zelv-export", "--username", "a", "--timeout=0"});
         QCOMPARE(result.options->timeoutSeconds, 0);
     }

@@ -1,14 +1,13 @@
 #pragma once
 
+#include "app/exporter/export_workflow.h"
+
 #include <QString>
 #include <QStringList>
 #include <cstdio>
 #include <optional>
 
 namespace zelv {
-
-/// How long a run may take unless --timeout says otherwise.
-inline constexpr int kDefaultTimeoutSeconds = 1800;
 
 /// What the command line asks for.
 struct CliOptions {
@@ -19,7 +18,7 @@ struct CliOptions {
     bool restOnly = false;
     QString outputDir; ///< empty: the working folder
     QString username;
-    int timeoutSeconds = kDefaultTimeoutSeconds; ///< the whole run; 0: no limit
+    int timeoutSeconds = int(kDefaultSessionTimeout.count()); ///< the whole run; 0: no limit
 };
 
 /// The outcome of parsing: options, or help to print (exit 0), or an error.

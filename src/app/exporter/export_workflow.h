@@ -18,6 +18,9 @@ struct HttpResponse;
 
 namespace zelv {
 
+/// How long a session may take unless told otherwise.
+inline constexpr std::chrono::seconds kDefaultSessionTimeout{1800};
+
 /// The export of the ZELV user list, free of widgets, so that the home page
 /// and the command line drive the same code.
 ///
@@ -56,7 +59,7 @@ public:
         /// How long the sign-out may take.
         std::chrono::milliseconds signOutWait{15'000};
         /// How long a whole session may take; zero: no limit.
-        std::chrono::milliseconds sessionTimeout{0};
+        std::chrono::milliseconds sessionTimeout{kDefaultSessionTimeout};
         /// Runs per session, the first included.
         int maxAttempts = 3;
     };
