@@ -272,16 +272,24 @@ QCoro::Task<void> ExportWorkflow::session(std::string userName, std::string pass
             m_logger.severe("The export failed", outcome.toStdString());
             emit exportFailed(outcome);
         }
-        // Reports go with the session, so before it is closed.
-        co_await flushReports();
-        if (!self)
-            co_return;
-        co_await signOutStep(*sessionId);
+        try {
+            // Reports go with the session, so before it is closed.
+            co_await flushReports();
+            ensureAlive(self);
+            co_await signOutStep(*sessionId);
+        } catch (const std::exception& e) {
+            // The outcome stands; only the tidying up failed.
+            zq::Logger::named("ExportWorkflow").warning(std::string("Signing out: ") + e.what());
+        }
         if (!self)
             co_return;
     }
     sessionTimer.cancel();
-    co_await flushReports();
+    try {
+        co_await flushReports();
+    } catch (const std::exception& e) {
+        zq::Logger::named("ExportWorkflow").warning(std::string("Reporting: ") + e.what());
+    }
     if (!self)
         co_return;
     m_running = false;
