@@ -32,9 +32,11 @@ CustomPopupMenuItem::CustomPopupMenuItem(QWidget* child, int height, bool keepOp
     // disabled colour; richer content (the selection list) styles itself.
     if (auto* label = qobject_cast<QLabel*>(m_child.data())) {
         label->setFont(kit::titleMedium(this));
-        QPalette pal = label->palette();
-        pal.setColor(QPalette::WindowText, pal.color(QPalette::Disabled, QPalette::WindowText));
-        label->setPalette(pal);
+        kit::followPalette(label, [](QPalette& own, const QPalette& inherited) {
+            const QBrush disabled = inherited.brush(QPalette::Disabled, QPalette::WindowText);
+            for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+                own.setBrush(group, QPalette::WindowText, disabled);
+        });
     }
 }
 
@@ -241,10 +243,11 @@ Route::Route(QWidget* overlay, QWidget* context, const RelativeRect& position,
     setAccessibleName(tr("Dismiss"));
     setFocusPolicy(Qt::StrongFocus);
     if (context) {
-        // The menu takes on the look of the widget it was opened from.
-        setPalette(context->palette());
-        setFont(context->font());
-        setLayoutDirection(context->layoutDirection());
+        // The menu takes on the look of the widget it was opened from, and
+        // follows it while it is open.
+        m_context = context;
+        takeLookOfContext();
+        context->installEventFilter(this);
     }
 
     m_layout.position = position;
@@ -254,6 +257,7 @@ Route::Route(QWidget* overlay, QWidget* context, const RelativeRect& position,
     m_card = new Card(this);
     m_card->setObjectName(QStringLiteral("zqPopupMenuCard"));
     m_scroll = new QScrollArea(m_card);
+    m_scroll->setFocusPolicy(Qt::NoFocus); // the entries take the focus, not their frame
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -423,6 +427,25 @@ void Route::mousePressEvent(QMouseEvent* event) {
         pop(std::nullopt);
 }
 
+void Route::takeLookOfContext() {
+    if (!m_context)
+        return;
+    setPalette(m_context->palette());
+    setFont(m_context->font());
+    setLayoutDirection(m_context->layoutDirection());
+}
+
+bool Route::event(QEvent* event) {
+    // Escape belongs to the open menu: a shortcut of the window behind it
+    // (such as one that hides a notification) must not take it.
+    if (event->type() == QEvent::ShortcutOverride &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        event->accept();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
 void Route::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) {
         pop(std::nullopt);
@@ -432,6 +455,10 @@ void Route::keyPressEvent(QKeyEvent* event) {
 }
 
 bool Route::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_context &&
+        (event->type() == QEvent::PaletteChange || event->type() == QEvent::FontChange ||
+         event->type() == QEvent::LayoutDirectionChange))
+        takeLookOfContext();
     if (watched == m_overlay && event->type() == QEvent::Resize) {
         setGeometry(m_overlay->rect());
         relayout();

@@ -178,6 +178,7 @@ signals:
     void closed();
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -185,11 +186,13 @@ protected:
     bool focusNextPrevChild(bool next) override;
 
 private:
+    void takeLookOfContext();
     void relayout();
     void applyAnimation();
     void storeItemSize(int index, QSizeF size);
 
     QPointer<QWidget> m_overlay;
+    QPointer<QWidget> m_context;
     RouteLayout m_layout;
     PopupSafeArea m_safeArea;
     QString m_semanticsLabel;

@@ -5,8 +5,11 @@
 #include "components/zq_icon_button.h"
 #include "components/zq_input_decoration.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 
@@ -14,13 +17,70 @@ namespace zq {
 
 namespace {
 
-// The field dims through its ZQDisabled wrapper only; its text keeps the
-// active colours rather than greying a second time.
-void keepActiveTextColour(QWidget* w, const QPalette& from) {
-    QPalette pal = from;
-    pal.setColor(QPalette::Disabled, QPalette::WindowText,
-                 from.color(QPalette::Active, QPalette::WindowText));
-    w->setPalette(pal);
+/// What a screen reader is told of the field: a combo box named by its label
+/// (or its accessible name), whose value is the shown item's text. The
+/// frame, text and arrow inside are its drawing, not children of their own.
+class DropdownSelectionAccessible : public QAccessibleWidget {
+public:
+    explicit DropdownSelectionAccessible(QWidget* widget)
+        : QAccessibleWidget(widget, QAccessible::ComboBox) {}
+
+    QString text(QAccessible::Text t) const override {
+        switch (t) {
+        case QAccessible::Name: {
+            const QString name = widget()->accessibleName();
+            return name.isEmpty() ? field()->settings().label : name;
+        }
+        case QAccessible::Value:
+            return field()->selectedItemAsString(field()->currentValue());
+        default:
+            return QAccessibleWidget::text(t);
+        }
+    }
+
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.disabled = field()->isDisabled();
+        s.focusable = !field()->isDisabled();
+        s.expandable = true;
+        s.expanded = field()->isFocused();
+        s.collapsed = !field()->isFocused();
+        s.hasPopup = true;
+        return s;
+    }
+
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+
+    QStringList actionNames() const override {
+        return QStringList{showMenuAction()} + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString& name) override {
+        if (name == showMenuAction() || name == pressAction())
+            field()->openByKeyboard();
+        else
+            QAccessibleWidget::doAction(name);
+    }
+
+private:
+    DropdownSelectionBase* field() const { return static_cast<DropdownSelectionBase*>(widget()); }
+};
+
+QAccessibleInterface* dropdownAccessibleFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String(DropdownSelectionBase::staticMetaObject.className()) && object &&
+        object->isWidgetType())
+        return new DropdownSelectionAccessible(static_cast<QWidget*>(object));
+    return nullptr;
+}
+
+void installAccessibleFactory() {
+    static const bool installed = [] {
+        QAccessible::installFactory(dropdownAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(installed);
 }
 
 } // namespace
@@ -34,7 +94,10 @@ QString toString(Mode mode) {
 }
 
 DropdownSelectionBase::DropdownSelectionBase(QWidget* parent) : QWidget(parent) {
+    installAccessibleFactory();
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // The field is one stop of the Tab chain; the arrow inside it is not.
+    setFocusPolicy(Qt::TabFocus);
 
     // The view: a tap anywhere on it opens the list.
     m_view = new QWidget;
@@ -53,7 +116,9 @@ DropdownSelectionBase::DropdownSelectionBase(QWidget* parent) : QWidget(parent) 
     m_text->setFont(kit::bodyMedium(this));
     m_text->setTextFormat(Qt::PlainText);
     m_text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    keepActiveTextColour(m_text, palette());
+    // The field dims through its ZQDisabled wrapper only; its text keeps the
+    // active colours rather than greying a second time.
+    kit::keepActiveColoursWhenDisabled(m_text, {QPalette::WindowText});
     row->addWidget(m_text, 1);
 
     // The trailing part: a row as narrow as its content at the field's end,
@@ -62,6 +127,7 @@ DropdownSelectionBase::DropdownSelectionBase(QWidget* parent) : QWidget(parent) 
     trailing->setContentsMargins(0, 0, 0, 0);
     m_arrow = new ZQIconButton(
         ZQIcons::dropDown, [this] { dropdownButtonPressed(); }, content);
+    m_arrow->setFocusPolicy(Qt::NoFocus);
     trailing->addWidget(m_arrow);
     row->addLayout(trailing);
     m_frame->setContent(content);
@@ -89,6 +155,12 @@ void DropdownSelectionBase::setSettings(Settings settings) {
 void DropdownSelectionBase::setLabel(const QString& label) {
     m_settings.label = label;
     manageDropdownDecoration();
+}
+
+void DropdownSelectionBase::nameArrow() {
+    m_arrow->setAccessibleName(m_settings.label.isEmpty()
+                                   ? tr("Open the list")
+                                   : tr("Open the %1 list").arg(m_settings.label));
 }
 
 void DropdownSelectionBase::setItems(const QVariantList& items) {
@@ -129,8 +201,11 @@ void DropdownSelectionBase::setValue(const QVariant& value) {
     const bool changed = value != m_value;
     m_value = value;
     render();
-    if (changed)
+    if (changed) {
+        QAccessibleValueChangeEvent event(this, selectedItemAsString(value));
+        QAccessible::updateAccessibility(&event);
         emit currentValueChanged(value);
+    }
 }
 
 QString DropdownSelectionBase::selectedItemAsString(const QVariant& data) const {
@@ -145,6 +220,7 @@ void DropdownSelectionBase::manageDropdownDecoration() {
             .applyDefaults(ZQInputDecorationTheme::of(this));
     decoration.labelText = m_settings.label;
     m_frame->setDecoration(decoration);
+    nameArrow();
 }
 
 void DropdownSelectionBase::render() {
@@ -153,6 +229,7 @@ void DropdownSelectionBase::render() {
     m_text->setToolTip(m_text->text());
     m_frame->setEmpty(!m_value.isValid());
     m_frame->setFocusedLook(m_isFocused);
+    renderFocusRing();
     // The form field's value follows the shown item after the frame.
     if (m_formValue != m_value) {
         QPointer<DropdownSelectionBase> self(this);
@@ -167,11 +244,54 @@ void DropdownSelectionBase::render() {
 }
 
 void DropdownSelectionBase::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::PaletteChange) {
+    if (event->type() == QEvent::PaletteChange)
         manageDropdownDecoration();
-        keepActiveTextColour(m_text, palette());
-    }
     QWidget::changeEvent(event);
+}
+
+void DropdownSelectionBase::renderFocusRing() {
+    // The ring marks keyboard focus on the closed field; a press of the
+    // pointer, or the open list, shows none.
+    m_frame->setFocusRing(hasFocus() && m_ringVisible && !m_isFocused && !m_settings.disabled);
+}
+
+void DropdownSelectionBase::focusInEvent(QFocusEvent* event) {
+    m_ringVisible = event->reason() != Qt::MouseFocusReason;
+    renderFocusRing();
+    QWidget::focusInEvent(event);
+}
+
+void DropdownSelectionBase::focusOutEvent(QFocusEvent* event) {
+    renderFocusRing();
+    QWidget::focusOutEvent(event);
+}
+
+void DropdownSelectionBase::keyPressEvent(QKeyEvent* event) {
+    // The keys that open a closed list: Space, Enter, F4, the arrow keys
+    // (with or without Alt).
+    switch (event->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_F4:
+    case Qt::Key_Down:
+    case Qt::Key_Up:
+        if (!m_settings.disabled) {
+            openByKeyboard();
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void DropdownSelectionBase::openByKeyboard() {
+    if (m_settings.disabled || m_isFocused)
+        return;
+    m_openedByKeyboard = true;
+    selectSearchMode();
 }
 
 bool DropdownSelectionBase::eventFilter(QObject* watched, QEvent* event) {
@@ -194,6 +314,7 @@ void DropdownSelectionBase::openFromInput() {
     if (m_settings.disabled || m_isFocused)
         return;
     // Runs on its own; the field hears of the choice through the list.
+    m_openedByKeyboard = false;
     selectSearchMode();
 }
 
@@ -208,9 +329,28 @@ QCoro::Task<std::optional<QVariant>> DropdownSelectionBase::selectSearchMode() {
         break;
     }
     }
-    if (self)
+    if (self) {
         self->handleFocus(false);
+        self->returnFocus();
+    }
     co_return result;
+}
+
+void DropdownSelectionBase::returnFocus() {
+    // The keyboard focus comes back to the field once the list has closed,
+    // unless it has already gone somewhere else that can hold it.
+    if (m_settings.disabled || !isVisible() || !isEnabled())
+        return;
+    const auto inMenu = [](const QWidget* w) {
+        for (; w; w = w->parentWidget())
+            if (qobject_cast<const popup::Route*>(w))
+                return true;
+        return false;
+    };
+    const QWidget* holder = QApplication::focusWidget();
+    if (holder && holder->window() == window() && holder->isVisible() && !inMenu(holder))
+        return;
+    setFocus(m_openedByKeyboard ? Qt::PopupFocusReason : Qt::MouseFocusReason);
 }
 
 void DropdownSelectionBase::handleFocus(bool focused) {
@@ -228,6 +368,12 @@ void DropdownSelectionBase::handleFocus(bool focused) {
         m_isFocused = false;
     }
     m_frame->setFocusedLook(m_isFocused);
+    renderFocusRing();
+    QAccessible::State changed;
+    changed.expanded = true;
+    changed.collapsed = true;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
     emit focusedChanged(m_isFocused);
 }
 

@@ -82,6 +82,10 @@ public:
     /// Opens the list as the mode says, waits until it has closed and yields
     /// what it was closed with (an item, or none).
     QCoro::Task<std::optional<QVariant>> selectSearchMode();
+    /// Opens the list as a key does (a press of Space, Enter, F4 or an arrow
+    /// key on the focused field): the list takes the keyboard focus on the
+    /// selected row, and the field takes it back when the list closes.
+    void openByKeyboard();
 
     ZQDisabled* disabledWrapper() const { return m_disabled; }
     ZQInputDecorator* frame() const { return m_frame; }
@@ -95,6 +99,9 @@ signals:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void setValue(const QVariant& value);
@@ -106,11 +113,16 @@ private:
     QCoro::Task<std::optional<QVariant>> openMenu(QVariant data);
     SelectDialogBase* selectDialogInstance(const QVariant& data, qreal defaultHeight);
     void manageDropdownDecoration();
+    void nameArrow();
+    void renderFocusRing();
+    void returnFocus();
 
     Settings m_settings;
     QVariant m_value;     ///< the shown value (the selected-item notifier)
     QVariant m_formValue; ///< the form field's value
     bool m_isFocused = false;
+    bool m_openedByKeyboard = false;
+    bool m_ringVisible = false; ///< the focus came by keyboard, not by a press
 
     ZQDisabled* m_disabled = nullptr;
     QWidget* m_view = nullptr;

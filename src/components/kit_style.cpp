@@ -1,6 +1,9 @@
 #include "components/kit_style.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPalette>
 #include <QWidget>
 
@@ -63,6 +66,90 @@ QFont titleMedium(const QWidget* context) {
     font.setPixelSize(16);
     font.setWeight(QFont::Normal);
     return font;
+}
+
+namespace {
+
+/// Watches one widget and sets its own colours from the palette it inherits.
+class PaletteFollower : public QObject {
+public:
+    PaletteFollower(QWidget* widget,
+                    std::function<void(QPalette& own, const QPalette& inherited)> rule)
+        : QObject(widget), m_widget(widget), m_rule(std::move(rule)) {
+        widget->installEventFilter(this);
+        apply();
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == m_widget && !m_applying &&
+            (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange))
+            apply();
+        return false;
+    }
+
+private:
+    void apply() {
+        const QWidget* parent = m_widget->parentWidget();
+        const QPalette inherited =
+            parent && !m_widget->isWindow() ? parent->palette() : QApplication::palette(m_widget);
+        // A fresh palette sets nothing: only what the rule writes becomes the
+        // widget's own, the rest keeps following the parent.
+        QPalette own;
+        own.setResolveMask(0);
+        m_rule(own, inherited);
+        const QPalette current = m_widget->palette();
+        bool differs = own.resolveMask() != m_lastMask;
+        for (int g = 0; g < QPalette::NColorGroups && !differs; ++g) {
+            for (int r = 0; r < QPalette::NColorRoles && !differs; ++r) {
+                const auto group = QPalette::ColorGroup(g);
+                const auto role = QPalette::ColorRole(r);
+                if (own.isBrushSet(group, role) &&
+                    own.brush(group, role) != current.brush(group, role))
+                    differs = true;
+            }
+        }
+        if (!differs)
+            return;
+        m_applying = true;
+        m_lastMask = own.resolveMask();
+        m_widget->setPalette(own);
+        m_applying = false;
+    }
+
+    QWidget* m_widget;
+    std::function<void(QPalette&, const QPalette&)> m_rule;
+    QPalette::ResolveMask m_lastMask = 0;
+    bool m_applying = false;
+};
+
+} // namespace
+
+void followPalette(QWidget* widget,
+                   std::function<void(QPalette& own, const QPalette& inherited)> rule) {
+    new PaletteFollower(widget, std::move(rule));
+}
+
+void keepActiveColoursWhenDisabled(QWidget* widget, QList<QPalette::ColorRole> roles) {
+    followPalette(widget, [roles](QPalette& own, const QPalette& inherited) {
+        for (QPalette::ColorRole role : roles)
+            own.setBrush(QPalette::Disabled, role, inherited.brush(QPalette::Active, role));
+    });
+}
+
+QColor focusRingColor(const QWidget* context) {
+    return primaryColor(context);
+}
+
+void paintFocusRing(QPainter& painter, const QPainterPath& shape, const QColor& color,
+                    qreal width) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    QPen pen(color, width);
+    pen.setJoinStyle(Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.drawPath(shape);
+    painter.restore();
 }
 
 } // namespace zq::kit

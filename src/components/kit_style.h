@@ -2,7 +2,11 @@
 
 #include <QColor>
 #include <QFont>
+#include <QPalette>
+#include <functional>
 
+class QPainter;
+class QPainterPath;
 class QWidget;
 
 namespace zq::kit {
@@ -32,5 +36,29 @@ QColor withOpacity(QColor color, qreal opacity);
 /// The medium body text style (14 units) and the medium title style (16).
 QFont bodyMedium(const QWidget* context);
 QFont titleMedium(const QWidget* context);
+
+/// Gives `widget` colours of its own that are worked out from the palette it
+/// would otherwise inherit (from its parent, or the application), and works
+/// them out again whenever that palette changes. `rule` is given the
+/// inherited palette and writes into `own` only the colours it sets; every
+/// other colour keeps following the parent.
+///
+///     followPalette(label, [](QPalette& own, const QPalette& inherited) {
+///         own.setColor(QPalette::WindowText, inherited.color(QPalette::Highlight));
+///     });
+void followPalette(QWidget* widget,
+                   std::function<void(QPalette& own, const QPalette& inherited)> rule);
+
+/// Keeps the active colours of `roles` in the disabled group too, so that a
+/// disabled widget dims only through ZQDisabled's opacity, whatever palette
+/// it inherits later.
+void keepActiveColoursWhenDisabled(QWidget* widget, QList<QPalette::ColorRole> roles);
+
+/// The keyboard focus ring: a band drawn along `shape` (a closed outline),
+/// `width` units wide, centred on the outline, in the primary colour.
+constexpr qreal kFocusRingWidth = 2;
+QColor focusRingColor(const QWidget* context);
+void paintFocusRing(QPainter& painter, const QPainterPath& shape, const QColor& color,
+                    qreal width = kFocusRingWidth);
 
 } // namespace zq::kit

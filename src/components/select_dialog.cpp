@@ -4,7 +4,7 @@
 #include "components/kit_style.h"
 #include "components/zq_progress_indicator.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
@@ -101,16 +101,12 @@ void SelectDialogRow::leaveEvent(QEvent* event) {
 }
 
 void SelectDialogRow::keyPressEvent(QKeyEvent* event) {
+    // Space (the button's own key) and Enter choose the row; the arrow keys
+    // are the list's (SelectDialogBase moves the focus between rows).
     switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
         animateClick();
-        return;
-    case Qt::Key_Down:
-        focusNextChild();
-        return;
-    case Qt::Key_Up:
-        focusPreviousChild();
         return;
     default:
         QAbstractButton::keyPressEvent(event);
@@ -152,6 +148,7 @@ SelectDialogBase::SelectDialogBase(Settings settings, QWidget* parent,
     column->addWidget(m_body, 1);
 
     m_scroll = new QScrollArea(m_body);
+    m_scroll->setFocusPolicy(Qt::NoFocus); // the rows take the focus, not their frame
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -295,7 +292,50 @@ QString SelectDialogBase::messageText() const {
     return m_message->isVisible() || !m_message->isHidden() ? m_message->text() : QString();
 }
 
+bool SelectDialogBase::holdsKeyboardFocus() const {
+    // The focus is the list's when it is on a row, or on the popup the list
+    // stands in (which takes it while the list is still loading).
+    const QWidget* focus = QApplication::focusWidget();
+    if (!focus)
+        return false;
+    if (isAncestorOf(focus) || focus == this)
+        return true;
+    for (const QWidget* w = parentWidget(); w; w = w->parentWidget())
+        if (w == focus)
+            return qobject_cast<const popup::Route*>(w) != nullptr;
+    return false;
+}
+
+int SelectDialogBase::selectedIndex() const {
+    for (int i = 0; i < m_shown.size(); ++i)
+        if (isSelectedItem(m_shown[i]))
+            return i;
+    return -1;
+}
+
+void SelectDialogBase::focusRow(int index) {
+    if (m_shown.isEmpty() || m_scroll->isHidden())
+        return;
+    index = std::clamp(index, 0, int(m_shown.size()) - 1);
+    // A row not built yet is scrolled into view first, which builds it.
+    const int top = index * SelectDialogRow::kHeight;
+    m_scroll->ensureVisible(0, top + SelectDialogRow::kHeight / 2, 0, SelectDialogRow::kHeight / 2);
+    buildRowsInView();
+    if (index >= m_rows.size())
+        return;
+    m_rows[index]->setFocus(Qt::OtherFocusReason);
+    m_scroll->ensureWidgetVisible(m_rows[index], 0, 0);
+}
+
+int SelectDialogBase::focusedRow() const {
+    for (int i = 0; i < m_rows.size(); ++i)
+        if (m_rows[i]->hasFocus())
+            return i;
+    return -1;
+}
+
 void SelectDialogBase::render() {
+    const bool hadFocus = holdsKeyboardFocus();
     qDeleteAll(m_rows);
     m_rows.clear();
     m_shown.clear();
@@ -323,6 +363,9 @@ void SelectDialogBase::render() {
         m_scroll->verticalScrollBar()->setValue(0);
         m_scroll->show();
         buildRowsInView();
+        // The keyboard user lands on the selected row, or on the first.
+        if (hadFocus)
+            focusRow(std::max(selectedIndex(), 0));
     }
     setLoading(m_loading);
 }
@@ -340,6 +383,7 @@ void SelectDialogBase::buildRowsInView() {
         const QVariant item = m_shown[i];
         auto key = addKey();
         auto* row = new SelectDialogRow(itemText(item), isSelectedItem(item), m_rowsHost);
+        row->installEventFilter(this);
         key->row = row;
         row->setGeometry(0, i * SelectDialogRow::kHeight, m_rowsHost->width(),
                          SelectDialogRow::kHeight);
@@ -379,6 +423,40 @@ void SelectDialogBase::resizeEvent(QResizeEvent* event) {
 }
 
 bool SelectDialogBase::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        auto* row = qobject_cast<SelectDialogRow*>(watched);
+        const int at = row ? int(m_rows.indexOf(row)) : -1;
+        if (at >= 0) {
+            const int page = std::max(1, m_scroll->viewport()->height() / SelectDialogRow::kHeight);
+            std::optional<int> to;
+            switch (static_cast<QKeyEvent*>(event)->key()) {
+            case Qt::Key_Down:
+                to = at + 1;
+                break;
+            case Qt::Key_Up:
+                to = at - 1;
+                break;
+            case Qt::Key_PageDown:
+                to = at + page;
+                break;
+            case Qt::Key_PageUp:
+                to = at - page;
+                break;
+            case Qt::Key_Home:
+                to = 0;
+                break;
+            case Qt::Key_End:
+                to = int(m_shown.size()) - 1;
+                break;
+            default:
+                break;
+            }
+            if (to) {
+                focusRow(*to);
+                return true;
+            }
+        }
+    }
     if (event->type() == QEvent::Resize) {
         if (watched == m_body) {
             const QRect r = m_body->rect();

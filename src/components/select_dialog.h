@@ -144,6 +144,13 @@ public:
     QList<SelectDialogRow*> rows() const { return m_rows; }
     QScrollArea* listView() const { return m_scroll; }
     QString messageText() const;
+    /// Puts the keyboard focus on row `index` (kept within the list),
+    /// scrolling it into view.
+    void focusRow(int index);
+    /// The row that holds the keyboard focus, or -1.
+    int focusedRow() const;
+    /// The position of the selected item among the shown ones, or -1.
+    int selectedIndex() const;
     ZQCircularProgressIndicator* loadingIndicator() const { return m_progress; }
 
     QSize sizeHint() const override;
@@ -161,6 +168,7 @@ private:
     void render();
     void buildRowsInView();
     void handleSelectItem(const QVariant& item);
+    bool holdsKeyboardFocus() const;
 
     Settings m_settings;
     QVariantList m_cachedItems;

@@ -15,13 +15,25 @@
 
 namespace zq {
 
+QString spokenIconName(ZQIcons icon) {
+    // "dropDown" -> "drop down": the words of the icon's name.
+    const QString name = QString::fromLatin1(iconName(icon));
+    QString spoken;
+    for (QChar c : name) {
+        if (c.isUpper() && !spoken.isEmpty())
+            spoken += QLatin1Char(' ');
+        spoken += c.toLower();
+    }
+    return spoken;
+}
+
 ZQIconButton::ZQIconButton(ZQIcons icon, std::function<void()> onPressed, QWidget* parent)
     : QAbstractButton(parent), m_icon(icon), m_onPressed(std::move(onPressed)) {
     setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    setAccessibleName(QString::fromLatin1(iconName(icon)));
+    setAccessibleName(spokenIconName(icon));
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (m_onPressed)
             m_onPressed();
@@ -32,11 +44,9 @@ ZQIconButton::ZQIconButton(ZQIcons icon, std::function<void()> onPressed, QWidge
     m_parts = new QWidget;
     m_parts->setAttribute(Qt::WA_TransparentForMouseEvents);
     // A disabled button dims through the ZQDisabled around it only: the
-    // icon keeps its active colour instead of greying a second time.
-    QPalette pal = m_parts->palette();
-    pal.setColor(QPalette::Disabled, QPalette::WindowText,
-                 pal.color(QPalette::Active, QPalette::WindowText));
-    m_parts->setPalette(pal);
+    // icon keeps its active colour, whatever palette it comes to inherit,
+    // instead of greying a second time.
+    kit::keepActiveColoursWhenDisabled(m_parts, {QPalette::WindowText});
     m_row = new QHBoxLayout(m_parts);
     m_row->setContentsMargins(0, 0, 0, 0);
     m_disabled = new ZQDisabled(m_parts, false);
@@ -64,7 +74,7 @@ ZQIconButton::ZQIconButton(ZQIcons icon, std::function<void()> onPressed, QWidge
 
 void ZQIconButton::setZqIcon(ZQIcons icon) {
     m_icon = icon;
-    setAccessibleName(QString::fromLatin1(iconName(icon)));
+    setAccessibleName(spokenIconName(icon));
     if (m_iconPart)
         m_iconPart->setIcon(icon);
     else

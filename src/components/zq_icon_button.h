@@ -15,6 +15,11 @@ namespace zq {
 class ZQDisabled;
 class ZQIcon;
 
+/// The words of an icon's name, as a screen reader says a button that shows
+/// only the icon: "drop down" for dropDown. Owners that know what the button
+/// does set a better accessible name.
+QString spokenIconName(ZQIcons icon);
+
 /// A press-able icon on a circular ink surface: hover and press overlays in
 /// the theme's icon colour (0.08 and 0.01 opacity; the toolkit's defaults when
 /// the theme has no icon colour), a splash from the pressed point, the hand

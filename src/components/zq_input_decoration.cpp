@@ -147,6 +147,28 @@ void ZQInputDecorator::setFocusedLook(bool focused) {
     animateLabel();
 }
 
+void ZQInputDecorator::setFocusRing(bool shown) {
+    if (shown == m_focusRing)
+        return;
+    m_focusRing = shown;
+    update();
+}
+
+void ZQInputDecorator::setMinimumOutlineHeight(qreal height) {
+    m_minOutlineHeight = height;
+    updateGeometry();
+    layoutContent();
+}
+
+qreal ZQInputDecorator::naturalOutlineHeight() const {
+    const QMarginsF pad = padding();
+    const QSize content = m_content ? m_content->sizeHint() : QSize(0, 0);
+    const qreal labelH = QFontMetricsF(labelFont()).height();
+    const qreal inner = std::max<qreal>(content.height(), labelH);
+    // The content is centred in the outline; the top inset is kept below it too.
+    return std::max(kMinOutlineHeight, pad.top() + inner + std::max(pad.top(), pad.bottom()));
+}
+
 void ZQInputDecorator::setEmpty(bool empty) {
     if (empty == m_empty)
         return;
@@ -224,11 +246,7 @@ QRectF ZQInputDecorator::labelRect() const {
 QSize ZQInputDecorator::sizeHint() const {
     const QMarginsF pad = padding();
     const QSize content = m_content ? m_content->sizeHint() : QSize(0, 0);
-    const qreal labelH = QFontMetricsF(labelFont()).height();
-    const qreal inner = std::max<qreal>(content.height(), labelH);
-    // The content is centred in the outline; the top inset is kept below it too.
-    const qreal outlineH =
-        std::max(kMinOutlineHeight, pad.top() + inner + std::max(pad.top(), pad.bottom()));
+    const qreal outlineH = std::max(naturalOutlineHeight(), m_minOutlineHeight);
     const qreal labelW = QFontMetricsF(labelFont()).horizontalAdvance(m_decoration.labelText);
     const qreal w = pad.left() + std::max<qreal>(content.width(), labelW) + pad.right();
     return QSize(qCeil(w), qCeil(outlineH + topReserve()));
@@ -271,11 +289,28 @@ void ZQInputDecorator::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::TextAntialiasing);
 
     const QRectF label = labelRect();
-    if (const auto border = currentBorder()) {
-        const qreal gapStart = label.left() - outlineRect().left();
-        const bool hasLabel = !m_decoration.labelText.isEmpty();
-        border->paint(painter, outlineRect(), gapStart, hasLabel ? label.width() : 0,
-                      hasLabel ? m_floatT : 0);
+    const qreal gapStart = label.left() - outlineRect().left();
+    const bool hasLabel = !m_decoration.labelText.isEmpty();
+    const qreal gapExtent = hasLabel ? label.width() : 0;
+    const qreal gap = hasLabel ? m_floatT : 0;
+    const auto border = currentBorder();
+    if (border && !m_focusRing)
+        border->paint(painter, outlineRect(), gapStart, gapExtent, gap);
+    if (m_focusRing) {
+        // The outline, drawn wider in the ring colour, with a soft band of
+        // the same colour just inside it.
+        const QColor color = kit::focusRingColor(this);
+        ZQOutlineInputBorder ring = border ? *border : ZQRoundedBorderInput(color);
+        ZQOutlineInputBorder band = ring;
+        ring.color = color;
+        ring.width = kFocusRingWidth;
+        ring.paint(painter, outlineRect(), gapStart, gapExtent, gap);
+        band.color = kit::withOpacity(color, 0.3);
+        band.width = kFocusRingWidth;
+        band.borderRadius = std::max<qreal>(0, ring.borderRadius - kFocusRingWidth);
+        const qreal inset = kFocusRingWidth;
+        band.paint(painter, outlineRect().adjusted(inset, inset, -inset, -inset), gapStart - inset,
+                   gapExtent, gap);
     }
     if (!m_decoration.labelText.isEmpty()) {
         painter.save();

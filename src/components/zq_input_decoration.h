@@ -1,5 +1,7 @@
 #pragma once
 
+#include "components/kit_style.h"
+
 #include <QColor>
 #include <QMarginsF>
 #include <QPointer>
@@ -90,6 +92,19 @@ public:
     /// Draw the focused look.
     void setFocusedLook(bool focused);
     bool focusedLook() const { return m_focused; }
+    /// Draws the keyboard focus ring: the outline wider, in the primary
+    /// colour, with a soft band inside it. Shown while the field holds the
+    /// keyboard focus, whatever the decoration's own focused look is.
+    void setFocusRing(bool shown);
+    bool focusRing() const { return m_focusRing; }
+    static constexpr qreal kFocusRingWidth = kit::kFocusRingWidth;
+
+    /// The outline is at least this high (fields side by side in one column
+    /// take one height).
+    void setMinimumOutlineHeight(qreal height);
+    /// The outline's height from the content, the label and the insets.
+    qreal naturalOutlineHeight() const;
+
     /// An empty field that is not focused shows its label inside the frame.
     void setEmpty(bool empty);
     bool isEmpty() const { return m_empty; }
@@ -131,6 +146,8 @@ private:
     qreal m_floatT = 0; ///< 0: label inside, 1: label on the top edge
     bool m_focused = false;
     bool m_empty = true;
+    bool m_focusRing = false;
+    qreal m_minOutlineHeight = 0;
 };
 
 } // namespace zq

@@ -1,12 +1,98 @@
 #include "core_ui/notification_bar.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QPointer>
+#include <QPainter>
+#include <QShortcut>
 
 namespace zq {
+
+namespace {
+
+const QColor kBarColour(0x32, 0x32, 0x32);
+const QColor kActionColour(0x90, 0xCA, 0xF9); // a light blue that reads on the dark bar
+
+/// What a screen reader is told of the bar: a notification whose name is
+/// the message on display.
+class NotificationBarAccessible : public QAccessibleWidget {
+public:
+    explicit NotificationBarAccessible(QWidget* widget)
+        : QAccessibleWidget(widget, QAccessible::Notification) {}
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name)
+            return static_cast<NotificationBar*>(widget())->currentText();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface* barAccessibleFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String(NotificationBar::staticMetaObject.className()) && object &&
+        object->isWidgetType())
+        return new NotificationBarAccessible(static_cast<QWidget*>(object));
+    return nullptr;
+}
+
+} // namespace
+
+// ------------------------------------------------------------- the action
+
+NotificationAction::NotificationAction(QWidget* parent) : QAbstractButton(parent) {
+    setFocusPolicy(Qt::StrongFocus);
+    setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
+    QFont f = font();
+    f.setWeight(QFont::DemiBold);
+    setFont(f);
+}
+
+QSize NotificationAction::sizeHint() const {
+    const QFontMetrics fm(font());
+    return {fm.horizontalAdvance(text()) + 24, std::max(36, fm.height() + 16)};
+}
+
+void NotificationAction::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(2, 2, -2, -2);
+    p.setPen(Qt::NoPen);
+    if (isDown())
+        p.setBrush(QColor(255, 255, 255, 40));
+    else if (underMouse())
+        p.setBrush(QColor(255, 255, 255, 20));
+    else
+        p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(r, 4, 4);
+    if (hasFocus() && m_ringVisible) {
+        p.setPen(QPen(kActionColour, 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(r.adjusted(1, 1, -1, -1), 4, 4);
+    }
+    p.setPen(kActionColour);
+    p.setFont(font());
+    p.drawText(rect(), Qt::AlignCenter, text());
+}
+
+void NotificationAction::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        animateClick();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
+}
+
+void NotificationAction::focusInEvent(QFocusEvent* event) {
+    m_ringVisible = event->reason() != Qt::MouseFocusReason;
+    QAbstractButton::focusInEvent(event);
+}
+
+// ---------------------------------------------------------------- the bar
 
 NotificationBar* NotificationBar::of(QWidget* window) {
     if (!window)
@@ -17,20 +103,45 @@ NotificationBar* NotificationBar::of(QWidget* window) {
 }
 
 NotificationBar::NotificationBar(QWidget* window)
-    : QFrame(window), m_label(new QLabel(this)), m_scheduler(Scheduler::system()) {
+    : QFrame(window), m_label(new QLabel(this)), m_action(new NotificationAction(this)),
+      m_scheduler(Scheduler::system()) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(barAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
+
     setObjectName("NotificationBar");
     setAutoFillBackground(true);
     setCursor(Qt::PointingHandCursor);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, QColor(0x32, 0x32, 0x32));
+    // The bar's own two colours; everything else follows the window.
+    QPalette pal;
+    pal.setColor(QPalette::Window, kBarColour);
     pal.setColor(QPalette::WindowText, Qt::white);
     setPalette(pal);
     auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(16, 14, 16, 14);
+    layout->setContentsMargins(16, 6, 8, 6);
     m_label->setWordWrap(true);
     m_label->setTextInteractionFlags(Qt::NoTextInteraction);
     m_label->setTextFormat(Qt::PlainText);
-    layout->addWidget(m_label);
+    m_label->setMinimumHeight(36);
+    layout->addWidget(m_label, 1);
+    m_action->setObjectName("NotificationAction");
+    m_action->hide();
+    connect(m_action, &QAbstractButton::clicked, this, &NotificationBar::tap);
+    layout->addWidget(m_action, 0, Qt::AlignVCenter);
+
+    // Keys that work anywhere in the window while a message shows.
+    m_actionKey = new QShortcut(window);
+    m_actionKey->setContext(Qt::WindowShortcut);
+    m_actionKey->setEnabled(false);
+    connect(m_actionKey, &QShortcut::activated, this, &NotificationBar::tap);
+    m_escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
+    m_escape->setContext(Qt::WindowShortcut);
+    m_escape->setEnabled(false);
+    connect(m_escape, &QShortcut::activated, this, &NotificationBar::hideCurrent);
+    connect(qApp, &QApplication::focusChanged, this, &NotificationBar::rememberFocus);
+
     window->installEventFilter(this);
     hide();
 }
@@ -46,9 +157,18 @@ void NotificationBar::setScheduler(std::shared_ptr<Scheduler> scheduler) {
 
 void NotificationBar::showMessage(const QString& text, TapHandler onTap,
                                   std::chrono::milliseconds duration) {
-    if (!onTap)
-        onTap = [](NotificationBar* bar) { bar->hideCurrent(); };
-    m_queue.push_back(Message{text, std::move(onTap), duration});
+    enqueue(Message{text, std::move(onTap), duration, std::nullopt});
+}
+
+void NotificationBar::showMessage(const QString& text, const Action& action, TapHandler onTap,
+                                  std::chrono::milliseconds duration) {
+    enqueue(Message{text, std::move(onTap), duration, action});
+}
+
+void NotificationBar::enqueue(Message message) {
+    if (!message.onTap)
+        message.onTap = [](NotificationBar* bar) { bar->hideCurrent(); };
+    m_queue.push_back(std::move(message));
     if (!m_current)
         showNext();
 }
@@ -59,9 +179,27 @@ void NotificationBar::showNext() {
     m_current = std::move(m_queue.front());
     m_queue.pop_front();
     m_label->setText(m_current->text);
+    const bool hasAction = m_current->action.has_value();
+    if (hasAction) {
+        const Action& action = *m_current->action;
+        m_action->setText(action.text);
+        const QString key = action.key.toString(QKeySequence::NativeText);
+        m_action->setToolTip(key.isEmpty() ? action.text
+                                           : QStringLiteral("%1 (%2)").arg(action.text, key));
+        m_action->setAccessibleName(action.text);
+        m_actionKey->setKey(action.key);
+    }
+    m_action->setVisible(hasAction);
+    m_actionKey->setEnabled(hasAction && !m_current->action->key.isEmpty());
+    m_escape->setEnabled(true);
     place();
     show();
     raise();
+    // A screen reader says the message as it appears.
+    QAccessibleEvent nameChanged(this, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&nameChanged);
+    QAccessibleEvent alert(this, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
     // The timer holds no strong reference: a bar that went away first is skipped.
     QPointer<NotificationBar> self(this);
     m_timer = m_scheduler->singleShot(m_current->duration, [self] {
@@ -81,6 +219,12 @@ void NotificationBar::hideCurrent() {
     m_timer = 0;
     QString text = m_current->text;
     m_current.reset();
+    m_actionKey->setEnabled(false);
+    m_escape->setEnabled(false);
+    // The keyboard focus goes back to where it was before it came to the bar.
+    if (isAncestorOf(QApplication::focusWidget()) && m_focusBefore && m_focusBefore->isVisible() &&
+        m_focusBefore->isEnabled() && m_focusBefore->window() == window())
+        m_focusBefore->setFocus(Qt::OtherFocusReason);
     hide();
     emit messageHidden(text);
     showNext();
@@ -101,6 +245,11 @@ void NotificationBar::tap() {
     // The handler may hide this message and show the next; keep it alive meanwhile.
     TapHandler handler = m_current->onTap;
     handler(this);
+}
+
+void NotificationBar::rememberFocus(QWidget* old, QWidget* now) {
+    if (now && isAncestorOf(now) && !(old && isAncestorOf(old)))
+        m_focusBefore = old;
 }
 
 void NotificationBar::mouseReleaseEvent(QMouseEvent* event) {

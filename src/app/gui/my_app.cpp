@@ -7,6 +7,7 @@
 #include "talvik_ui/core/models/zq_user_model.h"
 
 #include <QLocale>
+#include <QToolTip>
 
 namespace zelv {
 
@@ -14,7 +15,11 @@ MyApp::MyApp(QWidget* parent, const QString& restUrl, const QString& socketUrl)
     : QMainWindow(parent) {
     setWindowTitle(kTitle);
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    // The light theme whatever the desktop's: every colour of every group is
+    // the window's own, so a dark desktop palette reaches no widget in it.
+    // Tooltips are windows of their own and take it separately.
     setPalette(lightTheme());
+    QToolTip::setPalette(lightTheme());
     m_home = new MyHomePage(kTitle, this, restUrl, socketUrl);
     setCentralWidget(m_home);
     resize(640, 480);
@@ -23,10 +28,12 @@ MyApp::MyApp(QWidget* parent, const QString& restUrl, const QString& socketUrl)
 
 QPalette lightTheme() {
     // A light look with a blue primary colour: near-white window, white
-    // surfaces, near-black text, the primary as the highlight.
+    // surfaces, near-black text, the primary as the highlight. The palette
+    // made from the window colour sets every role of every group (shades,
+    // links, bright text...); the roles below then take the theme's values.
     const QColor primary(0x21, 0x96, 0xf3);
     const QColor text(0, 0, 0, 0xDE);
-    QPalette pal;
+    QPalette pal(QColor(0xFA, 0xFA, 0xFA), QColor(0xFA, 0xFA, 0xFA));
     pal.setColor(QPalette::Window, QColor(0xFA, 0xFA, 0xFA));
     pal.setColor(QPalette::Base, Qt::white);
     pal.setColor(QPalette::AlternateBase, QColor(0xF5, 0xF5, 0xF5));
@@ -38,6 +45,8 @@ QPalette lightTheme() {
     pal.setColor(QPalette::PlaceholderText, QColor(0, 0, 0, 0x99));
     pal.setColor(QPalette::Highlight, primary);
     pal.setColor(QPalette::HighlightedText, Qt::white);
+    pal.setColor(QPalette::Link, primary);
+    pal.setColor(QPalette::LinkVisited, primary.darker(130));
     pal.setColor(QPalette::ToolTipBase, QColor(0x61, 0x61, 0x61));
     pal.setColor(QPalette::ToolTipText, Qt::white);
     return pal;

@@ -10,10 +10,15 @@
 #include "core_ui/zq_file_open.h"
 #include "icons/zq_icon.h"
 
+#include <QApplication>
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPainterPath>
+#include <QProxyStyle>
+#include <QStyleFactory>
 #include <QVBoxLayout>
 
 namespace zelv {
@@ -22,6 +27,22 @@ namespace {
 
 constexpr int kTitleBarHeight = 56;
 constexpr qreal kFieldFontSize = 16;
+// The labels of the credential fields take the host field's label size, and
+// their text starts where the host's does.
+constexpr qreal kFieldLabelSize = 14;
+constexpr qreal kFieldInsetLeft = 10;
+
+/// Obscured characters are shown as "•", whatever the style's own choice.
+class BulletPasswordStyle : public QProxyStyle {
+public:
+    BulletPasswordStyle() : QProxyStyle(QStyleFactory::create(QApplication::style()->name())) {}
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override {
+        if (hint == SH_LineEdit_PasswordCharacter)
+            return 0x2022;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
 
 /// The outlined look of a text field: a thin grey outline that turns into a
 /// thicker one in the primary colour while the field has the focus, and a
@@ -36,11 +57,11 @@ zq::ZQInputDecoration textFieldDecoration(const QWidget* context, const QString&
     d.disabledBorder =
         zq::ZQOutlineInputBorder{zq::kit::withOpacity(onSurface, 0.12), 1.0, 4.0, 4.0};
     d.labelText = label;
-    d.labelFontSize = kFieldFontSize;
+    d.labelFontSize = kFieldLabelSize;
     d.labelColor = !enabled  ? zq::kit::withOpacity(onSurface, 0.38)
                    : focused ? primary
                              : zq::kit::withOpacity(onSurface, 0.6);
-    d.contentPadding = QMarginsF(12, 16, 12, 16);
+    d.contentPadding = QMarginsF(kFieldInsetLeft, 16, 12, 16);
     d.enabled = enabled;
     return d;
 }
@@ -50,9 +71,30 @@ zq::ZQInputDecoration textFieldDecoration(const QWidget* context, const QString&
 // ------------------------------------------------------- the generate button
 
 GenerateButton::GenerateButton(QWidget* parent) : QAbstractButton(parent) {
-    setFixedSize(kDiameter + 8, kDiameter + 8);
+    // Room around the circle for its shadow and the focus ring.
+    setFixedSize(kDiameter + 2 * kRingReach, kDiameter + 2 * kRingReach);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
+}
+
+void GenerateButton::keyPressEvent(QKeyEvent* event) {
+    // Enter presses the button as Space does.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        animateClick();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
+}
+
+void GenerateButton::focusInEvent(QFocusEvent* event) {
+    m_ringVisible = event->reason() != Qt::MouseFocusReason;
+    update();
+    QAbstractButton::focusInEvent(event);
+}
+
+void GenerateButton::focusOutEvent(QFocusEvent* event) {
+    update();
+    QAbstractButton::focusOutEvent(event);
 }
 
 bool GenerateButton::hitButton(const QPoint& pos) const {
@@ -75,10 +117,17 @@ void GenerateButton::paintEvent(QPaintEvent*) {
     QColor fill = zq::kit::primaryColor(this);
     if (isDown())
         fill = fill.darker(125);
-    else if (m_hovered || hasFocus())
+    else if (m_hovered)
         fill = fill.darker(110);
     p.setBrush(fill);
     p.drawEllipse(centre, radius, radius);
+    if (showsFocusRing()) {
+        // A ring around the circle, clear of it by a gap of the background.
+        QPainterPath ring;
+        const qreal r = radius + kRingReach - zq::kit::kFocusRingWidth;
+        ring.addEllipse(centre, r, r);
+        zq::kit::paintFocusRing(p, ring, zq::kit::focusRingColor(this), zq::kit::kFocusRingWidth);
+    }
     // The toolkit's own gear glyph: the kit's line drawing for "settings" is a wrench.
     const qreal icon = 24;
     zq::ZQIcon::paintGlyph(p, QRectF(centre.x() - icon / 2, centre.y() - icon / 2, icon, icon),
@@ -126,10 +175,14 @@ void MyHomePage::buildWidgets() {
     m_titleBar->setFont(titleFont);
     m_titleBar->setContentsMargins(16, 0, 16, 0);
     m_titleBar->setAutoFillBackground(true);
-    QPalette titlePalette = m_titleBar->palette();
-    titlePalette.setColor(QPalette::Window, zq::kit::primaryColor(this));
-    titlePalette.setColor(QPalette::WindowText, Qt::white);
-    m_titleBar->setPalette(titlePalette);
+    // The bar takes the theme's primary colour, again whenever it changes.
+    zq::kit::followPalette(m_titleBar, [](QPalette& own, const QPalette& inherited) {
+        for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+            own.setBrush(group, QPalette::Window,
+                         inherited.brush(QPalette::Active, QPalette::Highlight));
+            own.setColor(group, QPalette::WindowText, Qt::white);
+        }
+    });
 
     m_column = new QWidget(this);
     m_column->setObjectName("column");
@@ -154,6 +207,9 @@ void MyHomePage::buildWidgets() {
     m_password =
         textField("Password", m_passwordFrame, &internal::MyHomePageState::passwordFieldController);
     m_password->setEchoMode(QLineEdit::Password);
+    auto* bullets = new BulletPasswordStyle;
+    bullets->setParent(m_password);
+    m_password->setStyle(bullets);
     fields->addWidget(m_passwordFrame);
 
     auto* outer = new QVBoxLayout(this);
@@ -167,7 +223,38 @@ void MyHomePage::buildWidgets() {
     m_generate = new GenerateButton(this);
     m_generate->setObjectName("generateButton");
     m_generate->setToolTip("Generate ZELV user list");
+    m_generate->setAccessibleName("Generate ZELV user list");
     connect(m_generate, &QAbstractButton::clicked, this, [this] { m_state.ON_Click(); });
+
+    // The three fields side by side take one height.
+    alignFieldHeights();
+
+    // By keyboard alone: the column top to bottom, then the button; the
+    // cursor starts in the user name.
+    setTabOrder(m_host, m_username);
+    setTabOrder(m_username, m_password);
+    setTabOrder(m_password, m_generate);
+    m_username->setFocus(Qt::OtherFocusReason);
+}
+
+void MyHomePage::alignFieldHeights() {
+    const QList<zq::ZQInputDecorator*> frames{m_host->frame(), m_usernameFrame, m_passwordFrame};
+    qreal height = 0;
+    for (auto* frame : frames) {
+        frame->setMinimumOutlineHeight(0);
+        height = std::max(height, frame->naturalOutlineHeight());
+    }
+    for (auto* frame : frames)
+        frame->setMinimumOutlineHeight(height);
+}
+
+void MyHomePage::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange) {
+        render(); // the fields' outlines and labels are worked out from the palette
+    } else if (event->type() == QEvent::FontChange) {
+        alignFieldHeights();
+    }
+    QWidget::changeEvent(event);
 }
 
 QLineEdit*
@@ -179,10 +266,18 @@ MyHomePage::textField(const QString& label, zq::ZQInputDecorator*& frame,
     QFont f = field->font();
     f.setPixelSize(int(kFieldFontSize));
     field->setFont(f);
-    // Transparent on the frame; obscured characters are shown as "•".
-    field->setStyleSheet("QLineEdit { border: none; background: transparent;"
-                         " lineedit-password-character: 8226; }");
+    // Transparent on the frame: no fill of its own in any colour group. No
+    // style sheet here: a widget with one ignores the window's palette.
+    QPalette transparent;
+    transparent.setColor(QPalette::Base, Qt::transparent);
+    field->setPalette(transparent);
     field->installEventFilter(this);
+    // Enter starts the export as a press of the button does, once both
+    // fields hold text.
+    connect(field, &QLineEdit::returnPressed, this, [this] {
+        if (m_state.canGenerate())
+            m_state.ON_Click();
+    });
 
     frame = new zq::ZQInputDecorator;
     frame->setObjectName(label.toLower() + "Frame");
@@ -236,6 +331,7 @@ void MyHomePage::renderTextField(QLineEdit* field, zq::ZQInputDecorator* frame,
     const bool focused = enabled && field->hasFocus();
     frame->setDecoration(textFieldDecoration(this, field->accessibleName(), focused, enabled));
     frame->setFocusedLook(focused);
+    frame->setFocusRing(focused);
     frame->setEmpty(controller.text.isEmpty());
 }
 
@@ -272,7 +368,8 @@ void MyHomePage::showNotification(const internal::Notification& notification) {
     if (!isVisible())
         return;
     QString path = notification.path;
-    bar->showMessage(notification.text, [path](zq::NotificationBar*) { openGeneratedFile(path); });
+    bar->showMessage(notification.text, {"Open", QKeySequence::Open},
+                     [path](zq::NotificationBar*) { openGeneratedFile(path); });
 }
 
 QCoro::Task<void> openGeneratedFile(QString path) {

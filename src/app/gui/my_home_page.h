@@ -18,23 +18,32 @@ class ZQInputDecorator;
 namespace zelv {
 
 /// The round button floating at the page's bottom right: a filled circle in
-/// the primary colour with a white gear, darker while hovered or held.
+/// the primary colour with a white gear, darker while hovered or held, with
+/// a ring around it while it holds the keyboard focus. Space or Enter press it.
 class GenerateButton : public QAbstractButton {
     Q_OBJECT
 public:
     static constexpr int kDiameter = 56;
+    /// How far the focus ring reaches beyond the circle.
+    static constexpr int kRingReach = 6;
 
     explicit GenerateButton(QWidget* parent = nullptr);
     QSize sizeHint() const override { return {kDiameter, kDiameter}; }
     bool hitButton(const QPoint& pos) const override;
+    /// True while the ring shows: the focus came by keyboard, not by a press.
+    bool showsFocusRing() const { return hasFocus() && m_ringVisible; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     bool m_hovered = false;
+    bool m_ringVisible = false;
 };
 
 /// The home page: a title bar, the host selector and the two credential
@@ -67,10 +76,12 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void buildWidgets();
+    void alignFieldHeights();
     QLineEdit* textField(const QString& label, zq::ZQInputDecorator*& frame,
                          internal::TextFieldController& (internal::MyHomePageState::*controller)());
     /// Sets every widget from the state's fields.
