@@ -9,6 +9,7 @@
 #include "components/custom_popup_menu.h"
 #include "components/select_dialog.h"
 #include "components/zq_disabled.h"
+#include "components/zq_icon_button.h"
 #include "components/zq_input_decoration.h"
 #include "core/scheduler.h"
 #include "core/service_registry.h"
@@ -18,11 +19,14 @@
 #include "support/fake_opener.h"
 #include "talvik_api/interfaces/i_configuration.h"
 
+#include <QAccessible>
 #include <QDate>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -30,6 +34,57 @@ using zelv::internal::Notification;
 using zq::test::DevServer;
 
 namespace {
+
+/// A server that takes connections and never answers: a sign-in sent to it
+/// stays pending (the page stays busy) until hangUp() ends it with a failure.
+struct SilentServer {
+    QTcpServer server;
+    QList<QPointer<QTcpSocket>> sockets;
+    int connections = 0;
+
+    bool hungUp = false;
+
+    SilentServer() {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                sockets << socket;
+                ++connections;
+                if (hungUp)
+                    socket->abort();
+            }
+        });
+    }
+    QString rest() const { return QString("http://127.0.0.1:%1").arg(server.serverPort()); }
+    QString socket() const { return QString("ws://127.0.0.1:%1/stomp").arg(server.serverPort()); }
+    /// Ends every connection, and those the client opens again to retry.
+    void hangUp() {
+        hungUp = true;
+        for (const auto& socket : std::as_const(sockets))
+            if (socket)
+                socket->abort();
+    }
+};
+
+/// A dark desktop's palette: light text on dark surfaces.
+QPalette darkDesktopPalette() {
+    QPalette dark(QColor(0x31, 0x36, 0x3b), QColor(0x23, 0x26, 0x29));
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText,
+                      QPalette::BrightText, QPalette::ToolTipText})
+        dark.setColor(role, QColor(0xef, 0xf0, 0xf1));
+    dark.setColor(QPalette::Base, QColor(0x1b, 0x1e, 0x20));
+    dark.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
+    return dark;
+}
+
+/// How many pixels of `rect` in `image` are darker than `lightness` (0..255).
+int pixelsDarkerThan(const QImage& image, const QRect& rect, int lightness) {
+    int count = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            count += image.pixelColor(x, y).lightness() < lightness;
+    return count;
+}
 
 QString restHost() {
     auto configuration = zq::ServiceRegistry::instance().get<talvik::IConfiguration>();
@@ -54,6 +109,35 @@ class TestMyHomePage : public QObject {
         QVERIFY(QTest::qWaitForWindowExposed(m_app.get()));
         m_clock = std::make_shared<zq::ManualScheduler>();
         bar()->setScheduler(m_clock);
+    }
+
+    void activate() {
+        m_app->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_app.get()));
+    }
+    static QWidget* focus() { return QApplication::focusWidget(); }
+    /// A key pressed where the keyboard focus is, as a person would.
+    static void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QWidget* target = focus();
+        QVERIFY2(target, "nothing holds the keyboard focus");
+        QTest::keyClick(target, Qt::Key(key), modifiers);
+    }
+    zq::popup::Route* openRoute() {
+        auto* route = m_app->findChild<zq::popup::Route*>();
+        if (route)
+            route->finishAnimation();
+        return route;
+    }
+    /// The row of the open host menu that holds the keyboard focus, or -1.
+    int focusedMenuRow() {
+        auto* route = m_app->findChild<zq::popup::Route*>();
+        auto* dialog = route ? route->findChild<zq::SelectDialogBase*>() : nullptr;
+        return dialog ? dialog->focusedRow() : -1;
+    }
+    /// The window as drawn now, after running animations have ended.
+    QImage shot() {
+        QTest::qWait(2 * zq::ZQInputDecorator::kLabelAnimationMs);
+        return m_app->grab().toImage().convertToFormat(QImage::Format_RGB32);
     }
 
     /// Opens the host menu with a click on the field and picks entry `row`.
@@ -119,12 +203,27 @@ private slots:
         QVERIFY(!host.disabled);
 
         // The fields: outlined, labelled, empty and enabled; no button yet.
+        // The cursor starts in the user name, so only the password's label
+        // sits inside its frame.
         QCOMPARE(page()->usernameFrame()->decoration().labelText, QString("Username"));
         QCOMPARE(page()->passwordFrame()->decoration().labelText, QString("Password"));
         for (auto* frame : {page()->usernameFrame(), page()->passwordFrame()}) {
             QVERIFY(frame->currentBorder().has_value());
             QVERIFY(frame->isEmpty());
-            QVERIFY(!frame->labelFloats());
+        }
+        QVERIFY(!page()->passwordFrame()->labelFloats());
+        m_app->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_app.get()));
+        QCOMPARE(QApplication::focusWidget(), page()->usernameField());
+        QVERIFY(page()->usernameFrame()->labelFloats());
+
+        // The host field looks like the other two: one outline height and
+        // one label size in the column.
+        auto* hostFrame = page()->hostField()->frame();
+        for (auto* frame : {page()->usernameFrame(), page()->passwordFrame()}) {
+            QCOMPARE(frame->height(), hostFrame->height());
+            QCOMPARE(frame->outlineRect(), hostFrame->outlineRect());
+            QCOMPARE(frame->decoration().labelFontSize, hostFrame->decoration().labelFontSize);
         }
         QVERIFY(page()->usernameField()->isEnabled());
         QVERIFY(page()->passwordField()->isEnabled());
@@ -149,7 +248,8 @@ private slots:
         m_app->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(m_app.get()));
         auto* frame = page()->usernameFrame();
-        const qreal idleWidth = frame->currentBorder()->width;
+        const qreal idleWidth = page()->passwordFrame()->currentBorder()->width;
+        page()->passwordField()->setFocus();
         // A press on the frame's edge puts the cursor into the field.
         QTest::mouseClick(frame, Qt::LeftButton, {}, QPoint(4, frame->height() / 2));
         QVERIFY(page()->usernameField()->hasFocus());
@@ -402,6 +502,356 @@ private slots:
         QTRY_VERIFY(!page()->state().busy());
         QVERIFY(page()->usernameField()->isEnabled());
         QVERIFY(!page()->hostField()->isDisabled());
+    }
+
+    // ------------------------------------------------------- by keyboard alone
+
+    void tabOrder_data() {
+        QTest::addColumn<bool>("filled");
+        QTest::addColumn<bool>("notification");
+        QTest::addColumn<QStringList>("stops");
+        QTest::newRow("no button yet")
+            << false << false << QStringList{"password", "host", "username"};
+        QTest::newRow("with the button")
+            << true << false << QStringList{"password", "button", "host", "username"};
+        QTest::newRow("with a notification's action")
+            << true << true << QStringList{"password", "button", "action", "host", "username"};
+    }
+    void tabOrder() {
+        QFETCH(bool, filled);
+        QFETCH(bool, notification);
+        QFETCH(QStringList, stops);
+        openApp();
+        activate();
+        if (filled) {
+            QTest::keyClicks(page()->usernameField(), "ann");
+            QTest::keyClicks(page()->passwordField(), "pw");
+        }
+        if (notification)
+            emit page()->state().notificationRequested(
+                {Notification::Kind::Generated, "Generated: x.tsv", "x.tsv"});
+        const QMap<QString, QWidget*> widgets{{"host", page()->hostField()},
+                                              {"username", page()->usernameField()},
+                                              {"password", page()->passwordField()},
+                                              {"button", page()->generateButton()},
+                                              {"action", bar()->actionButton()}};
+        page()->usernameField()->setFocus(Qt::TabFocusReason);
+        for (const QString& stop : stops) {
+            press(Qt::Key_Tab);
+            QCOMPARE(focus(), widgets[stop]);
+        }
+        // And back.
+        press(Qt::Key_Backtab);
+        QCOMPARE(focus(), widgets[stops[stops.size() - 2]]);
+        // Tab reaches the host field with its ring; the arrow is no stop.
+        page()->hostField()->setFocus(Qt::TabFocusReason);
+        QVERIFY(page()->hostField()->frame()->focusRing());
+        QCOMPARE(page()->hostField()->arrowButton()->focusPolicy(), Qt::NoFocus);
+    }
+
+    void enterStartsTheExport_data() {
+        QTest::addColumn<QString>("at");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("starts");
+        QTest::newRow("in the user name") << "username"
+                                          << "pw" << true;
+        QTest::newRow("in the password") << "password"
+                                         << "pw" << true;
+        QTest::newRow("on the button") << "button"
+                                       << "pw" << true;
+        QTest::newRow("without a password") << "username"
+                                            << "" << false;
+    }
+    void enterStartsTheExport() {
+        QFETCH(QString, at);
+        QFETCH(QString, password);
+        QFETCH(bool, starts);
+        SilentServer silent;
+        openApp(silent.rest(), silent.socket());
+        activate();
+        QTest::keyClicks(page()->usernameField(), "ann");
+        QTest::keyClicks(page()->passwordField(), password);
+        QWidget* target = at == "username"   ? static_cast<QWidget*>(page()->usernameField())
+                          : at == "password" ? static_cast<QWidget*>(page()->passwordField())
+                                             : page()->generateButton();
+        target->setFocus(Qt::TabFocusReason);
+        QCOMPARE(focus(), target);
+        press(Qt::Key_Return);
+        if (!starts) {
+            QTest::qWait(200);
+            QVERIFY(!page()->state().busy());
+            QCOMPARE(silent.connections, 0);
+            return;
+        }
+        QTRY_VERIFY(page()->state().busy());
+        QTRY_COMPARE(silent.connections, 1);
+        // The disabled fields hand the focus on to the button.
+        QCOMPARE(focus(), page()->generateButton());
+        QVERIFY(page()->generateButton()->showsFocusRing());
+        silent.hangUp();
+        QTRY_VERIFY(!page()->state().busy());
+    }
+
+    void notificationByKeyboard_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<bool>("opened");
+        QTest::addColumn<bool>("hidden");
+        const int generated = int(Notification::Kind::Generated);
+        const int error = int(Notification::Kind::Error);
+        QTest::newRow("the open key") << generated << "ctrl+o" << true << true;
+        QTest::newRow("Tab to the action, Enter") << generated << "tab enter" << true << true;
+        QTest::newRow("Tab to the action, Space") << generated << "tab space" << true << true;
+        QTest::newRow("Escape hides it") << generated << "escape" << false << true;
+        QTest::newRow("an error: Escape") << error << "escape" << false << true;
+        QTest::newRow("an error offers nothing to open") << error << "ctrl+o" << false << false;
+    }
+    void notificationByKeyboard() {
+        QFETCH(int, kind);
+        QFETCH(QString, keys);
+        QFETCH(bool, opened);
+        QFETCH(bool, hidden);
+        openApp();
+        activate();
+        QTemporaryDir dir;
+        const QString path = dir.filePath("ZELV-users-test-2024-05-01.tsv");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        QTest::keyClicks(page()->usernameField(), "ann");
+        QTest::keyClicks(page()->passwordField(), "pw");
+        page()->generateButton()->setFocus(Qt::TabFocusReason);
+        emit page()->state().notificationRequested({Notification::Kind(kind),
+                                                    kind == int(Notification::Kind::Generated)
+                                                        ? "Generated: " + path
+                                                        : QString("Error: Access denied"),
+                                                    path});
+        QVERIFY(bar()->isShowingMessage());
+        QCOMPARE(bar()->actionButton()->isVisible(), kind == int(Notification::Kind::Generated));
+        for (const QString& k : keys.split(' ')) {
+            if (k == "ctrl+o")
+                press(Qt::Key_O, Qt::ControlModifier);
+            else if (k == "tab")
+                press(Qt::Key_Tab);
+            else if (k == "enter")
+                press(Qt::Key_Return);
+            else if (k == "space")
+                press(Qt::Key_Space);
+            else if (k == "escape")
+                press(Qt::Key_Escape);
+        }
+        if (opened)
+            QTRY_COMPARE(m_opener.opened, QList<QUrl>{QUrl::fromLocalFile(path)});
+        if (hidden)
+            QTRY_VERIFY(!bar()->isShowingMessage());
+        else
+            QVERIFY(bar()->isShowingMessage());
+        if (!opened) {
+            QTest::qWait(50);
+            QVERIFY(m_opener.opened.isEmpty());
+        }
+        // Wherever the focus went meanwhile, it is back on the button.
+        QCOMPARE(focus(), page()->generateButton());
+    }
+
+    void escapeInTheOpenMenuLeavesTheNotification() {
+        openApp();
+        activate();
+        emit page()->state().notificationRequested(
+            {Notification::Kind::Generated, "Generated: x.tsv", "x.tsv"});
+        page()->hostField()->setFocus(Qt::TabFocusReason);
+        press(Qt::Key_Space);
+        QVERIFY(openRoute());
+        QTRY_COMPARE(focusedMenuRow(), 0);
+        press(Qt::Key_Escape);
+        QTRY_VERIFY(!m_app->findChild<zq::popup::Route*>());
+        QVERIFY(bar()->isShowingMessage());
+        QTRY_COMPARE(focus(), page()->hostField());
+        press(Qt::Key_Escape);
+        QVERIFY(!bar()->isShowingMessage());
+    }
+
+    /// Types, tabs, chooses the host by arrows and exports from the dev
+    /// server without a pointer, then opens the written file by key.
+    void keyboardOnlyExportFromTheDevServer() {
+        DevServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        openApp(server.restUrl().toString(), server.socketUrl().toString());
+        QTemporaryDir out;
+        page()->state().workflow().setOutputDir(out.path());
+        activate();
+        auto* host = page()->hostField();
+
+        QCOMPARE(focus(), page()->usernameField());
+        QTest::keyClicks(focus(), DevServer::kDemoUser);
+        press(Qt::Key_Backtab);
+        QCOMPARE(focus(), host);
+
+        // The menu opens on the selected entry; the arrows move, Tab stays on
+        // the entries (no hidden stops), Escape closes and changes nothing.
+        press(Qt::Key_Down);
+        QVERIFY(openRoute());
+        QTRY_COMPARE(focusedMenuRow(), 0);
+        press(Qt::Key_Down);
+        QCOMPARE(focusedMenuRow(), 1);
+        press(Qt::Key_Tab);
+        QCOMPARE(focusedMenuRow(), 2);
+        press(Qt::Key_Down);
+        QCOMPARE(focusedMenuRow(), 2); // the last entry stays
+        press(Qt::Key_Up);
+        QCOMPARE(focusedMenuRow(), 1);
+        press(Qt::Key_Escape);
+        QTRY_VERIFY(!m_app->findChild<zq::popup::Route*>());
+        QTRY_COMPARE(focus(), host);
+        QCOMPARE(page()->state().host(), QString("localhost"));
+
+        // Enter opens it again; Space chooses the test server.
+        press(Qt::Key_Return);
+        QVERIFY(openRoute());
+        QTRY_COMPARE(focusedMenuRow(), 0);
+        press(Qt::Key_Down);
+        press(Qt::Key_Space);
+        QTRY_VERIFY(!m_app->findChild<zq::popup::Route*>());
+        QTRY_COMPARE(focus(), host);
+        QCOMPARE(page()->state().hostLabel(), QString("test"));
+
+        // On to the password, and Enter starts the export.
+        press(Qt::Key_Tab);
+        QCOMPARE(focus(), page()->usernameField());
+        press(Qt::Key_Tab);
+        QCOMPARE(focus(), page()->passwordField());
+        QTest::keyClicks(focus(), DevServer::kDemoPassword);
+        press(Qt::Key_Return);
+        QVERIFY(page()->state().busy());
+
+        const QString path =
+            QDir(out.path()).filePath(zelv::exportFileName("test", QDate::currentDate()));
+        QTRY_COMPARE_WITH_TIMEOUT(bar()->currentText(), "Generated: " + path, 20000);
+        const QByteArray rows = zelv::test::readFile(path);
+        QVERIFY2(!rows.isEmpty() && rows != "<missing>", rows.constData());
+        QVERIFY(rows.count('\t') > 0);
+        QTRY_VERIFY(!page()->state().busy());
+
+        // The file opens by key, as a tap on the notification opens it.
+        press(Qt::Key_O, Qt::ControlModifier);
+        QTRY_COMPARE(m_opener.opened, QList<QUrl>{QUrl::fromLocalFile(path)});
+        QTRY_VERIFY(!bar()->isShowingMessage());
+    }
+
+    // ------------------------------------------------------ any desktop palette
+
+    void darkDesktopPaletteReachesNoWidget_data() {
+        QTest::addColumn<QString>("scene");
+        QTest::newRow("typed text") << "typed";
+        QTest::newRow("busy") << "busy";
+        QTest::newRow("host menu open") << "menu";
+        QTest::newRow("notification") << "notification";
+    }
+    /// The window looks the same, pixel for pixel, under a light and a dark
+    /// application palette: the theme is the window's whatever the desktop's.
+    void darkDesktopPaletteReachesNoWidget() {
+        QFETCH(QString, scene);
+        const QPalette desktop = QApplication::palette();
+        const int flashTime = QApplication::cursorFlashTime();
+        QApplication::setCursorFlashTime(0); // a steady cursor, drawn the same in both shots
+        auto restore = qScopeGuard([&] {
+            QApplication::setPalette(desktop);
+            QApplication::setCursorFlashTime(flashTime);
+        });
+
+        QList<QImage> shots;
+        for (const QPalette& palette : {desktop, darkDesktopPalette()}) {
+            QApplication::setPalette(palette);
+            zq::ServiceRegistry::instance().resetForTesting();
+            zelv::registerStartupServices();
+            SilentServer silent;
+            openApp(silent.rest(), silent.socket());
+            activate();
+            QTest::keyClicks(page()->usernameField(), "WMW ann");
+            QTest::keyClicks(page()->passwordField(), "pw");
+            if (scene == "busy") {
+                press(Qt::Key_Return);
+                QTRY_COMPARE(silent.connections, 1);
+            } else if (scene == "menu") {
+                page()->hostField()->setFocus(Qt::TabFocusReason);
+                press(Qt::Key_Down);
+                QVERIFY(openRoute());
+                QTRY_COMPARE(focusedMenuRow(), 0);
+            } else if (scene == "notification") {
+                emit page()->state().notificationRequested(
+                    {Notification::Kind::Generated, "Generated: x.tsv", "x.tsv"});
+            }
+            shots << shot();
+
+            const QImage& image = shots.last();
+            if (scene == "typed") {
+                // The typed text is dark on the white field: its strokes are
+                // many more dark pixels than the cursor's line alone.
+                auto* field = page()->usernameField();
+                const QRect text(field->mapTo(m_app.get(), QPoint(0, 0)), field->size());
+                const int dark = pixelsDarkerThan(image, text, 100);
+                QVERIFY2(dark > 80, qPrintable(QString::number(dark)));
+                QVERIFY(image.pixelColor(text.topRight() - QPoint(4, -2)).lightness() > 240);
+            } else if (scene == "busy") {
+                // The dimmed arrow still shows.
+                auto* arrow = page()->hostField()->arrowButton();
+                const QRect box(arrow->mapTo(m_app.get(), QPoint(0, 0)), arrow->size());
+                const int shown = pixelsDarkerThan(image, box, 200);
+                QVERIFY2(shown > 10, qPrintable(QString::number(shown)));
+            }
+            silent.hangUp();
+            QTRY_VERIFY(!page()->state().busy());
+            m_app.reset();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+        if (shots[0] != shots[1]) {
+            shots[0].save(QDir::temp().filePath("tst_my_home_page-light.png"));
+            shots[1].save(QDir::temp().filePath("tst_my_home_page-dark.png"));
+            QFAIL("the window differs under a dark desktop palette (shots in the temp folder)");
+        }
+    }
+
+    void paletteChangeReachesCopiedColours() {
+        openApp();
+        activate();
+        QPalette changed = m_app->palette();
+        const QColor primary(0xE9, 0x1E, 0x63);
+        changed.setColor(QPalette::Highlight, primary);
+        m_app->setPalette(changed);
+        // The title bar, the host field's outline and the focused field's
+        // outline all take the new primary colour.
+        QCOMPARE(page()->titleBar()->palette().color(QPalette::Window), primary);
+        QCOMPARE(page()->hostField()->frame()->currentBorder()->color, primary);
+        QCOMPARE(page()->usernameFrame()->currentBorder()->color, primary);
+    }
+
+    // ------------------------------------------------------------ screen readers
+
+    void accessibleNamesAndRoles() {
+        openApp();
+        struct Expected {
+            QObject* object;
+            QAccessible::Role role;
+            QString name;
+        };
+        const QList<Expected> expected{
+            {page()->hostField(), QAccessible::ComboBox, "Host"},
+            {page()->usernameField(), QAccessible::EditableText, "Username"},
+            {page()->passwordField(), QAccessible::EditableText, "Password"},
+            {page()->generateButton(), QAccessible::Button, "Generate ZELV user list"},
+        };
+        for (const Expected& e : expected) {
+            QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(e.object);
+            QVERIFY(iface);
+            QCOMPARE(iface->role(), e.role);
+            QCOMPARE(iface->text(QAccessible::Name), e.name);
+        }
+        QAccessibleInterface* host = QAccessible::queryAccessibleInterface(page()->hostField());
+        QCOMPARE(host->text(QAccessible::Value), QString("localhost"));
+        QVERIFY(
+            QAccessible::queryAccessibleInterface(page()->passwordField())->state().passwordEdit);
+        chooseHost(1);
+        QCOMPARE(host->text(QAccessible::Value), zelv::hostEntries()[1].split(' ').first());
     }
 };
 
