@@ -3,6 +3,8 @@
 #include "components/zq_icon_button.h"
 #include "components/zq_input_decoration.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QVBoxLayout>
@@ -10,6 +12,8 @@
 
 using zq::DropdownSelection;
 using zq::popup::Route;
+
+Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
 
@@ -208,6 +212,153 @@ private slots:
         // ...and a different one replaces it.
         m_field->setSelectedItem(QString("localhost"));
         QCOMPARE(m_field->value().value_or(""), QStringLiteral("localhost"));
+    }
+
+    // ------------------------------------------------------------ by keyboard
+
+    void keyboardOpensMovesAndChooses_data() {
+        QTest::addColumn<std::optional<QString>>("selected");
+        QTest::addColumn<int>("openKey");
+        QTest::addColumn<int>("startRow");
+        QTest::addColumn<QList<int>>("keys");
+        QTest::addColumn<std::optional<QString>>("chosen");
+        const std::optional<QString> none;
+        const std::optional<QString> localhost = kHosts[0];
+        QTest::newRow("Space opens on the selected entry, Escape closes")
+            << localhost << int(Qt::Key_Space) << 0 << QList<int>{Qt::Key_Escape} << none;
+        QTest::newRow("Enter, Down, Enter chooses the next")
+            << localhost << int(Qt::Key_Return) << 0 << QList<int>{Qt::Key_Down, Qt::Key_Return}
+            << std::optional<QString>(kHosts[1]);
+        QTest::newRow("F4, End, Space chooses the last")
+            << localhost << int(Qt::Key_F4) << 0 << QList<int>{Qt::Key_End, Qt::Key_Space}
+            << std::optional<QString>(kHosts[2]);
+        QTest::newRow("Down with nothing selected opens on the first")
+            << none << int(Qt::Key_Down) << 0
+            << QList<int>{Qt::Key_Up, Qt::Key_Home, Qt::Key_Return} << localhost;
+        QTest::newRow("selected last, Up moves up")
+            << std::optional<QString>(kHosts[2]) << int(Qt::Key_Up) << 2
+            << QList<int>{Qt::Key_Up, Qt::Key_Space} << std::optional<QString>(kHosts[1]);
+    }
+    void keyboardOpensMovesAndChooses() {
+        QFETCH(std::optional<QString>, selected);
+        QFETCH(int, openKey);
+        QFETCH(int, startRow);
+        QFETCH(QList<int>, keys);
+        QFETCH(std::optional<QString>, chosen);
+        build(40, selected);
+        m_field->setFocus(Qt::TabFocusReason);
+        QVERIFY(m_field->frame()->focusRing());
+        QTest::keyClick(m_field, Qt::Key(openKey));
+        auto* route = m_window->findChild<Route*>();
+        QVERIFY(route);
+        route->finishAnimation();
+        auto* dialog = dialogIn(route);
+        QTRY_COMPARE(dialog->focusedRow(), startRow);
+        QVERIFY(!m_field->frame()->focusRing()); // the open list draws the focused look instead
+        for (int key : keys)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+        QTRY_VERIFY(m_window->findChild<Route*>() == nullptr);
+        // The focus is back on the field, with its ring.
+        QTRY_COMPARE(QApplication::focusWidget(), m_field);
+        QVERIFY(m_field->frame()->focusRing());
+        if (chosen) {
+            QCOMPARE(m_changes, QList<std::optional<QString>>{chosen});
+            QCOMPARE(m_field->value(), chosen);
+        } else {
+            QVERIFY(m_changes.isEmpty());
+            QCOMPARE(m_field->value(), selected);
+        }
+    }
+
+    void onlyTheFieldAndTheEntriesAreStops() {
+        build();
+        // The field is one stop; its arrow is none, the menu's frames neither.
+        QVERIFY(m_field->focusPolicy() & Qt::TabFocus);
+        QCOMPARE(m_field->arrowButton()->focusPolicy(), Qt::NoFocus);
+        m_field->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(m_field, Qt::Key_Space);
+        auto* route = m_window->findChild<Route*>();
+        QVERIFY(route);
+        route->finishAnimation();
+        auto* dialog = dialogIn(route);
+        QTRY_COMPARE(dialog->focusedRow(), 0);
+        for (int i = 1; i <= 3; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(dialog->focusedRow(), i % 3);
+        }
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_COMPARE(QApplication::focusWidget(), m_field);
+        QTRY_VERIFY(m_window->findChild<Route*>() == nullptr);
+        // A press of the pointer gives the focus back without the ring.
+        openByClick();
+        QTRY_COMPARE(dialogIn(m_window->findChild<Route*>())->rows().size(), 3);
+        QTest::mouseClick(dialogIn(m_window->findChild<Route*>())->rows()[1], Qt::LeftButton);
+        QTRY_COMPARE(QApplication::focusWidget(), m_field);
+        QVERIFY(!m_field->frame()->focusRing());
+    }
+
+    void disabledFieldOpensByNoKey() {
+        build();
+        m_field->setFocus(Qt::TabFocusReason);
+        m_field->setDisabled(true);
+        QTest::keyClick(m_field, Qt::Key_Space);
+        QTest::keyClick(m_field, Qt::Key_Down);
+        QCoreApplication::processEvents();
+        QVERIFY(m_window->findChild<Route*>() == nullptr);
+        QVERIFY(!m_field->frame()->focusRing());
+    }
+
+    // ---------------------------------------------------------- screen readers
+
+    void accessibleAsAComboBox() {
+        build();
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(m_field);
+        QVERIFY(iface);
+        QCOMPARE(iface->role(), QAccessible::ComboBox);
+        QCOMPARE(iface->text(QAccessible::Name), QString("Host"));
+        QCOMPARE(iface->text(QAccessible::Value), QString("localhost"));
+        QCOMPARE(iface->childCount(), 0); // frame, text and arrow are its drawing
+        QVERIFY(!iface->state().disabled);
+        QVERIFY(iface->state().collapsed);
+        m_field->setDisabled(true);
+        QVERIFY(iface->state().disabled);
+        m_field->setDisabled(false);
+        QCOMPARE(m_field->arrowButton()->accessibleName(), QString("Open the Host list"));
+        // Its action opens the list, as a key does.
+        iface->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
+        QVERIFY(m_window->findChild<Route*>());
+        QVERIFY(iface->state().expanded);
+        m_window->findChild<Route*>()->pop(std::nullopt);
+        QTRY_VERIFY(!m_field->isFocused());
+    }
+
+    // ----------------------------------------------------------------- palette
+
+    void coloursFollowThePalette() {
+        build();
+        m_field->setDisabled(true);
+        // The window's text colour changes after the field was built: the
+        // dimmed field's text and arrow take it, not a colour copied before.
+        QPalette pal = m_window->palette();
+        const QColor ink(0x80, 0x00, 0x00);
+        pal.setColor(QPalette::WindowText, ink);
+        const QColor primary(0x00, 0x80, 0x00);
+        pal.setColor(QPalette::Highlight, primary);
+        m_window->setPalette(pal);
+        QCOMPARE(m_field->textLabel()->palette().color(QPalette::Disabled, QPalette::WindowText),
+                 ink);
+        const QList<QWidget*> parts = m_field->arrowButton()->parts();
+        QCOMPARE(parts.size(), 1);
+        QCOMPARE(parts[0]->palette().color(QPalette::Disabled, QPalette::WindowText), ink);
+        QCOMPARE(m_field->frame()->currentBorder()->color, primary);
+        // An open menu follows the field it was opened from.
+        m_field->setDisabled(false);
+        Route* route = openByClick();
+        QVERIFY(route);
+        pal.setColor(QPalette::Window, QColor(0x10, 0x20, 0x30));
+        m_window->setPalette(pal);
+        QCOMPARE(route->palette().color(QPalette::Window), QColor(0x10, 0x20, 0x30));
+        route->pop(std::nullopt);
     }
 
     void modeText() { QCOMPARE(zq::toString(zq::Mode::MENU), QStringLiteral("Mode.MENU")); }

@@ -2,6 +2,9 @@
 #include "core_ui/navigator_key.h"
 #include "core_ui/notification_bar.h"
 
+#include <QAccessible>
+#include <QApplication>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QtTest>
 
@@ -77,6 +80,74 @@ private slots:
         QVERIFY(!m_bar->isShowingMessage());
         QCOMPARE(shown.count(), 2);
         QCOMPARE(m_clock->pendingCount(), 0u);
+    }
+
+    void actionByKeyboard_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("the action's key anywhere") << "key";
+        QTest::newRow("Tab to the button, Space") << "space";
+        QTest::newRow("Tab to the button, Enter") << "enter";
+    }
+    void actionByKeyboard() {
+        QFETCH(QString, how);
+        auto* field = new QLineEdit(m_window.get());
+        m_window->setCentralWidget(field);
+        m_window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        field->setFocus();
+        int taps = 0;
+        m_bar->showMessage("Generated: y.tsv", {"Open", QKeySequence::Open},
+                           [&](zq::NotificationBar* bar) {
+                               ++taps;
+                               bar->hideCurrent();
+                           });
+        QVERIFY(m_bar->actionButton()->isVisible());
+        QCOMPARE(m_bar->actionButton()->text(), QString("Open"));
+        if (how == "key") {
+            QTest::keyClick(field, Qt::Key_O, Qt::ControlModifier);
+        } else {
+            QTest::keyClick(field, Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), m_bar->actionButton());
+            QTest::keyClick(m_bar->actionButton(), how == "space" ? Qt::Key_Space : Qt::Key_Return);
+        }
+        QTRY_COMPARE(taps, 1);
+        QVERIFY(!m_bar->isShowingMessage());
+        // The focus is back where it was before it came to the bar.
+        QCOMPARE(QApplication::focusWidget(), field);
+        // Once the message is gone the key does nothing.
+        QTest::keyClick(field, Qt::Key_O, Qt::ControlModifier);
+        QCOMPARE(taps, 1);
+    }
+
+    void escapeHidesAndAMessageWithoutActionHasNoButton() {
+        auto* field = new QLineEdit(m_window.get());
+        m_window->setCentralWidget(field);
+        m_window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        field->setFocus();
+        m_bar->showMessage("Error: Access denied");
+        QVERIFY(!m_bar->actionButton()->isVisible());
+        QTest::keyClick(field, Qt::Key_O, Qt::ControlModifier);
+        QVERIFY(m_bar->isShowingMessage());
+        QTest::keyClick(field, Qt::Key_Escape);
+        QVERIFY(!m_bar->isShowingMessage());
+        QCOMPARE(m_clock->pendingCount(), 0u);
+    }
+
+    void namedForScreenReaders() {
+        // A screen reader finds the bar as a notification named by the
+        // message on display (the bar also sends an alert event as the
+        // message appears; headless there is no platform side to hear it).
+        m_bar->showMessage("Generated: z.tsv", {"Open", QKeySequence::Open}, {});
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(m_bar);
+        QVERIFY(iface);
+        QCOMPARE(iface->role(), QAccessible::Notification);
+        QCOMPARE(iface->text(QAccessible::Name), QString("Generated: z.tsv"));
+        QAccessibleInterface* action = QAccessible::queryAccessibleInterface(m_bar->actionButton());
+        QCOMPARE(action->role(), QAccessible::Button);
+        QCOMPARE(action->text(QAccessible::Name), QString("Open"));
+        m_bar->hideCurrent();
+        QCOMPARE(iface->text(QAccessible::Name), QString());
     }
 
     void navigatorKeyReachesOnlyAWindowOnDisplay() {
