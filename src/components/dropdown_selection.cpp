@@ -225,6 +225,10 @@ void DropdownSelectionBase::manageDropdownDecoration() {
 
 void DropdownSelectionBase::render() {
     m_disabled->setDisabled(m_settings.disabled);
+    // A disabled field is no Tab stop, and hands on the focus it holds.
+    setFocusPolicy(m_settings.disabled ? Qt::NoFocus : Qt::TabFocus);
+    if (m_settings.disabled && hasFocus() && !focusNextChild())
+        clearFocus();
     m_text->setText(selectedItemAsString(m_value));
     m_text->setToolTip(m_text->text());
     m_frame->setEmpty(!m_value.isValid());

@@ -588,6 +588,9 @@ private slots:
         // The disabled fields hand the focus on to the button.
         QCOMPARE(focus(), page()->generateButton());
         QVERIFY(page()->generateButton()->showsFocusRing());
+        // The disabled inputs are no stops: Tab keeps to the button.
+        press(Qt::Key_Tab);
+        QCOMPARE(focus(), page()->generateButton());
         silent.hangUp();
         QTRY_VERIFY(!page()->state().busy());
     }

@@ -301,11 +301,16 @@ private slots:
         build();
         m_field->setFocus(Qt::TabFocusReason);
         m_field->setDisabled(true);
+        // No Tab stop any more: the focus has moved on to the text field.
+        QCOMPARE(QApplication::focusWidget(), m_text);
+        QVERIFY(!(m_field->focusPolicy() & Qt::TabFocus));
         QTest::keyClick(m_field, Qt::Key_Space);
         QTest::keyClick(m_field, Qt::Key_Down);
         QCoreApplication::processEvents();
         QVERIFY(m_window->findChild<Route*>() == nullptr);
         QVERIFY(!m_field->frame()->focusRing());
+        m_field->setDisabled(false);
+        QVERIFY(m_field->focusPolicy() & Qt::TabFocus);
     }
 
     // ---------------------------------------------------------- screen readers
