@@ -21,6 +21,8 @@ struct Outcome {
     std::vector<std::string> lost;    ///< texts of the failures handed to onLost
 };
 
+/// Records into `out`, which must outlive the client: a client that goes
+/// away ends the requests still waiting, through onLost.
 ReplyHandler recorder(Outcome& out) {
     return ReplyHandler(
         [&out](std::optional<zq::JsonObjectV2> body, const ReplyFunction&) {
@@ -84,10 +86,10 @@ private slots:
 
     void requestEnvelopeHasItsMembersInOrder() {
         Env env;
+        Outcome out;
         FakeTransport bus;
         bus.connect("s1");
         bus.sessionUp();
-        Outcome out;
         bus.sendOrPub("zq.user.persister.get.users", obj(R"({"customer":"c","_lazy":false})"),
                       recorder(out));
         bus.sendOrPub("zq.note", obj("{}"));
@@ -124,6 +126,7 @@ private slots:
         QFETCH(bool, twoByteCharacters);
         QFETCH(bool, sent);
         Env env;
+        Outcome out;
         FakeTransport bus;
         bus.connect("s1");
         bus.sessionUp();
@@ -139,7 +142,6 @@ private slots:
         }
         zq::JsonObjectV2 body;
         body.set("p", pad);
-        Outcome out;
         if (sent) {
             bus.sendOrPub("a", body);
             QCOMPARE(bus.sent.back().size(), size_t(bytes));
@@ -160,11 +162,11 @@ private slots:
 
     void waitingEventFollowsNoneAndOneOutstanding() {
         Env env;
+        Outcome out;
         FakeTransport bus;
         bus.connect("s1");
         bus.sessionUp();
         env.takeEvents();
-        Outcome out;
         bus.sendOrPub("a", obj("{}"), recorder(out));
         QCOMPARE(env.takeEvents(), Events{"waiting"});
         bus.sendOrPub("b", obj("{}"), recorder(out));
@@ -178,10 +180,10 @@ private slots:
 
     void aReplyArrivingTwiceIsHandledOnce() {
         Env env;
+        Outcome out;
         FakeTransport bus;
         bus.connect("s1");
         bus.sessionUp();
-        Outcome out;
         bus.sendOrPub("a", obj("{}"), recorder(out));
         const std::string address = replyAddressOf(bus.sent[0]);
         bus.ON_Message(reply(address, R"({"status":"ok"})"));
@@ -192,10 +194,10 @@ private slots:
 
     void bodyGivenAsTextIsParsedAndMissingBodyIsNone() {
         Env env;
+        Outcome out;
         FakeTransport bus;
         bus.connect("s1");
         bus.sessionUp();
-        Outcome out;
         bus.sendOrPub("a", obj("{}"), recorder(out));
         bus.sendOrPub("b", obj("{}"), recorder(out));
         zq::JsonObjectV2 text;
@@ -219,6 +221,7 @@ private slots:
         QFETCH(QString, situation);
         Env env;
         env.signIn();
+        Outcome out;
         FakeTransport bus;
         bus.connect("s1");
         if (situation != "not open")
@@ -231,7 +234,6 @@ private slots:
             bus.acceptSends = false;
         env.takeEvents();
         const auto sentBefore = bus.sent.size();
-        Outcome out;
         QVERIFY_THROWS_EXCEPTION(RequestNotSentError,
                                  bus.sendOrPub("zq.x", obj("{}"), recorder(out)));
         QCOMPARE(bus.outstandingReplies(), size_t(0));
@@ -251,10 +253,10 @@ private slots:
     void outstandingRequestsFailWhenCleared() {
         QFETCH(bool, byDisconnect);
         Env env;
+        Outcome out;
         FakeTransport bus;
         bus.connect("s1");
         bus.sessionUp();
-        Outcome out;
         bus.sendOrPub("zq.a", obj("{}"), recorder(out));
         const std::string address = replyAddressOf(bus.sent[0]);
         if (byDisconnect)
@@ -281,10 +283,10 @@ private slots:
         QFETCH(qint64, failsAtMs);
         Env env;
         auto clock = std::make_shared<zq::ManualScheduler>();
+        Outcome out;
         FakeTransport bus(clock);
         bus.connect("s1");
         bus.sessionUp();
-        Outcome out;
         bus.sendOrPub("zq.slow", obj("{}"), recorder(out));
         if (dataAtMs >= 0) {
             clock->advance(std::chrono::milliseconds(dataAtMs));
@@ -483,10 +485,10 @@ private slots:
 
     void messagesAreIgnoredInRestMode() {
         Env env;
+        Outcome out;
         FakeTransport bus;
         bus.connect("s1");
         bus.sessionUp();
-        Outcome out;
         bus.sendOrPub("a", obj("{}"), recorder(out));
         env.config->restMode = true;
         bus.ON_Message(reply(replyAddressOf(bus.sent[0]), "{}"));
