@@ -149,4 +149,27 @@ QByteArray DevServer::log() {
     return m_log;
 }
 
+QList<QByteArray> DevServer::logLines() {
+    QList<QByteArray> lines = log().split('\n');
+    lines.removeLast(); // after the last line break: empty, or a line not yet complete
+    return lines;
+}
+
+QByteArray DevServer::waitForLogLine(const QRegularExpression& pattern, int timeoutMs,
+                                     qsizetype fromLine) {
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        const QList<QByteArray> lines = logLines();
+        for (qsizetype i = qMax<qsizetype>(0, fromLine); i < lines.size(); ++i)
+            if (pattern.match(QString::fromUtf8(lines[i])).hasMatch())
+                return lines[i];
+        if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+            return {};
+        QEventLoop loop;
+        QTimer::singleShot(int(qBound(qint64(1), deadline.remainingTime(), qint64(20))), &loop,
+                           &QEventLoop::quit);
+        loop.exec();
+    }
+}
+
 } // namespace zq::test

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -71,6 +73,13 @@ public:
 
     /// Everything the server has written to its log (stderr) so far.
     QByteArray log();
+    /// The complete lines of the log so far, without their line breaks.
+    QList<QByteArray> logLines();
+    /// Waits, running the event loop, until a log line at or after line number
+    /// `fromLine` matches `pattern`, for at most timeoutMs. Returns the first
+    /// such line, or an empty text when none came in time.
+    QByteArray waitForLogLine(const QRegularExpression& pattern, int timeoutMs = 5000,
+                              qsizetype fromLine = 0);
 
     /// Path of the binary ($ZQ_DEVSERVER), or empty.
     static QString binary();
