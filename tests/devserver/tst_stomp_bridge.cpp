@@ -7,7 +7,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkRequest>
+#include <QTcpSocket>
 #include <QWebSocket>
+#include <QtEndian>
 #include <QtTest>
 #include <deque>
 
@@ -85,6 +87,44 @@ private:
         }
     }
 };
+
+/// What a client at the TCP level gets for an upgrade request to `path`
+/// when it sends nothing more: everything the server wrote until it closed
+/// the connection (or the time ran out), and how long that took.
+struct RawUpgrade {
+    QByteArray answer;
+    QByteArray afterAnswer; ///< the bytes after the HTTP answer's blank line
+    bool closed = false;
+    qint64 elapsedMs = 0;
+};
+
+RawUpgrade upgradeAndListen(quint16 port, const QByteArray& path, int timeoutMs = 3000) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    RawUpgrade result;
+    if (!socket.waitForConnected(5000))
+        return result;
+    const QByteArray request = "GET " + path +
+                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                               "Connection: Upgrade\r\nSec-WebSocket-Key: "
+                               "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                               "Sec-WebSocket-Protocol: v12.stomp\r\n\r\n";
+    socket.write(request);
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray in;
+    while (timer.elapsed() < timeoutMs && socket.state() == QAbstractSocket::ConnectedState) {
+        socket.waitForReadyRead(50);
+        in += socket.readAll();
+    }
+    in += socket.readAll();
+    result.closed = socket.state() != QAbstractSocket::ConnectedState;
+    result.elapsedMs = timer.elapsed();
+    const qsizetype end = in.indexOf("\r\n\r\n");
+    result.answer = end < 0 ? in : in.first(end + 4);
+    result.afterAnswer = end < 0 ? QByteArray() : in.sliced(end + 4);
+    return result;
+}
 
 QJsonObject bodyJson(const stomp::Frame& frame) {
     return QJsonDocument::fromJson(QString::fromUtf8(frame.body).toUtf8()).object();
@@ -343,6 +383,119 @@ private slots:
         peer.send(stomp::Frame("SUBSCRIBE", {{"destination", "/toStomp/r"}, {"id", "0"}}));
         QVERIFY(peer.waitClosed());
         QTRY_VERIFY(server.log().contains("dropped after 2 frames"));
+    }
+
+    /// The upgrade is answered, then the server closes at once: a close frame
+    /// and the end of the TCP connection, without waiting for the client's
+    /// answer to the close, and no STOMP frame.
+    void upgradeThenClose_data() {
+        QTest::addColumn<QStringList>("switches");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<int>("code");
+        QTest::newRow("close-after-upgrade")
+            << QStringList{"--close-after-upgrade"} << QByteArray("/stomp") << 1000;
+        QTest::newRow("another path") << QStringList{} << QByteArray("/other") << 1008;
+        QTest::newRow("no path") << QStringList{} << QByteArray("/") << 1008;
+    }
+    void upgradeThenClose() {
+        QFETCH(QStringList, switches);
+        QFETCH(QByteArray, path);
+        QFETCH(int, code);
+        DevServer server;
+        QVERIFY2(server.start(switches), qPrintable(server.errorString()));
+        const RawUpgrade upgrade = upgradeAndListen(server.stompPort(), path);
+        QVERIFY2(upgrade.answer.startsWith("HTTP/1.1 101 "), upgrade.answer.constData());
+        QVERIFY(
+            upgrade.answer.contains("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"));
+        QVERIFY(upgrade.closed);
+        QVERIFY2(upgrade.elapsedMs < 2000, QByteArray::number(upgrade.elapsedMs).constData());
+        // One unmasked, final close frame with the code, and nothing else.
+        const QByteArray& frame = upgrade.afterAnswer;
+        QVERIFY2(frame.size() >= 4, frame.toHex().constData());
+        QCOMPARE(quint8(frame[0]), quint8(0x88));
+        QCOMPARE(qsizetype(quint8(frame[1])), frame.size() - 2);
+        QCOMPARE(int(qFromBigEndian<quint16>(frame.constData() + 2)), code);
+    }
+
+    void ignoreConnectSendsNothing() {
+        DevServer server;
+        QVERIFY2(server.start({"--ignore-connect", "--heart-beat", "100"}),
+                 qPrintable(server.errorString()));
+        const QByteArray session = server.signIn();
+        Peer peer(server);
+        QVERIFY(peer.waitOpen());
+        peer.send(stomp::Frame("CONNECT", {{"accept-version", "1.2"},
+                                           {"heart-beat", "100,100"},
+                                           {"sessionId", session},
+                                           {"receipt", "r"}}));
+        peer.sendRaw("\n");
+        // Nothing comes, not even a heart-beat, and the connection stays.
+        QCOMPARE(peer.next(800).command, QByteArray());
+        QCOMPARE(peer.heartBeats, 0);
+        QCOMPARE(peer.socket.state(), QAbstractSocket::ConnectedState);
+        QVERIFY(!server.waitForLogLine(QRegularExpression("CONNECT ignored")).isEmpty());
+    }
+
+    void refuseConnectAnswersError() {
+        DevServer server;
+        QVERIFY2(server.start({"--refuse-connect"}), qPrintable(server.errorString()));
+        const QByteArray session = server.signIn();
+        Peer peer(server);
+        QVERIFY(!peer.connectStomp(session));
+        QCOMPARE(peer.connected.command, QByteArray("ERROR"));
+        QCOMPARE(peer.connected.headerValue("message"), QByteArray("unknown session"));
+        QVERIFY(peer.waitClosed());
+        QVERIFY(peer.frames.empty());
+    }
+
+    /// Each attempt is a new WebSocket that sends a users request and then a
+    /// request to the address of the switch: true when that one is dropped.
+    void dropOnSend_data() {
+        QTest::addColumn<QString>("drop");
+        QTest::addColumn<QByteArray>("address");
+        QTest::addColumn<QByteArray>("parameters");
+        QTest::addColumn<QList<bool>>("attempts");
+        const QByteArray customer = "zq.customer.persister.get.customer.by.name";
+        const QByteArray byName = "{\"name\":\"ZELV\"}";
+        QTest::newRow("once by default")
+            << QString::fromUtf8(customer) << customer << byName << QList<bool>{true, false, false};
+        QTest::newRow("twice") << QString::fromUtf8(customer + ":2") << customer << byName
+                               << QList<bool>{true, true, false};
+        QTest::newRow("every time") << QString::fromUtf8(customer + ":0") << customer << byName
+                                    << QList<bool>{true, true, true, true};
+        // Dropped before the sign-out is done: the session still works after it.
+        QTest::newRow("before the service runs")
+            << "zq.authentication.logout" << QByteArray("zq.authentication.logout")
+            << QByteArray("{\"sessionId\":\"$\"}") << QList<bool>{true, false};
+    }
+    void dropOnSend() {
+        QFETCH(QString, drop);
+        QFETCH(QByteArray, address);
+        QFETCH(QByteArray, parameters);
+        QFETCH(QList<bool>, attempts);
+        DevServer server;
+        QVERIFY2(server.start({"--drop-on", drop}), qPrintable(server.errorString()));
+        const QByteArray session = server.signIn();
+        parameters.replace("$", session);
+        for (qsizetype i = 0; i < attempts.size(); ++i) {
+            Peer peer(server);
+            QVERIFY2(peer.connectStomp(session), qPrintable(QString::number(i)));
+            peer.send(stomp::Frame("SUBSCRIBE", {{"destination", "/toStomp/r"}, {"id", "0"}}));
+            peer.send(sendFrame("zq.user.persister.get.users", "{\"customer\":\"#12:0\"}",
+                                "/toStomp/r", session));
+            QCOMPARE(peer.next().command, QByteArray("MESSAGE"));
+            peer.send(sendFrame(address, parameters, "/toStomp/r", session));
+            const stomp::Frame reply = peer.next();
+            if (attempts[i]) {
+                QCOMPARE(reply.command, QByteArray());
+                QVERIFY(peer.waitClosed());
+            } else {
+                QCOMPARE(reply.command, QByteArray("MESSAGE"));
+                QCOMPARE(bodyJson(reply).value("status").toString(), QStringLiteral("ok"));
+            }
+        }
+        const QByteArray expected = "dropped on SEND " + address + " (fault switch)";
+        QTRY_COMPARE(server.log().count(expected), attempts.count(true));
     }
 
     void sendErrorKeepsTheConnection() {

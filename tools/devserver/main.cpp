@@ -193,6 +193,17 @@ int runServer(QCoreApplication& app, QStringList arguments) {
         {"no-heart-beats", "Fault: the bridge negotiates heart-beats but never sends one."},
         {"oversize-frames", "Fault: bridge replies are padded (with blanks after the JSON) past "
                             "the --max-frame size."},
+        {"close-after-upgrade", "Fault: the bridge completes each WebSocket upgrade and closes "
+                                "the connection at once (close frame, then TCP close)."},
+        {"ignore-connect", "Fault: the bridge never answers CONNECT and sends nothing at all "
+                           "(not even heart-beats); the connection stays open."},
+        {"refuse-connect", "Fault: the bridge answers CONNECT with an ERROR frame (message "
+                           "\"unknown session\") and closes the connection."},
+        {"drop-on",
+         "Fault: the bridge drops the WebSocket, without a close, when a SEND to the address "
+         "comes, before answering it; count times over the server's life (default 1, 0 = every "
+         "time). May be given more than once.",
+         "address[:count]"},
     });
     parser.process(arguments);
     if (!parser.positionalArguments().isEmpty())
@@ -224,6 +235,27 @@ int runServer(QCoreApplication& app, QStringList arguments) {
     faults.sendError = parser.isSet("send-error");
     faults.noHeartBeats = parser.isSet("no-heart-beats");
     faults.oversizeFrames = parser.isSet("oversize-frames");
+    faults.closeAfterUpgrade = parser.isSet("close-after-upgrade");
+    faults.ignoreConnect = parser.isSet("ignore-connect");
+    faults.refuseConnect = parser.isSet("refuse-connect");
+    for (const QString& value : parser.values("drop-on")) {
+        DropOn drop;
+        QString address = value;
+        const qsizetype colon = value.lastIndexOf(QLatin1Char(':'));
+        if (colon >= 0) {
+            bool ok = false;
+            const qint64 count = value.mid(colon + 1).toLongLong(&ok);
+            if (!ok || count < 0 || count > 1'000'000'000)
+                usageError(parser, QStringLiteral("--drop-on needs an address, or an address, "
+                                                  "\":\" and a count from 0 to 1000000000"));
+            drop.count = int(count);
+            address = value.left(colon);
+        }
+        if (address.isEmpty())
+            usageError(parser, QStringLiteral("--drop-on needs an address"));
+        drop.address = address.toUtf8();
+        faults.dropOn << drop;
+    }
 
     zq::installLogPrinter(stderr);
     zq::Logger::setRootLevel(parser.isSet("quiet") ? zq::Level::WARNING : zq::Level::INFO);

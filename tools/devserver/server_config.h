@@ -1,9 +1,18 @@
 #pragma once
 
+#include <QByteArray>
 #include <QHostAddress>
+#include <QList>
 #include <QString>
 
 namespace talvik::devserver {
+
+/// The bridge drops the WebSocket when a SEND to this service address comes.
+struct DropOn {
+    QByteArray address;
+    /// How often, over the server's life; 0: every time.
+    int count = 1;
+};
 
 /// Switches that make the server misbehave on purpose, for tests.
 struct Faults {
@@ -18,6 +27,15 @@ struct Faults {
     bool sendError = false;      ///< bridge sends an ERROR frame right after CONNECTED
     bool noHeartBeats = false;   ///< bridge never sends heart-beats
     bool oversizeFrames = false; ///< bridge replies are padded past the frame size limit
+
+    /// The bridge closes each WebSocket right after the upgrade.
+    bool closeAfterUpgrade = false;
+    /// The bridge never answers CONNECT and sends nothing at all.
+    bool ignoreConnect = false;
+    /// The bridge answers CONNECT with ERROR "unknown session".
+    bool refuseConnect = false;
+    /// The bridge drops the WebSocket on a SEND to these addresses.
+    QList<DropOn> dropOn;
 };
 
 /// Bounds on what one client can make the server hold.

@@ -94,6 +94,11 @@ StompConnection::StompConnection(StompBridge& bridge, QWebSocket* socket, quint6
         closeSocket(QWebSocketProtocol::CloseCodePolicyViolated, "unknown path");
         return;
     }
+    if (bridge.m_config.faults.closeAfterUpgrade) {
+        logLine("closed after the upgrade (fault switch)");
+        closeSocket(QWebSocketProtocol::CloseCodeNormal);
+        return;
+    }
     m_connectTimer.start(kConnectTimeoutMs);
 }
 
@@ -106,7 +111,7 @@ void StompConnection::logLine(const QByteArray& text) {
 }
 
 void StompConnection::onBytes(QByteArray bytes) {
-    if (m_closing)
+    if (m_closing || m_ignoring)
         return;
     m_lastHeard.start();
     std::vector<stomp::Item> items;
@@ -125,7 +130,7 @@ void StompConnection::failDecoding(const stomp::FrameError& error) {
 }
 
 void StompConnection::onText(const QString& text) {
-    if (m_closing)
+    if (m_closing || m_ignoring)
         return;
     m_lastHeard.start();
     std::vector<stomp::Item> items;
@@ -141,13 +146,13 @@ void StompConnection::onText(const QString& text) {
 void StompConnection::onItems(std::vector<stomp::Item> items) {
     QPointer<StompConnection> self(this);
     for (const stomp::Item& item : items) {
-        if (!self || m_closing)
+        if (!self || m_closing || m_ignoring)
             return;
         const auto* frame = std::get_if<stomp::Frame>(&item);
         if (!frame)
             continue; // a heart-beat: m_lastHeard is already fresh
         handleFrame(*frame);
-        if (!self || m_closing)
+        if (!self || m_closing || m_ignoring)
             return;
         ++m_framesIn;
         const int dropAfter = m_bridge.m_config.faults.dropAfterFrames;
@@ -165,10 +170,19 @@ void StompConnection::onItems(std::vector<stomp::Item> items) {
 void StompConnection::handleFrame(const stomp::Frame& frame) {
     const QByteArray& command = frame.command;
     if (command == "CONNECT" || command == "STOMP") {
-        if (m_connected)
+        const Faults& faults = m_bridge.m_config.faults;
+        if (m_connected) {
             fail("Already connected");
-        else
+        } else if (faults.ignoreConnect) {
+            logLine("CONNECT ignored (fault switch)");
+            m_ignoring = true;
+            m_connectTimer.stop();
+        } else if (faults.refuseConnect) {
+            logLine("CONNECT refused (fault switch)");
+            fail("unknown session", "the server was told to refuse every CONNECT");
+        } else {
             handleConnect(frame);
+        }
         return;
     }
     if (!m_connected) {
@@ -311,6 +325,8 @@ void StompConnection::handleSend(const stomp::Frame& frame) {
         fail("SEND without \"destination\"");
         return;
     }
+    if (dropOnSend(*destination))
+        return;
     if (*destination == kClose) {
         logLine("SEND /close/");
         return;
@@ -337,6 +353,25 @@ void StompConnection::handleSend(const stomp::Frame& frame) {
     } else {
         reply(replyTo, result);
     }
+}
+
+bool StompConnection::dropOnSend(const QByteArray& destination) {
+    const QList<DropOn>& drops = m_bridge.m_config.faults.dropOn;
+    for (qsizetype i = 0; i < drops.size(); ++i) {
+        if (drops[i].address != destination)
+            continue;
+        int& done = m_bridge.m_droppedOn[i];
+        if (drops[i].count > 0 && done >= drops[i].count)
+            continue;
+        ++done;
+        logLine("dropped on SEND " + printable(destination, 80) + " (fault switch)");
+        m_closing = true;
+        m_heartBeatTimer.stop();
+        m_watchdog.stop();
+        m_socket->abort();
+        return true;
+    }
+    return false;
 }
 
 void StompConnection::reply(const QByteArray& destination, const ServiceReply& result) {

@@ -34,6 +34,8 @@ private:
     int m_connections = 0;
     quint64 m_nextConnectionId = 1;
     int m_dropped = 0; ///< WebSockets dropped by the drop-after fault
+    /// Drops done by the drop-on fault, by its index.
+    QHash<qsizetype, int> m_droppedOn;
 };
 
 /// One WebSocket carrying one STOMP session.
@@ -51,6 +53,8 @@ private:
     void handleConnect(const stomp::Frame& frame);
     void handleSubscribe(const stomp::Frame& frame);
     void handleSend(const stomp::Frame& frame);
+    /// The drop-on fault: drops the WebSocket when it applies to a SEND to `destination`.
+    bool dropOnSend(const QByteArray& destination);
     void reply(const QByteArray& destination, const ServiceReply& reply);
     void sendFrame(const stomp::Frame& frame);
     void sendRaw(const QByteArray& bytes);
@@ -69,6 +73,7 @@ private:
     stomp::Version m_version = stomp::Version::V1_2;
     bool m_connected = false;
     bool m_closing = false;
+    bool m_ignoring = false; ///< the ignore-connect fault: everything from the client is ignored
     QByteArray m_handshakeSessionId;
     QByteArray m_sessionId;
     QHash<QByteArray, QByteArray> m_subscriptions; ///< id -> destination
