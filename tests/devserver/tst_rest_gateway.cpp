@@ -291,6 +291,32 @@ private slots:
         QTRY_VERIFY(m_server.log().contains("Boom in export\\x0aline 2"));
     }
 
+    /// The log shows a client's report, but neither the caller's session nor
+    /// credentials that the report's text may carry.
+    void clientExceptionLogHoldsNoSecrets() {
+        const qsizetype from = m_server.logLines().size();
+        const QString message =
+            "POST http://127.0.0.1/rest/" + QString::fromLatin1(m_session) +
+            " failed after GET http://127.0.0.1/authentication/login/ZGVtbw==/c2VjcmV0 was "
+            "answered";
+        const QByteArray parameters =
+            QJsonDocument(
+                QJsonObject{{"user", "#40:0"}, {"customer", "#12:0"}, {"message", message}})
+                .toJson(QJsonDocument::Compact);
+        QCOMPARE(call("zq.system.routines.log.client.exception", parameters, m_session)
+                     .json()
+                     .value("status"),
+                 QStringLiteral("ok"));
+        const QByteArray line = m_server.waitForLogLine(
+            QRegularExpression("client exception \\(user #40:0, customer #12:0\\): POST"), 5000,
+            from);
+        QVERIFY(!line.isEmpty());
+        QVERIFY2(line.contains("/rest/s:") && !line.contains(m_session), line.constData());
+        QVERIFY2(line.contains("/authentication/login/<credentials> was answered"),
+                 line.constData());
+        QVERIFY(!line.contains("c2VjcmV0"));
+    }
+
     void logoutEndsTheSession() {
         const QByteArray session = m_server.signIn();
         QVERIFY(!session.isEmpty());
@@ -303,10 +329,18 @@ private slots:
                      .json()
                      .value("status"),
                  QStringLiteral("error"));
+        const qsizetype from = m_server.logLines().size();
         QCOMPARE(call("zq.authentication.logout", "{\"sessionId\":\"" + session + "\"}", session)
                      .json()
                      .value("status"),
                  QStringLiteral("ok"));
+        // The sign-out shows in the log with its outcome.
+        QVERIFY(!m_server
+                     .waitForLogLine(
+                         QRegularExpression(
+                             R"(POST /rest/s:[0-9a-f]{8} zq\.authentication\.logout -> 200 ok)"),
+                         5000, from)
+                     .isEmpty());
         const QJsonObject after =
             call("zq.customer.persister.get.customer.by.name", "{\"name\":\"ZELV\"}", session)
                 .json();

@@ -346,6 +346,11 @@ private slots:
         peer.send(sendFrame("zq.authentication.logout", "{\"sessionId\":\"" + session + "\"}",
                             "/toStomp/r", session));
         QCOMPARE(bodyJson(peer.next()).value("status").toString(), QStringLiteral("ok"));
+        // The sign-out shows in the log with its outcome.
+        QVERIFY(!m_server
+                     .waitForLogLine(QRegularExpression(
+                         R"(SEND zq\.authentication\.logout s:[0-9a-f]{8} -> ok)"))
+                     .isEmpty());
         peer.send(sendFrame("zq.customer.persister.get.customer.by.name", "{\"name\":\"ZELV\"}",
                             "/toStomp/r", session));
         const QJsonObject after = bodyJson(peer.next());

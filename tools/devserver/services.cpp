@@ -2,6 +2,7 @@
 
 #include "password.h"
 
+#include <QRegularExpression>
 #include <QSet>
 #include <QString>
 #include <simdjson.h>
@@ -74,6 +75,19 @@ ServiceReply objectsByIds(const std::vector<QByteArray>& ids, Lookup lookup) {
     }
     body.append("]}}");
     return okReply(std::move(body));
+}
+
+/// A client's report as the log may show it: the caller's session only as
+/// its tag, and a sign-in path without the credentials in it.
+QByteArray withoutSecrets(const QByteArray& text, const QByteArray& sessionId) {
+    QByteArray out = text;
+    if (!sessionId.isEmpty())
+        out.replace(sessionId, SessionStore::logTag(sessionId));
+    static const QRegularExpression signIn(QStringLiteral(R"((/authentication/login/)[^\s"'<>]*)"));
+    QString decoded = QString::fromUtf8(out);
+    if (decoded.contains(signIn))
+        out = decoded.replace(signIn, QStringLiteral("\\1<credentials>")).toUtf8();
+    return out;
 }
 
 } // namespace
@@ -209,7 +223,8 @@ ServiceReply Services::call(const QByteArray& a, const QByteArray& parametersTex
     textParameter(parameters, "user", user);
     textParameter(parameters, "customer", customer);
     m_clientExceptionLog("client exception (user " + printable(user, 64) + ", customer " +
-                         printable(customer, 64) + "): " + printable(message, 4000));
+                         printable(customer, 64) +
+                         "): " + printable(withoutSecrets(message, session.id), 4000));
     return okReply(ReplyBody(R"({"status":"ok","result":{}})"));
 }
 
