@@ -554,6 +554,61 @@ private slots:
         QVERIFY(!groups.value("result").toObject().value("objects").toArray().isEmpty());
     }
 
+    /// A customer whose users belong to 60,000 groups in all: the one request
+    /// for all of them, as the export sends it, is far beyond a WebSocket
+    /// frame of 512 KiB, and the REST gateway carries it.
+    void sixtyThousandGroupsGoOverRest() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("groups.json");
+        QProcess generate;
+        generate.start(DevServer::binary(),
+                       {"generate", "--out", path, "--users", "60000", "--groups", "60000"});
+        QVERIFY(generate.waitForFinished(120000));
+        QCOMPARE(generate.exitCode(), 0);
+        qInfo("%s", generate.readAllStandardError().trimmed().constData());
+
+        DevServer server;
+        server.setDataSet(path);
+        QVERIFY2(server.start({}, 60000), qPrintable(server.errorString()));
+        const QByteArray session = server.signIn();
+        QVERIFY(!session.isEmpty());
+        const QJsonArray users =
+            postRaw(session, form("zq.user.persister.get.users", "{\"customer\":\"#12:0\"}"),
+                    &server)
+                .json()
+                .value("result")
+                .toObject()
+                .value("objects")
+                .toArray();
+        QCOMPARE(users.size(), 60000);
+        // Every group, once, in the order the users name them.
+        QJsonArray groupIds;
+        QSet<QString> seen;
+        for (const QJsonValue& user : users)
+            for (const QJsonValue& id : user.toObject().value("userGroups").toArray())
+                if (!seen.contains(id.toString())) {
+                    seen.insert(id.toString());
+                    groupIds.append(id);
+                }
+        QCOMPARE(groupIds.size(), 60000);
+
+        const QByteArray parameters =
+            QJsonDocument(QJsonObject{{"userGroups", groupIds}}).toJson(QJsonDocument::Compact);
+        const QByteArray envelope =
+            "{\"type\":\"send\",\"address\":\"zq.user.group.persister.get.user.groups.by.ids\","
+            "\"body\":" +
+            parameters + ",\"sessionId\":\"" + session +
+            "\",\"replyAddress\":\"6c1f3b0e-0000-4000-8000-000000000001\"}";
+        qInfo("the groups request's envelope: %lld bytes", qlonglong(envelope.size()));
+        QVERIFY(envelope.size() > 524288 + 100 * 1024);
+        const QJsonObject groups =
+            postRaw(session, form("zq.user.group.persister.get.user.groups.by.ids", parameters),
+                    &server)
+                .json();
+        QCOMPARE(groups.value("status").toString(), QStringLiteral("ok"));
+        QCOMPARE(groups.value("result").toObject().value("objects").toArray().size(), 60000);
+    }
+
     void hashPasswordMakesAUsableHash() {
         QProcess hash;
         hash.start(DevServer::binary(), {"hash-password", "--iterations", "2000"});

@@ -76,7 +76,10 @@ bool generateDataSet(const GeneratorOptions& options, QString* error) {
         for (int i = 0; i < groupCount; ++i) {
             if (i)
                 groups += ',';
-            groups += "\"#30:" + QByteArray::number(random.bounded(options.groups)) + '"';
+            // The first group goes round them all, so that with as many users as
+            // groups every group is some user's.
+            const qint64 group = i == 0 ? u % options.groups : random.bounded(options.groups);
+            groups += "\"#30:" + QByteArray::number(group) + '"';
         }
         out +=
             "{\"@rid\":\"#40:" + QByteArray::number(u) +
