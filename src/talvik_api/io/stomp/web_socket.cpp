@@ -356,7 +356,8 @@ void WebSocket::writeFrame(int opcode, QByteArrayView payload) {
         p[1] = uchar(0x80 | length);
     }
     uchar* mask = p + header - 4;
-    const quint32 maskValue = QRandomGenerator::global()->generate();
+    // Masking keys must not be predictable (RFC 6455, 5.3): from the system's source.
+    const quint32 maskValue = QRandomGenerator::system()->generate();
     std::memcpy(mask, &maskValue, 4);
     uchar* out = p + header;
     const auto* in = reinterpret_cast<const uchar*>(payload.data());
