@@ -1,39 +1,25 @@
 #include "talvik_api/io/stomp/web_socket.h"
 
-#include <QCryptographicHash>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QtEndian>
 #include <cstring>
+#include <utility>
 
 namespace talvik::stomp {
 
 namespace {
 
-constexpr qsizetype MaxHandshakeSize = 64 * 1024;
-constexpr int CloseProtocolError = 1002;
-constexpr int CloseTooBig = 1009;
-constexpr int CloseNoStatus = 1005;
-const QByteArray AcceptGuid = QByteArrayLiteral("258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
-
 bool hasLineBreak(QByteArrayView text) {
     return text.contains('\r') || text.contains('\n');
-}
-
-/// Whether a comma-separated header value holds `token` (case-insensitive).
-bool hasToken(QByteArrayView value, QByteArrayView token) {
-    for (const QByteArray& part : value.toByteArray().split(','))
-        if (part.trimmed().compare(token, Qt::CaseInsensitive) == 0)
-            return true;
-    return false;
 }
 
 } // namespace
 
 WebSocket::WebSocket(Options options, QObject* parent)
-    : QObject(parent), m_options(std::move(options)) {}
+    : QObject(parent), m_options(std::move(options)), m_reader(m_options.maxMessageSize) {}
 
 WebSocket::~WebSocket() {
     if (m_socket) {
@@ -127,71 +113,38 @@ void WebSocket::onReadyRead() {
     if (m_state == State::Closed || !m_socket)
         return;
     QByteArray bytes = m_socket->readAll();
-    if (m_in.isEmpty())
-        m_in = std::move(bytes);
-    else
-        m_in += bytes;
-    if (m_state == State::Handshake && !readHandshake())
-        return;
+    if (m_state == State::Handshake) {
+        if (m_in.isEmpty())
+            m_in = std::move(bytes);
+        else
+            m_in += bytes;
+        if (!readHandshake())
+            return;
+    } else {
+        m_reader.append(std::move(bytes));
+    }
     if (m_state == State::Open || m_state == State::Closing)
         readFrames();
 }
 
 bool WebSocket::readHandshake() {
-    const qsizetype end = m_in.indexOf("\r\n\r\n");
-    if (end < 0) {
-        if (m_in.size() > MaxHandshakeSize)
-            fail(QAbstractSocket::UnknownSocketError,
-                 QStringLiteral("WebSocket handshake answer too large"), 1006);
+    const ws::HandshakeAnswer answer = ws::readHandshakeAnswer(m_in, m_key, m_options.subprotocols);
+    switch (answer.status) {
+    case ws::HandshakeAnswer::Status::Incomplete:
         return false;
-    }
-    const QList<QByteArray> lines = m_in.first(end).split('\n');
-    m_in.remove(0, end + 4);
-    const QByteArray status = lines.value(0).trimmed();
-    const QList<QByteArray> parts = status.split(' ');
-    if (parts.size() < 2 || !parts[0].startsWith("HTTP/") || parts[1] != "101") {
-        fail(QAbstractSocket::ConnectionRefusedError,
-             QStringLiteral("WebSocket handshake refused: %1").arg(QString::fromUtf8(status)),
-             1006);
+    case ws::HandshakeAnswer::Status::Refused:
+        fail(QAbstractSocket::ConnectionRefusedError, answer.message, ws::CloseAbnormal);
         return false;
-    }
-    QByteArray upgrade, connection, accept, protocol, extensions;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray& line = lines[i];
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0)
-            continue;
-        const QByteArray name = line.first(colon).trimmed().toLower();
-        const QByteArray value = line.sliced(colon + 1).trimmed();
-        if (name == "upgrade")
-            upgrade = value;
-        else if (name == "connection")
-            connection = value;
-        else if (name == "sec-websocket-accept")
-            accept = value;
-        else if (name == "sec-websocket-protocol")
-            protocol = value;
-        else if (name == "sec-websocket-extensions")
-            extensions = value;
-    }
-    const QByteArray expected =
-        QCryptographicHash::hash(m_key + AcceptGuid, QCryptographicHash::Sha1).toBase64();
-    QString problem;
-    if (upgrade.compare("websocket", Qt::CaseInsensitive) != 0 || !hasToken(connection, "upgrade"))
-        problem = QStringLiteral("no upgrade to websocket");
-    else if (accept != expected)
-        problem = QStringLiteral("wrong Sec-WebSocket-Accept");
-    else if (!protocol.isEmpty() && !m_options.subprotocols.contains(QString::fromUtf8(protocol)))
-        problem = QStringLiteral("subprotocol %1 was not offered").arg(QString::fromUtf8(protocol));
-    else if (!extensions.isEmpty())
-        problem =
-            QStringLiteral("extensions %1 were not offered").arg(QString::fromUtf8(extensions));
-    if (!problem.isEmpty()) {
-        fail(QAbstractSocket::UnknownSocketError,
-             QStringLiteral("WebSocket handshake failed: ") + problem, 1006);
+    case ws::HandshakeAnswer::Status::Failed:
+        fail(QAbstractSocket::UnknownSocketError, answer.message, ws::CloseAbnormal);
         return false;
+    case ws::HandshakeAnswer::Status::Accepted:
+        break;
     }
-    m_subprotocol = QString::fromUtf8(protocol);
+    // Frames may follow the answer at once.
+    m_in.remove(0, answer.length);
+    m_reader.append(std::exchange(m_in, QByteArray()));
+    m_subprotocol = answer.subprotocol;
     m_state = State::Open;
     QPointer<WebSocket> self(this);
     if (onOpen)
@@ -201,136 +154,40 @@ bool WebSocket::readHandshake() {
 
 bool WebSocket::readFrames() {
     QPointer<WebSocket> self(this);
-    qsizetype pos = 0;
-    auto consumed = [&] {
-        if (self)
-            m_in.remove(0, pos);
-    };
     while (m_state == State::Open || m_state == State::Closing) {
-        if (m_frameRemaining > 0) {
-            // Payload of a data frame: hand over what is there.
-            const qsizetype available = m_in.size() - pos;
-            if (available == 0)
-                break;
-            const qsizetype take = qsizetype(std::min<qint64>(m_frameRemaining, available));
-            QByteArray chunk;
-            if (pos == 0 && take == m_in.size()) {
-                chunk = std::move(m_in);
-                m_in = QByteArray();
-            } else {
-                chunk = m_in.sliced(pos, take);
-                pos += take;
-            }
-            m_frameRemaining -= take;
-            if (m_frameRemaining == 0 && m_frameFinal)
-                m_messageOpcode = -1;
-            const bool text = m_messageText;
-            if (onData)
-                onData(std::move(chunk), text);
-            if (!self)
-                return false;
-            continue;
-        }
-        const qsizetype available = m_in.size() - pos;
-        if (available < 2)
+        std::optional<ws::FrameEvent> event = m_reader.next();
+        if (!event)
             break;
-        const auto* p = reinterpret_cast<const uchar*>(m_in.constData() + pos);
-        const bool fin = p[0] & 0x80;
-        const int opcode = p[0] & 0x0f;
-        if (p[0] & 0x70) {
-            fail(QAbstractSocket::UnknownSocketError,
-                 QStringLiteral("WebSocket frame with RSV bits"), CloseProtocolError);
+        switch (event->kind) {
+        case ws::FrameEvent::Kind::Data:
+            if (!event->payload.isEmpty() && onData)
+                onData(std::move(event->payload), event->text);
+            break;
+        case ws::FrameEvent::Kind::Ping:
+            writeFrame(10, event->payload);
+            break;
+        case ws::FrameEvent::Kind::Pong:
+            break;
+        case ws::FrameEvent::Kind::Close:
+            handleClose(event->code, event->payload);
+            break;
+        case ws::FrameEvent::Kind::Error:
+            fail(QAbstractSocket::UnknownSocketError, event->message, event->code);
             return false;
         }
-        if (p[1] & 0x80) {
-            fail(QAbstractSocket::UnknownSocketError,
-                 QStringLiteral("Masked WebSocket frame from the server"), CloseProtocolError);
+        if (!self)
             return false;
-        }
-        qint64 length = p[1] & 0x7f;
-        qsizetype header = 2;
-        if (length == 126) {
-            if (available < 4)
-                break;
-            length = qFromBigEndian<quint16>(p + 2);
-            header = 4;
-        } else if (length == 127) {
-            if (available < 10)
-                break;
-            const quint64 big = qFromBigEndian<quint64>(p + 2);
-            if (big >> 62) {
-                fail(QAbstractSocket::UnknownSocketError,
-                     QStringLiteral("WebSocket frame length out of range"), CloseTooBig);
-                return false;
-            }
-            length = qint64(big);
-            header = 10;
-        }
-        if (opcode >= 8) {
-            if (!fin || length > 125 || (opcode != 8 && opcode != 9 && opcode != 10)) {
-                fail(QAbstractSocket::UnknownSocketError,
-                     QStringLiteral("Invalid WebSocket control frame"), CloseProtocolError);
-                return false;
-            }
-            if (available < header + length)
-                break;
-            const QByteArray payload = m_in.sliced(pos + header, length);
-            pos += header + length;
-            handleControl(opcode, payload);
-            if (!self)
-                return false;
-            continue;
-        }
-        if (opcode == 0 ? m_messageOpcode == -1 : (opcode > 2 || m_messageOpcode != -1)) {
-            fail(QAbstractSocket::UnknownSocketError,
-                 opcode > 2 ? QStringLiteral("Unknown WebSocket opcode %1").arg(opcode)
-                            : QStringLiteral("WebSocket continuation out of order"),
-                 CloseProtocolError);
-            return false;
-        }
-        if (opcode != 0) {
-            m_messageOpcode = opcode;
-            m_messageText = opcode == 1;
-            m_messageSize = 0;
-        }
-        m_messageSize += length;
-        if (m_options.maxMessageSize > 0 && m_messageSize > m_options.maxMessageSize) {
-            fail(QAbstractSocket::UnknownSocketError,
-                 QStringLiteral("WebSocket message larger than %1 bytes")
-                     .arg(m_options.maxMessageSize),
-                 CloseTooBig);
-            return false;
-        }
-        pos += header;
-        m_frameFinal = fin;
-        m_frameRemaining = length;
-        if (length == 0 && fin)
-            m_messageOpcode = -1;
     }
-    consumed();
     return true;
 }
 
-void WebSocket::handleControl(int opcode, const QByteArray& payload) {
-    if (opcode == 9) {
-        writeFrame(10, payload);
-        return;
-    }
-    if (opcode != 8)
-        return; // pong
-    if (payload.size() == 1) {
-        fail(QAbstractSocket::UnknownSocketError, QStringLiteral("Invalid WebSocket close frame"),
-             CloseProtocolError);
-        return;
-    }
-    m_closeCode = payload.size() >= 2
-                      ? qFromBigEndian<quint16>(reinterpret_cast<const uchar*>(payload.constData()))
-                      : CloseNoStatus;
-    m_closeReason = QString::fromUtf8(payload.sliced(qMin<qsizetype>(2, payload.size())));
+void WebSocket::handleClose(int code, const QByteArray& reason) {
+    m_closeCode = code;
+    m_closeReason = QString::fromUtf8(reason);
     if (!m_closeSent) {
         QByteArray echo(2, '\0');
-        qToBigEndian<quint16>(quint16(m_closeCode == CloseNoStatus ? 1000 : m_closeCode),
-                              echo.data());
+        qToBigEndian<quint16>(
+            quint16(m_closeCode == ws::CloseNoStatus ? ws::CloseNormal : m_closeCode), echo.data());
         writeFrame(8, echo);
         m_closeSent = true;
     }

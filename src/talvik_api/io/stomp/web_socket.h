@@ -10,6 +10,7 @@
 // checks nothing in them: the STOMP layer decides what the bytes mean.
 
 #include "talvik_api/io/stomp/stomp_frame.h"
+#include "talvik_api/io/stomp/web_socket_wire.h"
 
 #include <QAbstractSocket>
 #include <QObject>
@@ -68,7 +69,7 @@ private:
     void onReadyRead();
     bool readHandshake();
     bool readFrames();
-    void handleControl(int opcode, const QByteArray& payload);
+    void handleClose(int code, const QByteArray& reason);
     void writeFrame(int opcode, QByteArrayView payload);
     void fail(QAbstractSocket::SocketError error, const QString& message, int closeCode);
     void finish(End end);
@@ -78,14 +79,9 @@ private:
     QAbstractSocket* m_socket = nullptr;
     State m_state = State::Idle;
     QByteArray m_key;
-    QByteArray m_in;
+    QByteArray m_in; ///< the handshake answer, until it is complete
     QString m_subprotocol;
-    // Frame reader.
-    qint64 m_frameRemaining = 0; ///< payload bytes of the current data frame still to come
-    bool m_frameFinal = false;
-    int m_messageOpcode = -1; ///< 1 or 2 while a data message is in progress
-    bool m_messageText = false;
-    qint64 m_messageSize = 0;
+    ws::FrameReader m_reader;
     bool m_closeSent = false;
     int m_closeCode = 1006;
     QString m_closeReason;

@@ -1,0 +1,227 @@
+#include "talvik_api/io/stomp/web_socket_wire.h"
+
+#include <QCryptographicHash>
+#include <QList>
+#include <QtEndian>
+#include <algorithm>
+
+namespace talvik::stomp::ws {
+
+namespace {
+
+/// Whether a comma-separated header value holds `token` (case-insensitive).
+bool hasToken(QByteArrayView value, QByteArrayView token) {
+    for (const QByteArray& part : value.toByteArray().split(','))
+        if (part.trimmed().compare(token, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+QByteArray acceptValue(QByteArrayView key) {
+    QCryptographicHash sha1(QCryptographicHash::Sha1);
+    sha1.addData(key);
+    sha1.addData("258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
+    return sha1.result().toBase64();
+}
+
+HandshakeAnswer readHandshakeAnswer(QByteArrayView received, QByteArrayView key,
+                                    const QStringList& subprotocols) {
+    HandshakeAnswer answer;
+    const qsizetype end = received.indexOf(QByteArrayView("\r\n\r\n"));
+    // The limit holds for the answer, however its bytes come.
+    if ((end < 0 && received.size() > MaxHandshakeAnswerSize) || end + 4 > MaxHandshakeAnswerSize) {
+        answer.status = HandshakeAnswer::Status::Failed;
+        answer.message = QStringLiteral("WebSocket handshake answer too large");
+        return answer;
+    }
+    if (end < 0)
+        return answer;
+
+    const QList<QByteArray> lines = received.first(end).toByteArray().split('\n');
+    const QByteArray status = lines.value(0).trimmed();
+    const QList<QByteArray> parts = status.split(' ');
+    if (parts.size() < 2 || !parts[0].startsWith("HTTP/") || parts[1] != "101") {
+        answer.status = HandshakeAnswer::Status::Refused;
+        answer.message =
+            QStringLiteral("WebSocket handshake refused: %1").arg(QString::fromUtf8(status));
+        return answer;
+    }
+    QByteArray upgrade, connection, accept, protocol, extensions;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray& line = lines[i];
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0)
+            continue;
+        const QByteArray name = line.first(colon).trimmed().toLower();
+        const QByteArray value = line.sliced(colon + 1).trimmed();
+        if (name == "upgrade")
+            upgrade = value;
+        else if (name == "connection")
+            connection = value;
+        else if (name == "sec-websocket-accept")
+            accept = value;
+        else if (name == "sec-websocket-protocol")
+            protocol = value;
+        else if (name == "sec-websocket-extensions")
+            extensions = value;
+    }
+    QString problem;
+    if (upgrade.compare("websocket", Qt::CaseInsensitive) != 0 || !hasToken(connection, "upgrade"))
+        problem = QStringLiteral("no upgrade to websocket");
+    else if (accept != acceptValue(key))
+        problem = QStringLiteral("wrong Sec-WebSocket-Accept");
+    else if (!protocol.isEmpty() && !subprotocols.contains(QString::fromUtf8(protocol)))
+        problem = QStringLiteral("subprotocol %1 was not offered").arg(QString::fromUtf8(protocol));
+    else if (!extensions.isEmpty())
+        problem =
+            QStringLiteral("extensions %1 were not offered").arg(QString::fromUtf8(extensions));
+    if (!problem.isEmpty()) {
+        answer.status = HandshakeAnswer::Status::Failed;
+        answer.message = QStringLiteral("WebSocket handshake failed: ") + problem;
+        return answer;
+    }
+    answer.status = HandshakeAnswer::Status::Accepted;
+    answer.subprotocol = QString::fromUtf8(protocol);
+    answer.length = end + 4;
+    return answer;
+}
+
+void FrameReader::append(QByteArray bytes) {
+    if (m_failed)
+        return;
+    if (m_pos == m_in.size()) {
+        m_in = std::move(bytes);
+        m_pos = 0;
+    } else {
+        compact();
+        m_in += bytes;
+    }
+}
+
+void FrameReader::compact() {
+    if (m_pos > 0) {
+        m_in.remove(0, m_pos);
+        m_pos = 0;
+    }
+}
+
+FrameEvent FrameReader::error(int code, QString message) {
+    m_failed = true;
+    m_in = QByteArray();
+    m_pos = 0;
+    FrameEvent event;
+    event.kind = FrameEvent::Kind::Error;
+    event.code = code;
+    event.message = std::move(message);
+    return event;
+}
+
+std::optional<FrameEvent> FrameReader::next() {
+    while (!m_failed) {
+        const qsizetype available = m_in.size() - m_pos;
+        if (m_frameRemaining > 0) {
+            // Payload of a data frame: hand over what is there.
+            if (available == 0)
+                break;
+            const qsizetype take = qsizetype(std::min<qint64>(m_frameRemaining, available));
+            FrameEvent event;
+            event.text = m_messageText;
+            if (m_pos == 0 && take == m_in.size()) {
+                event.payload = std::move(m_in);
+                m_in = QByteArray();
+            } else {
+                event.payload = m_in.sliced(m_pos, take);
+                m_pos += take;
+            }
+            m_frameRemaining -= take;
+            event.last = m_frameRemaining == 0 && m_frameFinal;
+            if (event.last)
+                m_inMessage = false;
+            return event;
+        }
+        if (available < 2)
+            break;
+        const auto* p = reinterpret_cast<const uchar*>(m_in.constData() + m_pos);
+        const bool fin = p[0] & 0x80;
+        const int opcode = p[0] & 0x0f;
+        if (p[0] & 0x70)
+            return error(CloseProtocolError, QStringLiteral("WebSocket frame with RSV bits"));
+        if (p[1] & 0x80)
+            return error(CloseProtocolError,
+                         QStringLiteral("Masked WebSocket frame from the server"));
+        qint64 length = p[1] & 0x7f;
+        qsizetype header = 2;
+        if (length == 126) {
+            if (available < 4)
+                break;
+            length = qFromBigEndian<quint16>(p + 2);
+            header = 4;
+        } else if (length == 127) {
+            if (available < 10)
+                break;
+            const quint64 big = qFromBigEndian<quint64>(p + 2);
+            if (big >> 62)
+                return error(CloseMessageTooBig,
+                             QStringLiteral("WebSocket frame length out of range"));
+            length = qint64(big);
+            header = 10;
+        }
+        if (opcode >= 8) {
+            if (!fin || length > 125 || (opcode != 8 && opcode != 9 && opcode != 10))
+                return error(CloseProtocolError, QStringLiteral("Invalid WebSocket control frame"));
+            if (available < header + length)
+                break;
+            FrameEvent event;
+            event.payload = m_in.sliced(m_pos + header, length);
+            m_pos += header + length;
+            if (opcode == 9) {
+                event.kind = FrameEvent::Kind::Ping;
+            } else if (opcode == 10) {
+                event.kind = FrameEvent::Kind::Pong;
+            } else {
+                if (length == 1)
+                    return error(CloseProtocolError,
+                                 QStringLiteral("Invalid WebSocket close frame"));
+                event.kind = FrameEvent::Kind::Close;
+                event.code = length >= 2 ? qFromBigEndian<quint16>(
+                                               reinterpret_cast<const uchar*>(event.payload.data()))
+                                         : CloseNoStatus;
+                event.payload.remove(0, qMin<qsizetype>(2, event.payload.size()));
+            }
+            return event;
+        }
+        if (opcode == 0 ? !m_inMessage : (opcode > 2 || m_inMessage))
+            return error(CloseProtocolError,
+                         opcode > 2 ? QStringLiteral("Unknown WebSocket opcode %1").arg(opcode)
+                                    : QStringLiteral("WebSocket continuation out of order"));
+        if (opcode != 0) {
+            m_inMessage = true;
+            m_messageText = opcode == 1;
+            m_messageSize = 0;
+        }
+        if (m_maxMessageSize > 0) {
+            if (length > m_maxMessageSize - m_messageSize)
+                return error(
+                    CloseMessageTooBig,
+                    QStringLiteral("WebSocket message larger than %1 bytes").arg(m_maxMessageSize));
+            m_messageSize += length;
+        }
+        m_pos += header;
+        m_frameFinal = fin;
+        m_frameRemaining = length;
+        if (length == 0 && fin) {
+            // An empty last frame: the message ends here.
+            m_inMessage = false;
+            FrameEvent event;
+            event.text = m_messageText;
+            event.last = true;
+            return event;
+        }
+    }
+    compact();
+    return std::nullopt;
+}
+
+} // namespace talvik::stomp::ws
