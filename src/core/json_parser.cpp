@@ -289,31 +289,32 @@ private:
             --m_p;
             fail("Unknown escape in a string");
         }
-        char32_t c = codeUnit();
-        if (c >= 0xDC00 && c <= 0xDFFF)
-            fail("Lone low surrogate in a string");
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (m_end - m_p < 2 || m_p[0] != '\\' || m_p[1] != 'u')
-                fail("Lone high surrogate in a string");
+        const char16_t unit = codeUnit();
+        // A high surrogate may be the first half of a pair: look at the
+        // escape after it. Bad hex digits there fail the text either way.
+        std::optional<char16_t> next;
+        const char* afterUnit = m_p;
+        if (unit >= 0xD800 && unit <= 0xDBFF && m_end - m_p >= 2 && m_p[0] == '\\' &&
+            m_p[1] == 'u') {
             m_p += 2;
-            const char32_t low = codeUnit();
-            if (low < 0xDC00 || low > 0xDFFF)
-                fail("Lone high surrogate in a string");
-            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            next = codeUnit();
         }
-        appendUtf8(m_text, c);
+        const EscapedCharacter c = escapedCharacter(unit, next);
+        if (!c.takesNext)
+            m_p = afterUnit;
+        appendUtf8(m_text, c.codePoint);
     }
 
     // The four hex digits of a \u escape.
-    char32_t codeUnit() {
+    char16_t codeUnit() {
         if (m_end - m_p < 4)
             fail("Unterminated \\u escape");
-        char32_t c = 0;
+        char16_t c = 0;
         for (int i = 0; i < 4; ++i) {
             const int digit = hexValue(*m_p);
             if (digit < 0)
                 fail("Bad \\u escape");
-            c = c * 16 + static_cast<char32_t>(digit);
+            c = static_cast<char16_t>(c * 16 + digit);
             ++m_p;
         }
         return c;

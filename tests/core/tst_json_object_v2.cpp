@@ -211,6 +211,41 @@ private slots:
         QCOMPARE(log.records.size(), 0u);
     }
 
+    /// A lone surrogate escape becomes U+FFFD; the text around it, and the
+    /// escape after it, are read as usual. No failure, nothing logged.
+    void loneSurrogateEscapes_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("written");
+        const QByteArray r = "\xef\xbf\xbd"; // U+FFFD in UTF-8
+        QTest::newRow("lone high") << QByteArray(R"(["\ud800"])") << "[\"" + r + "\"]";
+        QTest::newRow("lone low") << QByteArray(R"(["\udc00"])") << "[\"" + r + "\"]";
+        QTest::newRow("high before an escaped letter")
+            << QByteArray(R"(["\ud800\u0041"])") << "[\"" + r + "A\"]";
+        QTest::newRow("high before a plain letter")
+            << QByteArray(R"(["\ud800x"])") << "[\"" + r + "x\"]";
+        QTest::newRow("high before another escape")
+            << QByteArray(R"(["\ud800\n"])") << "[\"" + r + "\\n\"]";
+        QTest::newRow("high before a pair")
+            << QByteArray(R"(["\ud800\ud83d\ude00"])") << "[\"" + r + "\xf0\x9f\x98\x80\"]";
+        QTest::newRow("pair in the wrong order")
+            << QByteArray(R"(["\ude00\ud83d"])") << "[\"" + r + r + "\"]";
+        QTest::newRow("high at the end of a long string")
+            << QByteArray(R"(["abcdefghijklmnopqrstuvwxyz\uDBFF"])")
+            << "[\"abcdefghijklmnopqrstuvwxyz" + r + "\"]";
+        QTest::newRow("in a member name") << QByteArray(R"({"\udfff":1,"name":"Jan \ud834"})")
+                                          << "{\"" + r + "\":1,\"name\":\"Jan " + r + "\"}";
+        QTest::newRow("a valid pair in capitals")
+            << QByteArray(R"(["\uD800\uDC00"])") << QByteArray("[\"\xf0\x90\x80\x80\"]");
+    }
+    void loneSurrogateEscapes() {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, written);
+        LogCapture log;
+        const auto o = JsonObjectV2::fromJsonBytes(text);
+        QCOMPARE(QByteArray::fromStdString(o.toString()), written);
+        QCOMPARE(log.records.size(), 0u);
+    }
+
     void parsedObjectsAreInstancesAtEveryDepth() {
         auto o = JsonObjectV2::fromJsonString(R"({"a":[[{"b":{"c":1}}]],"d":{}})");
         QVERIFY(o.data().isMap()); // the wrapped map itself is plain
@@ -241,9 +276,8 @@ private slots:
         QTest::newRow("truncated word") << QByteArray("[tru]");
         QTest::newRow("unterminated string") << QByteArray("[\"abc");
         QTest::newRow("unknown escape") << QByteArray(R"(["\x"])");
-        QTest::newRow("lone high surrogate") << QByteArray(R"(["\ud800"])");
-        QTest::newRow("high surrogate before a letter") << QByteArray(R"(["\ud800\u0041"])");
-        QTest::newRow("lone low surrogate") << QByteArray(R"(["\udc00"])");
+        QTest::newRow("bad escape after a high surrogate") << QByteArray(R"(["\ud800\u00zz"])");
+        QTest::newRow("short escape after a high surrogate") << QByteArray(R"(["\ud800\u00"])");
         QTest::newRow("real too large for a double") << QByteArray("[1e400]");
         QTest::newRow("member without a name") << QByteArray(R"({:1})");
         QTest::newRow("comma after the last member") << QByteArray(R"({"a":1,})");
