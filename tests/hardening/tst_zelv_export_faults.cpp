@@ -105,11 +105,32 @@ private slots:
             << "" << QStringList{} << demo << 0 << true << true << 20 << ""
             << "open /"
             << "";
+        QTest::newRow("closed right after the upgrade")
+            << QStringList{"--close-after-upgrade"} << ""
+            << "/stomp" << QStringList{} << demo << 0 << true << true << 20 << ""
+            << "client exception"
+            << "";
+        QTest::newRow("CONNECT never answered: REST after 15 s")
+            << QStringList{"--ignore-connect"} << ""
+            << "/stomp" << QStringList{} << demo << 0 << true << true << 35 << ""
+            << "client exception"
+            << "";
+        QTest::newRow("CONNECT refused")
+            << QStringList{"--refuse-connect"} << ""
+            << "/stomp" << QStringList{} << demo << 0 << true << true << 20 << ""
+            << "client exception"
+            << "";
         QTest::newRow("dropped once at the users request")
-            << QStringList{"--drop-after", "5", "--drop-once"} << ""
+            << QStringList{"--drop-on", "zq.user.persister.get.users"} << ""
             << "/stomp" << QStringList{} << demo << 0 << true << true << 30
             << "trying again (attempt 2 of 3)"
-            << "dropped after 5 frames"
+            << ""
+            << "";
+        QTest::newRow("dropped at every users request: given up, signed out")
+            << QStringList{"--drop-on", "zq.user.persister.get.users:0"} << ""
+            << "/stomp" << QStringList{} << demo << 1 << false << true << 40
+            << "given up after 3 attempts"
+            << ""
             << "";
         QTest::newRow("groups beyond the frame limit: over REST")
             << QStringList{} << "many groups"
