@@ -37,6 +37,7 @@ namespace {
 
 constexpr const char* kCustomerName = "ZELV";
 constexpr const char* kConnectedHandler = "EB_WebSocketConnected";
+constexpr const char* kTlsFailedHandler = "EB_WebSocketTlsFailed";
 /// How long a finished session waits for its error reports to be sent.
 constexpr std::chrono::milliseconds kReportWait{5000};
 
@@ -151,6 +152,13 @@ void ExportWorkflow::subscribe() {
     auto bus = registry().get<talvik::LocalApiEventBus>();
     bus->webSocketEventHandling().OnWebSocketConnected(this, kConnectedHandler,
                                                        [this] { onConnected(); });
+    // A server that fails the TLS check on the WebSocket ends the session with
+    // the certificate's problem; the client does not go on over REST.
+    bus->connect<talvik::WebSocketTlsFailedEvent>(
+        this, kTlsFailedHandler, [this](const talvik::WebSocketTlsFailedEvent& event) {
+            if (m_running)
+                abortSession(event.message);
+        });
     m_subscribed = true;
 }
 
@@ -158,7 +166,9 @@ void ExportWorkflow::unsubscribe() {
     m_subscribed = false;
     if (!registry().isRegistered<talvik::LocalApiEventBus>())
         return;
-    registry().get<talvik::LocalApiEventBus>()->disconnect(this, kConnectedHandler);
+    auto bus = registry().get<talvik::LocalApiEventBus>();
+    bus->disconnect(this, kTlsFailedHandler);
+    bus->disconnect(this, kConnectedHandler);
 }
 
 bool ExportWorkflow::signIn(const QString& userName, const QString& password) {
@@ -347,6 +357,8 @@ std::optional<std::string> ExportWorkflow::takeLoginReply(const talvik::HttpResp
 }
 
 QCoro::Task<void> ExportWorkflow::waitUntilConnected() {
+    if (!m_abortReason.empty())
+        throw zq::Error(m_abortReason);
     if (connectionUsable())
         co_return;
     QPointer<ExportWorkflow> self(this);

@@ -74,9 +74,10 @@ public:
     /// process; a second call throws zq::AlreadyRegisteredError.
     static void registerServices();
 
-    /// Subscribes to the connected event of the registered local bus.
+    /// Subscribes to the connected event of the registered local bus, and to
+    /// the WebSocket's TLS failure, which ends a session with its message.
     void subscribe();
-    /// Ends that subscription.
+    /// Ends those subscriptions.
     void unsubscribe();
 
     /// The label in the file name, read when a run names its file.

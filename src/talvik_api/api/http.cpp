@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/memory.h"
+#include "talvik_api/api/network_settings.h"
 #include "talvik_api/api/rest_wire.h"
 
 #include <QNetworkAccessManager>
@@ -45,6 +46,9 @@ bool isHttpStatusError(QNetworkReply::NetworkError error) {
 
 constexpr const char* kCancelledMark = "zqCancelled";
 
+// The certificate problems of a reply, kept on it until it has failed.
+constexpr const char* kSslErrorsProperty = "zq.sslErrors";
+
 // Qt's error text repeats the whole URL; keep the kind of failure only.
 std::string httpError(const QNetworkReply& reply) {
     switch (reply.error()) {
@@ -62,7 +66,10 @@ std::string httpError(const QNetworkReply& reply) {
                    ? "cancelled"
                    : "no data for " + std::to_string(kHttpStallTimeoutMs / 1000) + " s";
     case QNetworkReply::SslHandshakeFailedError:
-        return "TLS handshake failed";
+        return NetworkSettings::tlsFailureMessage(
+                   reply.property(kSslErrorsProperty).value<QList<QSslError>>(),
+                   reply.errorString())
+            .toStdString();
     default:
         return "network error " + std::to_string(int(reply.error()));
     }
@@ -134,6 +141,7 @@ QNetworkRequest makeRequest(const QUrl& url) {
     // later requests, or the next sign-in.
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    request.setSslConfiguration(NetworkSettings::current().sslConfiguration());
     return request;
 }
 
@@ -145,7 +153,15 @@ QByteArray HttpResponse::text() const {
 
 QNetworkAccessManager& networkAccessManager() {
     // Kept until the process ends: replies may still refer to it at exit.
-    static auto* manager = new QNetworkAccessManager;
+    static auto* manager = [] {
+        auto* made = new QNetworkAccessManager;
+        // Nothing ignores them: the reply fails, and its message names them.
+        QObject::connect(made, &QNetworkAccessManager::sslErrors, made,
+                         [](QNetworkReply* reply, const QList<QSslError>& errors) {
+                             reply->setProperty(kSslErrorsProperty, QVariant::fromValue(errors));
+                         });
+        return made;
+    }();
     return *manager;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace talvik {
 
 // The events of the local bus. They carry no data: the type is the message.
@@ -12,6 +14,14 @@ struct WebSocketDisconnectedEvent {};
 struct WebSocketReconnectAttemptEvent {};
 /// The event-bus client gave up reconnecting.
 struct WebSocketReconnectFailedEvent {};
+/// The WebSocket's server failed the TLS check (its certificate was refused,
+/// or the handshake failed). The client stopped and, unlike after other
+/// WebSocket errors, does not go on over the REST gateway: a server that is
+/// not trusted is not used on any road. `message` names the server and the
+/// problem.
+struct WebSocketTlsFailedEvent {
+    std::string message;
+};
 /// The event-bus client was disconnected: the user is signed out.
 struct UserLoggedOutEvent {};
 /// The number of requests waiting for a reply went from none to one, or back.

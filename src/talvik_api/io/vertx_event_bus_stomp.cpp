@@ -242,6 +242,13 @@ void VertxEventBusSTOMP::ON_WebSocketError(const stomp::WebSocketError& error) {
     ZQTracerMixin::trace(logger(), printable);
     disconnect();
     auto& registry = zq::ServiceRegistry::instance();
+    if (error.code == QAbstractSocket::SslHandshakeFailedError) {
+        // A server that fails the TLS check is not used over REST either.
+        if (registry.isRegistered<LocalApiEventBus>())
+            registry.get<LocalApiEventBus>()->fire(
+                WebSocketTlsFailedEvent{error.message.toStdString()});
+        return;
+    }
     registry.get<IConfiguration>()->setUseRestApi(true);
     VertxEventBus* bus =
         registry.isRegistered<VertxEventBus>() ? registry.get<VertxEventBus>().get() : this;

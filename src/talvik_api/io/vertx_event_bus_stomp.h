@@ -28,7 +28,10 @@ namespace talvik {
 /// error through the local bus's error topic. A WebSocket that cannot carry a
 /// STOMP session counts as an error too: one that could not be opened, that
 /// closed before CONNECTED, whose CONNECT was answered by ERROR, or that gave
-/// no CONNECTED within the 15 s open time-out.
+/// no CONNECTED within the 15 s open time-out. A WebSocket that fails the
+/// TLS check (refused certificate, failed handshake) is the exception: the
+/// client disconnects, stays off the REST gateway and publishes
+/// WebSocketTlsFailedEvent.
 class VertxEventBusSTOMP : public VertxEventBus {
 public:
     /// Path prefix of reply destinations.

@@ -1,5 +1,7 @@
 #include "talvik_api/io/stomp/web_socket.h"
 
+#include "talvik_api/api/network_settings.h"
+
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QSslSocket>
@@ -50,6 +52,19 @@ void WebSocket::open(const QUrl& url) {
             finish({false, e, {}, m_closeCode, m_closeReason, true});
             return;
         }
+        if (e == QAbstractSocket::SslHandshakeFailedError) {
+            // Only the server's address: the query carries the session.
+            const QString server = m_url
+                                       .adjusted(QUrl::RemovePath | QUrl::RemoveQuery |
+                                                 QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+                                       .toString();
+            fail(e,
+                 QStringLiteral("WebSocket to %1 failed: %2")
+                     .arg(server,
+                          NetworkSettings::tlsFailureMessage(m_sslErrors, m_socket->errorString())),
+                 1006);
+            return;
+        }
         fail(e, m_socket->errorString(), 1006);
     });
     connect(socket, &QAbstractSocket::disconnected, this, [this] {
@@ -64,8 +79,15 @@ void WebSocket::open(const QUrl& url) {
     });
     connect(socket, &QIODevice::readyRead, this, &WebSocket::onReadyRead);
     const quint16 port = url.port(secure ? 443 : 80);
+    // Through the proxy that Qt's configuration names for the URL, if any:
+    // the socket then asks it for a CONNECT tunnel to the server.
+    socket->setProxy(NetworkSettings::proxyFor(url));
     if (secure) {
         auto* ssl = static_cast<QSslSocket*>(socket);
+        ssl->setSslConfiguration(NetworkSettings::current().sslConfiguration());
+        // Nothing ignores them: the handshake fails, and the error names them.
+        connect(ssl, &QSslSocket::sslErrors, this,
+                [this](const QList<QSslError>& errors) { m_sslErrors = errors; });
         connect(ssl, &QSslSocket::encrypted, this, &WebSocket::sendHandshake);
         ssl->connectToHostEncrypted(url.host(), port);
     } else {

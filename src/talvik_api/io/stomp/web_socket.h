@@ -14,6 +14,7 @@
 
 #include <QAbstractSocket>
 #include <QObject>
+#include <QSslError>
 #include <QStringList>
 #include <QUrl>
 #include <functional>
@@ -41,7 +42,10 @@ public:
     explicit WebSocket(Options options, QObject* parent = nullptr);
     ~WebSocket() override;
 
-    /// Connects to a ws:// or wss:// URL and performs the opening handshake.
+    /// Connects to a ws:// or wss:// URL and performs the opening handshake,
+    /// with the TLS trust and the proxy of talvik::NetworkSettings. A refused
+    /// certificate ends it with QAbstractSocket::SslHandshakeFailedError and a
+    /// message that names the server and the certificate's problem.
     void open(const QUrl& url);
     bool isOpen() const { return m_state == State::Open; }
     /// The subprotocol the server picked, or empty.
@@ -81,6 +85,7 @@ private:
     QByteArray m_key;
     QByteArray m_in; ///< the handshake answer, until it is complete
     QString m_subprotocol;
+    QList<QSslError> m_sslErrors; ///< the certificate's problems, when it was refused
     ws::FrameReader m_reader;
     bool m_closeSent = false;
     int m_closeCode = 1006;

@@ -1,0 +1,106 @@
+#include "talvik_api/api/network_settings.h"
+
+#include "core/errors.h"
+
+#include <QFile>
+#include <QNetworkProxyFactory>
+#include <QNetworkProxyQuery>
+#include <QStringList>
+
+namespace talvik {
+
+namespace {
+
+NetworkSettings& currentSettings() {
+    static NetworkSettings settings;
+    return settings;
+}
+
+} // namespace
+
+const NetworkSettings& NetworkSettings::current() {
+    return currentSettings();
+}
+
+void NetworkSettings::setCurrent(NetworkSettings settings) {
+    currentSettings() = std::move(settings);
+}
+
+NetworkSettings NetworkSettings::fromEnvironment() {
+    NetworkSettings settings;
+    const QString file = qEnvironmentVariable("SSL_CERT_FILE");
+    if (!file.isEmpty()) {
+        try {
+            settings.addCaCertificates(readCaFile(file));
+        } catch (const zq::Error& e) {
+            throw zq::Error(std::string(e.what()) + " (named by SSL_CERT_FILE)");
+        }
+    }
+    return settings;
+}
+
+QList<QSslCertificate> NetworkSettings::readCaFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw zq::Error("Cannot read the certificate file " + path.toStdString() + ": " +
+                        file.errorString().toStdString());
+    const QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll());
+    if (certificates.isEmpty())
+        throw zq::Error("The file " + path.toStdString() + " holds no PEM certificate");
+    return certificates;
+}
+
+void NetworkSettings::addCaCertificates(const QList<QSslCertificate>& certificates) {
+    m_extraCa += certificates;
+}
+
+QSslConfiguration NetworkSettings::sslConfiguration() const {
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (!m_extraCa.isEmpty()) {
+        // An explicit list replaces Qt's on-demand loading of the system's
+        // authorities, so they go in first.
+        QList<QSslCertificate> authorities = QSslConfiguration::systemCaCertificates();
+        authorities += m_extraCa;
+        configuration.setCaCertificates(authorities);
+    }
+    return configuration;
+}
+
+QNetworkProxy NetworkSettings::proxyFor(const QUrl& url) {
+    // Proxy configurations know web schemes only; a WebSocket travels as its
+    // HTTP counterpart would.
+    QUrl asked = url;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("wss"))
+        asked.setScheme(QStringLiteral("https"));
+    else if (scheme == QLatin1String("ws"))
+        asked.setScheme(QStringLiteral("http"));
+    if (asked.port() < 0)
+        asked.setPort(asked.scheme() == QLatin1String("https") ? 443 : 80);
+    const QList<QNetworkProxy> proxies =
+        QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(asked));
+    for (const QNetworkProxy& proxy : proxies) {
+        if (proxy.type() == QNetworkProxy::NoProxy || proxy.type() == QNetworkProxy::DefaultProxy)
+            break;
+        if (proxy.capabilities() & QNetworkProxy::TunnelingCapability)
+            return proxy;
+    }
+    return QNetworkProxy(QNetworkProxy::NoProxy);
+}
+
+QString NetworkSettings::tlsFailureMessage(const QList<QSslError>& errors,
+                                           const QString& handshakeError) {
+    QStringList problems;
+    for (const QSslError& error : errors) {
+        const QString text = error.errorString();
+        if (!problems.contains(text))
+            problems << text;
+    }
+    if (!problems.isEmpty())
+        return QStringLiteral("the server's TLS certificate was rejected: ") +
+               problems.join(QStringLiteral("; "));
+    return QStringLiteral("the TLS handshake failed: ") + handshakeError;
+}
+
+} // namespace talvik
