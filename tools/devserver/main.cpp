@@ -13,8 +13,13 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTextStream>
 #include <csignal>
 #include <cstdio>
@@ -69,11 +74,50 @@ qint64 number(const QCommandLineParser& parser, const QString& name, qint64 min,
 }
 
 QString defaultDataSet() {
-    const QString beside =
-        QCoreApplication::applicationDirPath() + QStringLiteral("/data/zelv-sample.json");
-    if (QFileInfo::exists(beside))
-        return beside;
+    const QString dir = QCoreApplication::applicationDirPath();
+    // Beside the binary, where it is installed (<prefix>/bin and
+    // <prefix>/share/talvik-devserver), then in the source tree it was built from.
+    for (const QString& candidate : {dir + QStringLiteral("/data/zelv-sample.json"),
+                                     dir + QStringLiteral("/../share/talvik-devserver/"
+                                                          "zelv-sample.json")})
+        if (QFileInfo::exists(candidate))
+            return QFileInfo(candidate).canonicalFilePath();
     return QStringLiteral(ZQ_DEVSERVER_SAMPLE_DATA);
+}
+
+/// The TLS configuration of both roads: the certificate file (PEM: the
+/// server's certificate first, then any intermediate ones) and its private
+/// key (PEM, unencrypted; EC or RSA).
+QSslConfiguration loadTls(const QCommandLineParser& parser) {
+    const QString certFile = parser.value("tls-cert");
+    const QString keyFile = parser.value("tls-key");
+    if (certFile.isEmpty() || keyFile.isEmpty())
+        usageError(parser, QStringLiteral("--tls-cert and --tls-key go together"));
+    QFile certs(certFile);
+    if (!certs.open(QIODevice::ReadOnly))
+        usageError(parser, QStringLiteral("cannot read %1: %2").arg(certFile, certs.errorString()));
+    const QList<QSslCertificate> chain = QSslCertificate::fromData(certs.readAll());
+    if (chain.isEmpty())
+        usageError(parser, QStringLiteral("%1 holds no PEM certificate").arg(certFile));
+    QFile keyData(keyFile);
+    if (!keyData.open(QIODevice::ReadOnly))
+        usageError(parser,
+                   QStringLiteral("cannot read %1: %2").arg(keyFile, keyData.errorString()));
+    const QByteArray pem = keyData.readAll();
+    QSslKey key;
+    for (QSsl::KeyAlgorithm algorithm : {QSsl::Ec, QSsl::Rsa}) {
+        key = QSslKey(pem, algorithm, QSsl::Pem, QSsl::PrivateKey);
+        if (!key.isNull())
+            break;
+    }
+    if (key.isNull())
+        usageError(parser,
+                   QStringLiteral("%1 holds no unencrypted EC or RSA private key").arg(keyFile));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificateChain(chain);
+    tls.setPrivateKey(key);
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone); // clients show no certificate
+    return tls;
 }
 
 /// Reads one line (the password) from standard input, without echo when it
@@ -154,12 +198,17 @@ int runServer(QCoreApplication& app, QStringList arguments) {
         "  talvik-devserver hash-password [--iterations n]   hash a password read from stdin\n"
         "  talvik-devserver generate --out file [...]        write a large data set\n"
         "(each has its own --help).\n\n"
+        "With --tls-cert and --tls-key both roads speak TLS only: HTTPS and WSS.\n\n"
         "When ready it prints to standard output:\n"
         "  talvik-devserver ready rest=<host>:<port> stomp=<host>:<port>\n"
         "Log lines go to standard error.");
     parser.addHelpOption();
+    parser.addVersionOption();
     parser.addOptions({
         {"host", "Address to listen on (default 127.0.0.1).", "address", "127.0.0.1"},
+        {"tls-cert", "Serve HTTPS and WSS with this certificate (PEM; intermediates may follow).",
+         "file"},
+        {"tls-key", "The private key of --tls-cert (PEM, unencrypted).", "file"},
         {"rest-port", "REST gateway port; 0 picks a free one (default 8181).", "port", "8181"},
         {"stomp-port", "Event bus bridge port; 0 picks a free one (default 8182).", "port", "8182"},
         {"data", "The data-set file (default: the bundled ZELV sample).", "file"},
@@ -217,6 +266,10 @@ int runServer(QCoreApplication& app, QStringList arguments) {
     config.restPort = quint16(number(parser, "rest-port", 0, 65535));
     config.stompPort = quint16(number(parser, "stomp-port", 0, 65535));
     config.dataSet = parser.isSet("data") ? parser.value("data") : defaultDataSet();
+    if (parser.isSet("tls-cert") || parser.isSet("tls-key")) {
+        config.secure = true;
+        config.tls = loadTls(parser);
+    }
     config.limits.maxBodyBytes = number(parser, "max-body", 1024, qint64(1) << 31);
     config.limits.maxFrameBytes = number(parser, "max-frame", 1024, qint64(1) << 30);
     config.limits.maxSessions = int(number(parser, "max-sessions", 1, 1'000'000));
@@ -311,7 +364,7 @@ int runServer(QCoreApplication& app, QStringList arguments) {
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("talvik-devserver");
-    QCoreApplication::setApplicationVersion("1.0");
+    QCoreApplication::setApplicationVersion(ZQ_VERSION);
     std::signal(SIGPIPE, SIG_IGN);
     QStringList arguments = app.arguments();
     const QString command = arguments.value(1);

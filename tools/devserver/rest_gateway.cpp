@@ -2,6 +2,8 @@
 
 #include "core/logger.h"
 
+#include <QSslServer>
+#include <QSslSocket>
 #include <QStringDecoder>
 
 namespace talvik::devserver {
@@ -119,16 +121,29 @@ QHash<QByteArray, QByteArray> parseForm(const QByteArray& body) {
 
 RestGateway::RestGateway(Services& services, const ServerConfig& config, QObject* parent)
     : QObject(parent), m_services(services), m_config(config) {
-    m_server.setMaxPendingConnections(64);
-    connect(&m_server, &QTcpServer::newConnection, this, &RestGateway::onNewConnection);
+    if (config.secure) {
+        auto server = std::make_unique<QSslServer>();
+        server->setSslConfiguration(config.tls);
+        connect(server.get(), &QSslServer::errorOccurred, this,
+                [](QSslSocket* socket, QAbstractSocket::SocketError) {
+                    log().info("TLS connection failed: " + socket->errorString().toStdString());
+                });
+        m_server = std::move(server);
+    } else {
+        m_server = std::make_unique<QTcpServer>();
+    }
+    m_server->setMaxPendingConnections(64);
+    // Emitted once a connection is ready for use: for HTTPS, after its handshake.
+    connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this,
+            &RestGateway::onNewConnection);
 }
 
 bool RestGateway::listen() {
-    return m_server.listen(m_config.host, m_config.restPort);
+    return m_server->listen(m_config.host, m_config.restPort);
 }
 
 void RestGateway::onNewConnection() {
-    while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+    while (QTcpSocket* socket = m_server->nextPendingConnection()) {
         if (m_connections >= m_config.limits.maxConnections) {
             log().warning("connection refused: too many connections");
             socket->write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"

@@ -9,21 +9,23 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <memory>
 
 namespace talvik::devserver {
 
 /// The REST gateway: a small HTTP/1.1 server for the sign-in
 /// (GET /authentication/login/<user>/<password>) and the service operations
-/// (POST /rest/<sessionId> with the form fields "address" and "data").
+/// (POST /rest/<sessionId> with the form fields "address" and "data"), over
+/// HTTPS when the configuration is secure.
 class RestGateway : public QObject {
     Q_OBJECT
 public:
     RestGateway(Services& services, const ServerConfig& config, QObject* parent = nullptr);
 
     bool listen();
-    QString errorString() const { return m_server.errorString(); }
-    quint16 port() const { return m_server.serverPort(); }
-    QHostAddress address() const { return m_server.serverAddress(); }
+    QString errorString() const { return m_server->errorString(); }
+    quint16 port() const { return m_server->serverPort(); }
+    QHostAddress address() const { return m_server->serverAddress(); }
 
 private:
     friend class HttpConnection;
@@ -31,7 +33,7 @@ private:
 
     Services& m_services;
     const ServerConfig& m_config;
-    QTcpServer m_server;
+    std::unique_ptr<QTcpServer> m_server; ///< a QSslServer when secure
     int m_connections = 0;
 };
 

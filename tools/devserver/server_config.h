@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
+#include <QSslConfiguration>
 #include <QString>
 
 namespace talvik::devserver {
@@ -54,6 +55,9 @@ struct ServerConfig {
     quint16 restPort = 8181;
     quint16 stompPort = 8182;
     QString dataSet;
+    /// Both roads over TLS (HTTPS and WSS) with the certificate and key of `tls`.
+    bool secure = false;
+    QSslConfiguration tls;
     Faults faults;
     Limits limits;
 };

@@ -24,7 +24,10 @@ const QByteArray kClose = "/close/";
 
 StompBridge::StompBridge(Services& services, const ServerConfig& config, QObject* parent)
     : QObject(parent), m_services(services), m_config(config),
-      m_server(QStringLiteral("talvik-devserver"), QWebSocketServer::NonSecureMode) {
+      m_server(QStringLiteral("talvik-devserver"),
+               config.secure ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode) {
+    if (config.secure)
+        m_server.setSslConfiguration(config.tls);
     m_server.setSupportedSubprotocols(
         {QStringLiteral("v12.stomp"), QStringLiteral("v11.stomp"), QStringLiteral("v10.stomp")});
     m_server.setMaxPendingConnections(64);
