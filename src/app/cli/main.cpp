@@ -3,6 +3,7 @@
 
 #include "app/exporter/cli_options.h"
 #include "app/exporter/export_workflow.h"
+#include "app/exporter/network_setup.h"
 #include "core/logger.h"
 #include "core/service_registry.h"
 #include "talvik_ui/core/configuration.h"
@@ -58,11 +59,20 @@ int main(int argc, char** argv) {
         std::fputs(parsed.helpText.toUtf8().constData(), stdout);
         return std::fflush(stdout) == 0 ? 0 : kFailure;
     }
+    if (parsed.showVersion) {
+        printLine(stdout, QStringLiteral("zelv-export " ZQ_VERSION));
+        return 0;
+    }
     if (!parsed.options) {
         printLine(stderr, "Error: " + parsed.error + " (see zelv-export --help)");
         return kUsage;
     }
     const zelv::CliOptions& options = *parsed.options;
+
+    if (QString problem = zelv::setUpNetwork(options.caFile); !problem.isEmpty()) {
+        printLine(stderr, "Error: " + problem);
+        return kUsage;
+    }
 
     auto password = zelv::readPassword(stdin, stderr, "Password: ");
     if (!password || password->isEmpty()) {

@@ -17,7 +17,8 @@ namespace zelv {
 QString cliHelpText() {
     return QStringLiteral(
         "Usage: zelv-export [--host localhost|test|live] [--rest URL] [--socket URL]\n"
-        "                   [--label LABEL] [--rest-only] [--output-dir DIR] --username NAME\n"
+        "                   [--label LABEL] [--rest-only] [--output-dir DIR] [--ca-file FILE]\n"
+        "                   --username NAME\n"
         "\n"
         "Exports the user list of the customer ZELV from a Talvik server into the\n"
         "tab-separated file ZELV-users-<label>-<yyyy-MM-dd>.tsv, as the desktop app does.\n"
@@ -41,7 +42,11 @@ QString cliHelpText() {
         "                     signing in\n"
         "  --timeout SECONDS  give up a run that takes longer (default 1800, 0: no limit)\n"
         "  --username NAME    the user to sign in as (required)\n"
+        "  --ca-file FILE     trust the certificate authorities in this PEM file too,\n"
+        "                     beside the system's (and beside those of the file that\n"
+        "                     the environment variable SSL_CERT_FILE names)\n"
         "  --help             this text\n"
+        "  --version          the program's version\n"
         "\n"
         "Every run ends on its own. No step waits more than 2 minutes for the server\n"
         "(a large reply may take longer while its data keeps arriving); the WebSocket\n"
@@ -56,7 +61,12 @@ QString cliHelpText() {
         "ends, also after a failure. On success the written file's path is the only line\n"
         "on standard output and the exit code is 0. On failure the last line on standard\n"
         "error is \"Error: \" and the message, and the exit code is 1 (2 for wrong\n"
-        "arguments).\n");
+        "arguments).\n"
+        "\n"
+        "https:// and wss:// servers must show a certificate that the system or --ca-file\n"
+        "trusts, for their host name, and not expired; otherwise the run fails at once,\n"
+        "and a WebSocket that fails this check does not fall back to the REST gateway.\n"
+        "Both roads go through the proxy that https_proxy, http_proxy and no_proxy name.\n");
 }
 
 namespace {
@@ -121,13 +131,17 @@ QString serverUrlProblem(const QString& option, const QString& text, const QStri
 CliParseResult parseCliOptions(const QStringList& arguments) {
     CliParseResult result;
     QString hostLabel = QStringLiteral("localhost");
-    QString rest, socket, label, outputDir, username, timeout;
+    QString rest, socket, label, outputDir, username, timeout, caFile;
     bool haveUsername = false, restOnly = false;
     QString& error = result.error;
     for (int i = 1; i < arguments.size() && error.isEmpty(); ++i) {
         const QString& arg = arguments[i];
         if (arg == "--help" || arg == "-h") {
             result.helpText = cliHelpText();
+            return result;
+        }
+        if (arg == "--version") {
+            result.showVersion = true;
             return result;
         }
         if (arg == "--rest-only") {
@@ -139,7 +153,8 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
             takeValue(arguments, i, "socket", socket, error) ||
             takeValue(arguments, i, "label", label, error) ||
             takeValue(arguments, i, "output-dir", outputDir, error) ||
-            takeValue(arguments, i, "timeout", timeout, error))
+            takeValue(arguments, i, "timeout", timeout, error) ||
+            takeValue(arguments, i, "ca-file", caFile, error))
             continue;
         if (takeValue(arguments, i, "username", username, error)) {
             haveUsername = true;
@@ -173,6 +188,7 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
     options.restOnly = restOnly;
     options.outputDir = outputDir;
     options.username = username;
+    options.caFile = caFile;
     if (!isValidHostLabel(options.label)) {
         error = "Bad label \"" + options.label + "\": use letters, digits, '.', '_' and '-'";
         return result;

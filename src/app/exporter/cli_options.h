@@ -19,13 +19,15 @@ struct CliOptions {
     QString outputDir; ///< empty: the working folder
     QString username;
     int timeoutSeconds = int(kDefaultSessionTimeout.count()); ///< the whole run; 0: no limit
+    QString caFile; ///< certificate authorities to trust beside the system's; empty: none
 };
 
 /// The outcome of parsing: options, or help to print (exit 0), or an error.
 struct CliParseResult {
     std::optional<CliOptions> options;
-    QString helpText; ///< set when --help was given
-    QString error;    ///< set when the arguments are wrong
+    QString helpText;         ///< set when --help was given
+    bool showVersion = false; ///< --version was given
+    QString error;            ///< set when the arguments are wrong
 };
 
 /// Parses the arguments, the program name first.

@@ -1,18 +1,70 @@
 #include "app/exporter/cli_options.h"
+#include "app/exporter/network_setup.h"
 #include "app/gui/my_app.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QIcon>
+#include <QMessageBox>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QCommandLineParser parser;
+namespace {
+
+void addOptions(QCommandLineParser& parser) {
     parser.setApplicationDescription("ZELV - user-list exporter (tsv)");
     parser.addHelpOption();
+    parser.addVersionOption();
     parser.addOption({"rest", "Development: the REST gateway for every host.", "url"});
     parser.addOption({"socket", "Development: the STOMP endpoint for every host.", "url"});
+    parser.addOption({"ca-file",
+                      "Trust the certificate authorities in this PEM file too, beside the "
+                      "system's and those of the file that SSL_CERT_FILE names.",
+                      "file"});
+}
+
+/// --help and --version print their text; they need no display.
+bool asksForTextOnly(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        for (const char* option : {"-h", "--help", "--help-all", "-v", "--version"})
+            if (std::strcmp(argv[i], option) == 0)
+                return true;
+    return false;
+}
+
+void describe() {
+    QCoreApplication::setApplicationName("zelv-exporter");
+    QCoreApplication::setApplicationVersion(ZQ_VERSION);
+}
+
+/// Says what is wrong on standard error and, where there is a screen, in a
+/// message box: started from a desktop menu, nobody reads standard error.
+int startFailed(const QString& problem) {
+    std::fprintf(stderr, "Error: %s\n", qPrintable(problem));
+    if (!QStringList{"offscreen", "minimal"}.contains(QGuiApplication::platformName()))
+        QMessageBox::critical(nullptr, zelv::MyApp::kTitle, problem);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (asksForTextOnly(argc, argv)) {
+        QCoreApplication app(argc, argv);
+        describe();
+        QCommandLineParser parser;
+        addOptions(parser);
+        parser.process(app); // prints and leaves
+        return 0;
+    }
+
+    QApplication app(argc, argv);
+    describe();
+    QGuiApplication::setDesktopFileName("zelv-exporter");
+    QApplication::setWindowIcon(QIcon(":/icons/zelv-exporter.svg"));
+    QCommandLineParser parser;
+    addOptions(parser);
     parser.process(app);
     // The same checks as the command line's, so a typo is told at once.
     for (const auto& [option, schemes] :
@@ -27,6 +79,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (QString problem = zelv::setUpNetwork(parser.value("ca-file")); !problem.isEmpty())
+        return startFailed(problem);
 
     zelv::registerStartupServices();
     zelv::MyApp window(nullptr, parser.value("rest"), parser.value("socket"));
