@@ -19,7 +19,10 @@ function(zq_library name)
     list(APPEND sources ${stub})
   endif()
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  # Installed headers keep their paths below include/talvik-client.
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/talvik-client>)
   target_link_libraries(${name} PUBLIC ${ARG_LINKS})
 endfunction()
 

@@ -1,0 +1,217 @@
+// `cmake --install` into a staging folder: the files land in the usual
+// places, the installed programs run from there, and a small program of
+// someone else's builds against the installed client library alone and
+// talks to the dev server.
+
+#include "support/dev_server.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QXmlStreamReader>
+#include <QtTest>
+
+using zq::test::DevServer;
+
+namespace {
+
+struct Outcome {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Outcome run(const QString& program, const QStringList& arguments, const QByteArray& input = {},
+            const QString& workingDirectory = {}, int timeoutMs = 300000) {
+    QProcess process;
+    if (!workingDirectory.isEmpty())
+        process.setWorkingDirectory(workingDirectory);
+    process.start(program, arguments);
+    Outcome outcome;
+    if (!process.waitForStarted(10000)) {
+        outcome.err = process.errorString().toUtf8();
+        return outcome;
+    }
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        outcome.err = "timed out";
+        return outcome;
+    }
+    outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    outcome.out = process.readAllStandardOutput();
+    outcome.err = process.readAllStandardError();
+    return outcome;
+}
+
+QString describe(const Outcome& outcome) {
+    return QStringLiteral("exit %1\n%2\n%3")
+        .arg(outcome.exitCode)
+        .arg(QString::fromUtf8(outcome.out.right(3000)),
+             QString::fromUtf8(outcome.err.right(3000)));
+}
+
+} // namespace
+
+class TestInstall : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_work;
+    QString m_prefix;
+
+    QString staged(const QString& path) const { return QDir(m_prefix).filePath(path); }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(m_work.isValid());
+        m_prefix = m_work.filePath("staging");
+        const auto installed =
+            run(ZQ_CMAKE_COMMAND, {"--install", ZQ_BUILD_DIR, "--prefix", m_prefix});
+        QVERIFY2(installed.exitCode == 0, qPrintable(describe(installed)));
+    }
+
+    void layout_data() {
+        QTest::addColumn<QString>("path");
+        for (const char* path :
+             {"bin/zelv-exporter", "bin/zelv-export", "bin/talvik-devserver",
+              "share/talvik-devserver/zelv-sample.json", "share/applications/zelv-exporter.desktop",
+              "share/icons/hicolor/scalable/apps/zelv-exporter.svg",
+              "share/man/man1/zelv-export.1.gz", "include/talvik-client/talvik_api/api/talvik.h",
+              "include/talvik-client/core/json_object_v2.h", "lib/libtalvik_api.a",
+              "lib/libzq_core.a", "lib/cmake/TalvikClient/TalvikClientConfig.cmake",
+              "lib/cmake/TalvikClient/TalvikClientConfigVersion.cmake"})
+            QTest::newRow(path) << path;
+    }
+    void layout() {
+        QFETCH(QString, path);
+        // GNUInstallDirs may put libraries under a multiarch folder.
+        QString found = staged(path);
+        if (!QFile::exists(found) && path.startsWith("lib/")) {
+            QDirIterator it(m_prefix, {QFileInfo(path).fileName()}, QDir::Files,
+                            QDirIterator::Subdirectories);
+            if (it.hasNext())
+                found = it.next();
+        }
+        QVERIFY2(QFileInfo(found).size() > 0, qPrintable(found));
+        if (path.startsWith("bin/"))
+            QVERIFY(QFileInfo(found).isExecutable());
+    }
+
+    void desktopEntryAndIcon() {
+        const auto valid =
+            run("desktop-file-validate", {staged("share/applications/zelv-exporter.desktop")});
+        QVERIFY2(valid.exitCode == 0, qPrintable(describe(valid)));
+        QVERIFY2(valid.out.isEmpty() && valid.err.isEmpty(), qPrintable(describe(valid)));
+
+        QFile icon(staged("share/icons/hicolor/scalable/apps/zelv-exporter.svg"));
+        QVERIFY(icon.open(QIODevice::ReadOnly));
+        QXmlStreamReader svg(&icon);
+        while (!svg.atEnd() && !svg.isStartElement())
+            svg.readNext();
+        QCOMPARE(svg.name(), QStringLiteral("svg"));
+        while (!svg.atEnd())
+            svg.readNext();
+        QVERIFY2(!svg.hasError(), qPrintable(svg.errorString()));
+    }
+
+    void manPage() {
+        const auto page =
+            run("sh", {"-c", "gzip -dc \"$0\"", staged("share/man/man1/zelv-export.1.gz")});
+        QCOMPARE(page.exitCode, 0);
+        QVERIFY(page.out.startsWith(".TH ZELV-EXPORT 1"));
+        QVERIFY(page.out.contains("zelv-exporter " ZQ_VERSION));
+        QVERIFY(page.out.contains("ca\\-file"));
+    }
+
+    void programs_data() {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("expected"); // the start of stdout, or of stderr's last line
+        QTest::newRow("zelv-export --help")
+            << "zelv-export" << QStringList{"--help"} << 0 << QByteArray("Usage: zelv-export");
+        QTest::newRow("zelv-export --version") << "zelv-export" << QStringList{"--version"} << 0
+                                               << QByteArray("zelv-export " ZQ_VERSION "\n");
+        QTest::newRow("zelv-exporter --version") << "zelv-exporter" << QStringList{"--version"} << 0
+                                                 << QByteArray("zelv-exporter " ZQ_VERSION "\n");
+        QTest::newRow("zelv-exporter --help")
+            << "zelv-exporter" << QStringList{"--help"} << 0 << QByteArray("Usage: ");
+        QTest::newRow("talvik-devserver --version")
+            << "talvik-devserver" << QStringList{"--version"} << 0
+            << QByteArray("talvik-devserver " ZQ_VERSION "\n");
+        QTest::newRow("zelv-export, unreadable --ca-file")
+            << "zelv-export"
+            << QStringList{"--username", "demo", "--ca-file", "/nonexistent/ca.pem"} << 2
+            << QByteArray("Error: Cannot read the certificate file /nonexistent/ca.pem");
+        QTest::newRow("zelv-exporter, --ca-file without a certificate")
+            << "zelv-exporter" << QStringList{"--ca-file", "/dev/null"} << 2
+            << QByteArray("Error: The file /dev/null holds no PEM certificate");
+    }
+    void programs() {
+        QFETCH(QString, program);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, expected);
+        const auto outcome = run(staged("bin/" + program), arguments, "secret\n", {}, 30000);
+        QVERIFY2(outcome.exitCode == exitCode, qPrintable(describe(outcome)));
+        const QByteArray text =
+            exitCode == 0 ? outcome.out : outcome.err.trimmed().split('\n').last();
+        QVERIFY2(text.startsWith(expected), qPrintable(describe(outcome)));
+    }
+
+    // The installed dev server finds its installed sample data by itself.
+    void installedDevServer() {
+        const QByteArray built = qgetenv("ZQ_DEVSERVER");
+        const auto restore = qScopeGuard([&] { qputenv("ZQ_DEVSERVER", built); });
+        qputenv("ZQ_DEVSERVER", staged("bin/talvik-devserver").toLocal8Bit());
+        DevServer server;
+        server.setDataSet({});
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QVERIFY(!server.signIn().isEmpty());
+    }
+
+    void consumerBuild() {
+        // Only the staging folder: no path of the source or build tree may
+        // reach the consumer through the installed package files.
+        QDirIterator configs(staged("lib"), {"*.cmake"}, QDir::Files, QDirIterator::Subdirectories);
+        while (configs.hasNext()) {
+            QFile f(configs.next());
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            const QByteArray text = f.readAll();
+            QVERIFY2(!text.contains(ZQ_BUILD_DIR), qPrintable(f.fileName()));
+            QVERIFY2(!text.contains(ZQ_SOURCE_ROOT), qPrintable(f.fileName()));
+        }
+
+        const QString build = m_work.filePath("consumer-build");
+        const auto configured =
+            run(ZQ_CMAKE_COMMAND,
+                {"-S", ZQ_CONSUMER_SOURCE, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                 "-DCMAKE_CXX_COMPILER=" ZQ_CXX_COMPILER, "-DCMAKE_PREFIX_PATH=" + m_prefix,
+                 "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF"});
+        QVERIFY2(configured.exitCode == 0, qPrintable(describe(configured)));
+        // It compiles against the staged headers, and nothing of this tree.
+        QFile rules(QDir(build).filePath("build.ninja"));
+        QVERIFY(rules.open(QIODevice::ReadOnly));
+        const QByteArray ninja = rules.readAll();
+        QVERIFY(ninja.contains(staged("include/talvik-client").toUtf8()));
+        QVERIFY(!ninja.contains(ZQ_SOURCE_ROOT "/src"));
+        QVERIFY(!ninja.contains(ZQ_BUILD_DIR));
+        const auto built = run(ZQ_CMAKE_COMMAND, {"--build", build});
+        QVERIFY2(built.exitCode == 0, qPrintable(describe(built)));
+
+        DevServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        const auto fetched = run(QDir(build).filePath("talvik-consumer"),
+                                 {server.restUrl().toString(), DevServer::kDemoUser},
+                                 QByteArray(DevServer::kDemoPassword) + "\n", {}, 60000);
+        QVERIFY2(fetched.exitCode == 0, qPrintable(describe(fetched)));
+        QCOMPARE(fetched.out, QByteArray("ZELV #12:0\n"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestInstall)
+#include "tst_install.moc"
