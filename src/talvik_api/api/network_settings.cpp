@@ -50,21 +50,21 @@ QList<QSslCertificate> NetworkSettings::readCaFile(const QString& path) {
     return certificates;
 }
 
+NetworkSettings::NetworkSettings() : m_ssl(QSslConfiguration::defaultConfiguration()) {
+    m_ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
+}
+
 void NetworkSettings::addCaCertificates(const QList<QSslCertificate>& certificates) {
     m_extraCa += certificates;
+    // An explicit list replaces Qt's on-demand loading of the system's
+    // authorities, so they go in first.
+    QList<QSslCertificate> authorities = QSslConfiguration::systemCaCertificates();
+    authorities += m_extraCa;
+    m_ssl.setCaCertificates(authorities);
 }
 
 QSslConfiguration NetworkSettings::sslConfiguration() const {
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    if (!m_extraCa.isEmpty()) {
-        // An explicit list replaces Qt's on-demand loading of the system's
-        // authorities, so they go in first.
-        QList<QSslCertificate> authorities = QSslConfiguration::systemCaCertificates();
-        authorities += m_extraCa;
-        configuration.setCaCertificates(authorities);
-    }
-    return configuration;
+    return m_ssl;
 }
 
 QNetworkProxy NetworkSettings::proxyFor(const QUrl& url) {

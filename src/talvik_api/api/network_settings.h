@@ -30,6 +30,9 @@ namespace talvik {
 
 class NetworkSettings {
 public:
+    /// The system's trust, no extra authorities.
+    NetworkSettings();
+
     /// The settings in force for new connections of this process; until
     /// setCurrent() is called, the system's trust and proxy configuration.
     static const NetworkSettings& current();
@@ -65,6 +68,7 @@ public:
 
 private:
     QList<QSslCertificate> m_extraCa;
+    QSslConfiguration m_ssl; ///< made when the authorities change, not per connection
 };
 
 } // namespace talvik
