@@ -1,7 +1,7 @@
 // `cmake --install` into a staging folder: the files land in the usual
 // places, the installed programs run from there, and a small program of
 // someone else's builds against the installed client library alone and
-// talks to the dev server.
+// talks to the dev server. And the Debian packages that CPack makes.
 
 #include "support/dev_server.h"
 
@@ -161,6 +161,37 @@ private slots:
         const QByteArray text =
             exitCode == 0 ? outcome.out : outcome.err.trimmed().split('\n').last();
         QVERIFY2(text.startsWith(expected), qPrintable(describe(outcome)));
+    }
+
+    // What scripts/package makes: the two Debian packages, with dependencies
+    // taken from the linked shared libraries.
+    void debianPackages() {
+        const QString out = m_work.filePath("packages");
+        const auto packed =
+            run(ZQ_CPACK_COMMAND, {"--config", QDir(ZQ_BUILD_DIR).filePath("CPackConfig.cmake"),
+                                   "-G", "DEB", "-B", out});
+        QVERIFY2(packed.exitCode == 0, qPrintable(describe(packed)));
+        const QStringList debs = QDir(out).entryList({"*.deb"}, QDir::Files, QDir::Name);
+        QCOMPARE(debs.size(), 2);
+        QVERIFY2(debs[0].startsWith("zelv-exporter-dev_" ZQ_VERSION "_"), qPrintable(debs[0]));
+        QVERIFY2(debs[1].startsWith("zelv-exporter_" ZQ_VERSION "_"), qPrintable(debs[1]));
+        const QString runtime = QDir(out).filePath(debs[1]);
+        const QString dev = QDir(out).filePath(debs[0]);
+
+        const auto depends = run("dpkg-deb", {"-f", runtime, "Depends"});
+        for (const char* package : {"libqt6network6", "libqt6widgets6", "libqt6websockets6",
+                                    "libsimdjson", "libssl3", "qt6-qpa-plugins"})
+            QVERIFY2(depends.out.contains(package), depends.out.constData());
+        const auto runtimeFiles = run("dpkg-deb", {"-c", runtime});
+        for (const char* file :
+             {"./usr/bin/zelv-export", "./usr/bin/zelv-exporter", "./usr/bin/talvik-devserver",
+              "./usr/share/applications/zelv-exporter.desktop",
+              "./usr/share/man/man1/zelv-export.1.gz"})
+            QVERIFY2(runtimeFiles.out.contains(file), file);
+        const auto devFiles = run("dpkg-deb", {"-c", dev});
+        QVERIFY(devFiles.out.contains("./usr/lib/cmake/TalvikClient/TalvikClientConfig.cmake"));
+        QVERIFY(devFiles.out.contains("./usr/include/talvik-client/talvik_api/api/talvik.h"));
+        QVERIFY(!devFiles.out.contains("./usr/bin/"));
     }
 
     // The installed dev server finds its installed sample data by itself.
