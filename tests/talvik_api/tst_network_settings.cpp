@@ -2,8 +2,10 @@
 // through that proxy's CONNECT tunnel, with the proxies named by the program
 // (Qt's application proxy factory) rather than the environment.
 
+#include "core/errors.h"
 #include "support/connect_proxy.h"
 #include "support/dev_server.h"
+#include "support/test_pki.h"
 #include "talvik_api/api/network_settings.h"
 #include "talvik_api/io/stomp/web_socket.h"
 
@@ -48,6 +50,50 @@ class TestNetworkSettings : public QObject {
     Q_OBJECT
 
 private slots:
+    // Extra authorities come on top of the system's; they never replace them.
+    void trust_data() {
+        QTest::addColumn<QString>(
+            "source"); // "--ca-file", "SSL_CERT_FILE", "missing SSL_CERT_FILE"
+        QTest::newRow("added by the program") << "--ca-file";
+        QTest::newRow("SSL_CERT_FILE") << "SSL_CERT_FILE";
+        QTest::newRow("SSL_CERT_FILE names no file") << "missing SSL_CERT_FILE";
+    }
+    void trust() {
+        QFETCH(QString, source);
+        const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
+        if (system.isEmpty())
+            QSKIP("no system certificate authorities on this machine");
+        zq::test::TestPki pki;
+        QVERIFY2(pki.make(), qPrintable(pki.errorString()));
+        const QSslCertificate ca = NetworkSettings::readCaFile(pki.caFile()).value(0);
+        QVERIFY(!ca.isNull());
+
+        const QByteArray saved = qgetenv("SSL_CERT_FILE");
+        const auto restore = qScopeGuard([&] {
+            if (saved.isNull())
+                qunsetenv("SSL_CERT_FILE");
+            else
+                qputenv("SSL_CERT_FILE", saved);
+        });
+        qunsetenv("SSL_CERT_FILE");
+        NetworkSettings settings;
+        if (source == "--ca-file") {
+            settings.addCaCertificates(NetworkSettings::readCaFile(pki.caFile()));
+        } else if (source == "SSL_CERT_FILE") {
+            qputenv("SSL_CERT_FILE", pki.caFile().toLocal8Bit());
+            settings = NetworkSettings::fromEnvironment();
+        } else {
+            qputenv("SSL_CERT_FILE", "/nonexistent/ca.pem");
+            QVERIFY_THROWS_EXCEPTION(zq::Error, NetworkSettings::fromEnvironment());
+            return;
+        }
+        const QSslConfiguration tls = settings.sslConfiguration();
+        QCOMPARE(tls.peerVerifyMode(), QSslSocket::VerifyPeer);
+        QVERIFY(tls.caCertificates().contains(ca));
+        QVERIFY(tls.caCertificates().contains(system.first()));
+        QVERIFY(tls.caCertificates().contains(system.last()));
+    }
+
     void proxyFor_data() {
         QTest::addColumn<QString>("url");
         QTest::addColumn<bool>("proxied");

@@ -57,8 +57,11 @@ NetworkSettings::NetworkSettings() : m_ssl(QSslConfiguration::defaultConfigurati
 void NetworkSettings::addCaCertificates(const QList<QSslCertificate>& certificates) {
     m_extraCa += certificates;
     // An explicit list replaces Qt's on-demand loading of the system's
-    // authorities, so they go in first.
-    QList<QSslCertificate> authorities = QSslConfiguration::systemCaCertificates();
+    // authorities, so they go in first, unless the program has given Qt a
+    // list of its own.
+    QList<QSslCertificate> authorities = QSslConfiguration::defaultConfiguration().caCertificates();
+    if (authorities.isEmpty())
+        authorities = QSslConfiguration::systemCaCertificates();
     authorities += m_extraCa;
     m_ssl.setCaCertificates(authorities);
 }
