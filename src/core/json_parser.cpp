@@ -1,6 +1,7 @@
 #include "core/json_parser.h"
 
 #include "core/json_object_v2.h"
+#include "core/logger.h"
 
 #include <array>
 #include <charconv>
@@ -55,13 +56,40 @@ void appendUtf8(std::string& out, char32_t c) {
     }
 }
 
+// Thrown while a streamed text is read, where the text read so far ends
+// before what is being read does: the step is tried again with more text.
+// It is no std::exception, so that nothing on the way catches it as a failure.
+struct NeedMoreText {};
+
+} // namespace
+
+namespace internal {
+
 // A recursive-descent parser that builds the tree straight from the text.
 // Members and elements of the containers being read wait on two stacks
 // shared by all levels, so that each container is allocated once, at its
 // exact size, when it ends.
+//
+// For a text that arrives in pieces it reads what has arrived (`partial`):
+// running into the end of it then throws NeedMoreText instead of failing.
 class Parser {
 public:
     Parser(const char* data, std::size_t size) : m_begin(data), m_p(data), m_end(data + size) {}
+    Parser() : m_begin(nullptr), m_p(nullptr), m_end(nullptr) {}
+
+    // Reads [p, end) of a text whose first byte lies at `begin`, that byte
+    // being byte `base` of the whole text (for the positions in messages).
+    void reset(const char* begin, const char* p, const char* end, bool partial, std::size_t base) {
+        m_begin = begin;
+        m_p = p;
+        m_end = end;
+        m_partial = partial;
+        m_base = base;
+    }
+    const char* position() const { return m_p; }
+    bool atEnd() const { return m_p == m_end; }
+    char current() const { return *m_p; }
+    void advance() { ++m_p; }
 
     JsonValue document() {
         skipSpace();
@@ -72,9 +100,17 @@ public:
         return root;
     }
 
-private:
     [[noreturn]] void fail(const char* what) const {
-        throw JsonParseError(std::string(what) + " at byte " + std::to_string(m_p - m_begin));
+        if (m_partial && m_p >= m_end)
+            throw NeedMoreText{};
+        throw JsonParseError(std::string(what) + " at byte " +
+                             std::to_string(m_base + std::size_t(m_p - m_begin)));
+    }
+
+    // The end of what has arrived cuts a token that may yet be complete.
+    void needMoreIf(bool cut) const {
+        if (m_partial && cut)
+            throw NeedMoreText{};
     }
 
     void skipSpace() {
@@ -113,8 +149,9 @@ private:
     }
 
     JsonValue literal(std::string_view word, JsonValue result) {
-        if (static_cast<std::size_t>(m_end - m_p) < word.size() ||
-            std::memcmp(m_p, word.data(), word.size()) != 0)
+        const auto available = static_cast<std::size_t>(m_end - m_p);
+        needMoreIf(available < word.size() && std::memcmp(m_p, word.data(), available) == 0);
+        if (available < word.size() || std::memcmp(m_p, word.data(), word.size()) != 0)
             fail("Unknown word");
         m_p += word.size();
         return result;
@@ -190,6 +227,69 @@ private:
                                                std::make_move_iterator(m_elements.end()));
         m_elements.erase(begin, m_elements.end());
         return JsonValue(std::move(list));
+    }
+
+    // Reads past one value, checking it as value() does, without building it.
+    void skipValue(int depth) {
+        if (m_p == m_end)
+            fail("Unexpected end of the text");
+        switch (*m_p) {
+        case '{':
+            skipContainer(depth + 1, '}');
+            return;
+        case '[':
+            skipContainer(depth + 1, ']');
+            return;
+        case '"':
+            ++m_p;
+            readString();
+            return;
+        case 't':
+            literal("true", true);
+            return;
+        case 'f':
+            literal("false", false);
+            return;
+        case 'n':
+            literal("null", nullptr);
+            return;
+        default:
+            if (*m_p == '-' || isDigit(*m_p)) {
+                number();
+                return;
+            }
+            fail("Unexpected character");
+        }
+    }
+
+    void skipContainer(int depth, char close) {
+        if (depth > maxDepth)
+            fail("Nested too deeply");
+        ++m_p;
+        skipSpace();
+        if (m_p != m_end && *m_p == close) {
+            ++m_p;
+            return;
+        }
+        for (;;) {
+            if (close == '}') {
+                expect('"', "Expected a member name");
+                readString();
+                skipSpace();
+                expect(':', "Expected ':' after a member name");
+                skipSpace();
+            }
+            skipValue(depth);
+            skipSpace();
+            if (m_p != m_end && *m_p == ',') {
+                ++m_p;
+                skipSpace();
+                continue;
+            }
+            expect(close, close == '}' ? "Expected ',' or '}' in an object"
+                                       : "Expected ',' or ']' in an array");
+            return;
+        }
     }
 
     // The member name, shared with earlier members of the same name: a cache
@@ -294,6 +394,8 @@ private:
         // escape after it. Bad hex digits there fail the text either way.
         std::optional<char16_t> next;
         const char* afterUnit = m_p;
+        if (unit >= 0xD800 && unit <= 0xDBFF)
+            needMoreIf(m_p == m_end || (m_end - m_p == 1 && *m_p == '\\'));
         if (unit >= 0xD800 && unit <= 0xDBFF && m_end - m_p >= 2 && m_p[0] == '\\' &&
             m_p[1] == 'u') {
             m_p += 2;
@@ -307,6 +409,7 @@ private:
 
     // The four hex digits of a \u escape.
     char16_t codeUnit() {
+        needMoreIf(m_end - m_p < 4);
         if (m_end - m_p < 4)
             fail("Unterminated \\u escape");
         char16_t c = 0;
@@ -354,6 +457,8 @@ private:
             while (m_p != m_end && isDigit(*m_p))
                 ++m_p;
         }
+        // More digits may follow what has arrived.
+        needMoreIf(m_p == m_end);
         if (integer) {
             // Up to 18 digits always fit; longer ones may still fit in 64 bits.
             if (integerEnd - digits <= 18) {
@@ -404,9 +509,19 @@ private:
         return order < 0;
     }
 
+    // Forgets the members and elements of containers left unfinished when a
+    // reading stopped in the middle.
+    void dropPending() {
+        m_members.clear();
+        m_elements.clear();
+    }
+
+private:
     const char* m_begin;
     const char* m_p;
     const char* m_end;
+    bool m_partial = false;
+    std::size_t m_base = 0;
     static constexpr std::size_t nameCacheSize = 1024;
     std::array<std::optional<JsonKey>, nameCacheSize> m_names;
     std::vector<JsonMap::Entry> m_members;
@@ -414,14 +529,427 @@ private:
     std::string m_text;
 };
 
-} // namespace
+} // namespace internal
 
 JsonValue parse(const char* data, std::size_t size) {
     if (size == 0)
         throw JsonParseError("The text is empty");
     if (!simdjson::validate_utf8(data, size))
         throw JsonParseError("The text is not valid UTF-8");
-    return Parser(data, size).document();
+    return internal::Parser(data, size).document();
+}
+
+// --- ElementReader -----------------------------------------------------------
+
+ElementReader::Token ElementReader::peek() {
+    m_parser.skipSpace();
+    if (m_parser.atEnd())
+        m_parser.fail("Unexpected end of the text");
+    switch (m_parser.current()) {
+    case '{':
+        return Token::Object;
+    case '[':
+        return Token::Array;
+    case '"':
+        return Token::String;
+    case 't':
+        return Token::True;
+    case 'f':
+        return Token::False;
+    case 'n':
+        return Token::Null;
+    default:
+        if (m_parser.current() == '-' || isDigit(m_parser.current()))
+            return Token::Number;
+        m_parser.fail("Unexpected character");
+    }
+}
+
+void ElementReader::valueDone() {
+    if (m_first.empty())
+        m_done = true;
+}
+
+void ElementReader::enterObject() {
+    m_parser.skipSpace();
+    if (++m_depth > maxDepth)
+        m_parser.fail("Nested too deeply");
+    m_parser.expect('{', "Expected an object");
+    m_first.push_back(true);
+}
+
+bool ElementReader::nextMember(std::string_view& name) {
+    m_parser.skipSpace();
+    const bool first = m_first.back();
+    if (!m_parser.atEnd() && m_parser.current() == (first ? '}' : ',')) {
+        m_parser.advance();
+        if (first) {
+            m_first.pop_back();
+            --m_depth;
+            valueDone();
+            return false;
+        }
+        m_parser.skipSpace();
+    } else if (!first) {
+        m_parser.expect('}', "Expected ',' or '}' in an object");
+        m_first.pop_back();
+        --m_depth;
+        valueDone();
+        return false;
+    }
+    m_first.back() = false;
+    m_parser.expect('"', "Expected a member name");
+    name = m_parser.readString();
+    m_parser.skipSpace();
+    m_parser.expect(':', "Expected ':' after a member name");
+    m_parser.skipSpace();
+    return true;
+}
+
+void ElementReader::enterArray() {
+    m_parser.skipSpace();
+    if (++m_depth > maxDepth)
+        m_parser.fail("Nested too deeply");
+    m_parser.expect('[', "Expected an array");
+    m_first.push_back(true);
+}
+
+bool ElementReader::nextElement() {
+    m_parser.skipSpace();
+    const bool first = m_first.back();
+    if (!m_parser.atEnd() && m_parser.current() == (first ? ']' : ',')) {
+        m_parser.advance();
+        if (first) {
+            m_first.pop_back();
+            --m_depth;
+            valueDone();
+            return false;
+        }
+    } else if (!first) {
+        m_parser.expect(']', "Expected ',' or ']' in an array");
+        m_first.pop_back();
+        --m_depth;
+        valueDone();
+        return false;
+    }
+    m_first.back() = false;
+    return true;
+}
+
+std::string_view ElementReader::readString() {
+    m_parser.skipSpace();
+    m_parser.expect('"', "Expected a string");
+    const std::string_view text = m_parser.readString();
+    valueDone();
+    return text;
+}
+
+JsonValue ElementReader::readValue() {
+    m_parser.skipSpace();
+    JsonValue value = m_parser.value(m_depth, true);
+    valueDone();
+    return value;
+}
+
+void ElementReader::skipValue() {
+    m_parser.skipSpace();
+    m_parser.skipValue(m_depth);
+    valueDone();
+}
+
+// --- StreamReader ------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kLoggedHead = 64 * 1024;
+
+// The length of the longest prefix of `text` that does not end inside a
+// UTF-8 sequence that more bytes could complete.
+std::size_t completePrefix(std::string_view text) {
+    const std::size_t size = text.size();
+    for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+        const auto c = static_cast<unsigned char>(text[size - back]);
+        if (c < 0x80)
+            return size;
+        if (c >= 0xC0) {
+            const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+            return length > back ? size - back : size;
+        }
+    }
+    return size;
+}
+
+} // namespace
+
+struct StreamReader::State {
+    enum class Phase {
+        Start,        // before the first character that is not white space
+        Members,      // a member or the end of the innermost object
+        AfterMember,  // "," or the end of the innermost object
+        Elements,     // an element or the end of the array
+        AfterElement, // "," or the end of the array
+        Trailing,     // white space after the top-level object
+        Whole,        // not an object: the whole text is kept
+        Failed,
+    };
+
+    // An object on the way to the array: the top-level one, then the one of
+    // each name of the path but the last.
+    struct Level {
+        JsonMapPtr map;
+    };
+
+    State(std::vector<std::string> p, ArrayElementConsumer& c) : path(std::move(p)), consumer(c) {}
+
+    std::vector<std::string> path;
+    ArrayElementConsumer& consumer;
+    internal::Parser parser;
+    Phase phase = Phase::Start;
+    bool first = true; ///< no member or element yet in the innermost container
+    std::vector<Level> levels;
+    JsonMapPtr root;
+    bool streamed = false;
+
+    std::string buffer;         ///< text not yet read, from `pos` on
+    std::size_t pos = 0;        ///< first byte not read
+    std::size_t checked = 0;    ///< bytes of the buffer known to be valid UTF-8
+    std::uint64_t base = 0;     ///< position in the whole text of buffer[0]
+    std::uint64_t total = 0;    ///< bytes fed
+    std::size_t retryBytes = 0; ///< unread bytes needed before the next try
+    std::string head;           ///< the text's beginning, for the log
+    std::string failure;
+
+    int arrayDepth() const { return int(path.size()) + 1; }
+
+    void fail(std::string message) {
+        failure = std::move(message);
+        phase = Phase::Failed;
+        buffer = std::string();
+        pos = checked = 0;
+        parser.dropPending();
+        consumer.restart();
+    }
+
+    // A value at the path ends the array handed out before it.
+    void pathReplaced() {
+        streamed = false;
+        consumer.restart();
+    }
+
+    void closeLevel() {
+        levels.pop_back();
+        first = false;
+        phase = levels.empty() ? Phase::Trailing : Phase::AfterMember;
+    }
+
+    // One step of the reading; true when it made progress.
+    bool step() {
+        parser.skipSpace();
+        switch (phase) {
+        case Phase::Start:
+            if (parser.atEnd())
+                return false;
+            if (parser.current() != '{') {
+                phase = Phase::Whole;
+                return false;
+            }
+            parser.advance();
+            root = std::make_shared<JsonMap>();
+            levels.push_back({root});
+            phase = Phase::Members;
+            first = true;
+            return true;
+        case Phase::Members:
+            return member();
+        case Phase::AfterMember:
+            if (!parser.atEnd() && parser.current() == ',') {
+                parser.advance();
+                phase = Phase::Members;
+                first = false;
+                return true;
+            }
+            parser.expect('}', "Expected ',' or '}' in an object");
+            closeLevel();
+            return true;
+        case Phase::Elements:
+            if (first && !parser.atEnd() && parser.current() == ']') {
+                parser.advance();
+                phase = Phase::AfterMember;
+                first = false;
+                return true;
+            }
+            element();
+            phase = Phase::AfterElement;
+            return true;
+        case Phase::AfterElement:
+            if (!parser.atEnd() && parser.current() == ',') {
+                parser.advance();
+                phase = Phase::Elements;
+                first = false;
+                return true;
+            }
+            parser.expect(']', "Expected ',' or ']' in an array");
+            phase = Phase::AfterMember;
+            first = false;
+            return true;
+        case Phase::Trailing:
+            if (!parser.atEnd())
+                parser.fail("Unexpected text after the JSON value");
+            return false;
+        case Phase::Whole:
+        case Phase::Failed:
+            return false;
+        }
+        return false;
+    }
+
+    bool member() {
+        if (first && !parser.atEnd() && parser.current() == '}') {
+            parser.advance();
+            closeLevel();
+            return true;
+        }
+        parser.expect('"', "Expected a member name");
+        JsonKey name = parser.key(parser.readString());
+        parser.skipSpace();
+        parser.expect(':', "Expected ':' after a member name");
+        parser.skipSpace();
+        if (parser.atEnd())
+            parser.fail("Unexpected end of the text");
+        const std::size_t level = levels.size() - 1;
+        JsonMap& map = *levels.back().map;
+        const bool onPath = level < path.size() && name.view() == path[level];
+        if (onPath && level + 1 < path.size() && parser.current() == '{') {
+            parser.advance();
+            auto inner = std::make_shared<JsonMap>();
+            auto state = std::make_shared<zq::detail::JsonObjectState>();
+            state->data = JsonValue(inner);
+            map.set(std::move(name), JsonValue(std::move(state)));
+            pathReplaced();
+            levels.push_back({inner});
+            phase = Phase::Members;
+            first = true;
+            return true;
+        }
+        if (onPath && level + 1 == path.size() && parser.current() == '[') {
+            parser.advance();
+            map.set(std::move(name), JsonValue(std::make_shared<JsonList>()));
+            pathReplaced();
+            streamed = true;
+            phase = Phase::Elements;
+            first = true;
+            return true;
+        }
+        JsonValue value = parser.value(int(level) + 1, true);
+        map.set(std::move(name), std::move(value));
+        if (onPath)
+            pathReplaced();
+        phase = Phase::AfterMember;
+        first = false;
+        return true;
+    }
+
+    void element() {
+        ElementReader reader(parser, arrayDepth());
+        consumer.element(reader);
+        if (!reader.m_done)
+            throw std::logic_error("An array element was not read to its end");
+    }
+
+    // Reads what can be read of [pos, checked).
+    void run(bool partial) {
+        if (phase == Phase::Whole || phase == Phase::Failed)
+            return;
+        const char* begin = buffer.data();
+        for (;;) {
+            parser.reset(begin, begin + pos, begin + checked, partial, std::size_t(base));
+            try {
+                if (!step())
+                    break;
+                pos = std::size_t(parser.position() - begin);
+            } catch (const NeedMoreText&) {
+                parser.dropPending();
+                retryBytes = 2 * (checked - pos);
+                break;
+            } catch (const JsonParseError& error) {
+                fail(error.what());
+                return;
+            }
+        }
+        if (phase == Phase::Whole)
+            return;
+        // Let the text that has been read go.
+        if (pos > 0 && (pos == buffer.size() || pos >= buffer.size() / 2)) {
+            buffer.erase(0, pos);
+            base += pos;
+            checked -= pos;
+            pos = 0;
+        }
+    }
+};
+
+StreamReader::StreamReader(std::vector<std::string> path, ArrayElementConsumer& consumer)
+    : d(std::make_unique<State>(std::move(path), consumer)) {}
+
+StreamReader::~StreamReader() = default;
+
+void StreamReader::feed(std::string_view text) {
+    State& s = *d;
+    s.total += text.size();
+    if (s.head.size() < kLoggedHead)
+        s.head.append(text.substr(0, kLoggedHead - s.head.size()));
+    if (s.phase == State::Phase::Failed)
+        return;
+    s.buffer.append(text);
+    if (s.phase == State::Phase::Whole)
+        return;
+    const std::size_t complete =
+        s.checked + completePrefix(std::string_view(s.buffer).substr(s.checked));
+    if (!simdjson::validate_utf8(s.buffer.data() + s.checked, complete - s.checked)) {
+        s.fail("The text is not valid UTF-8");
+        return;
+    }
+    s.checked = complete;
+    if (s.checked - s.pos < s.retryBytes)
+        return;
+    s.retryBytes = 0;
+    s.run(true);
+}
+
+JsonObjectV2 StreamReader::finish() {
+    State& s = *d;
+    if (s.phase == State::Phase::Start && s.checked == s.buffer.size() && s.total > 0) {
+        // Only white space: as the whole text, which is no JSON.
+        s.phase = State::Phase::Whole;
+    }
+    if (s.phase == State::Phase::Whole || (s.phase == State::Phase::Start && s.total == 0))
+        return JsonObjectV2::fromJsonBytes(s.buffer.data(), s.buffer.size());
+    if (s.phase != State::Phase::Failed) {
+        if (s.checked != s.buffer.size())
+            s.fail("The text is not valid UTF-8");
+        else
+            s.run(false);
+    }
+    if (s.phase != State::Phase::Failed && s.phase != State::Phase::Trailing)
+        s.fail("Unexpected end of the text at byte " + std::to_string(s.total));
+    if (s.phase == State::Phase::Failed) {
+        auto& logger = JsonObjectV2::logger();
+        logger.severe(s.failure, "JsonParseError: " + s.failure);
+        std::string line = "JSON: " + s.head;
+        if (s.total > s.head.size())
+            line += "...";
+        logger.severe(line);
+        return JsonObjectV2();
+    }
+    return JsonObjectV2(JsonValue(s.root));
+}
+
+bool StreamReader::arrayStreamed() const {
+    return d->streamed && d->phase != State::Phase::Failed;
+}
+
+std::uint64_t StreamReader::size() const {
+    return d->total;
 }
 
 } // namespace zq::json

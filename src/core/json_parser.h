@@ -4,7 +4,12 @@
 #include "core/json_value.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace zq::json {
 
@@ -45,5 +50,103 @@ public:
 /// Throws JsonParseError for text that is not JSON, for text that is not
 /// valid UTF-8 and for nesting deeper than 1024 levels.
 JsonValue parse(const char* data, std::size_t size);
+
+} // namespace zq::json
+
+namespace zq {
+class JsonObjectV2;
+}
+
+namespace zq::json {
+
+namespace internal {
+class Parser;
+}
+
+/// Reads one complete JSON value of a StreamReader's array, member by member,
+/// without building a tree for what the reader skips. Every reading checks
+/// the text as parse() does. A text view it returns stays valid until the
+/// next call.
+///
+/// While the value has not fully arrived, a call may end in an exception that
+/// is no std::exception: the StreamReader catches it and hands the same value
+/// over again once more text is there. Whoever reads must therefore keep
+/// nothing of a value before its reading has returned.
+class ElementReader {
+public:
+    enum class Token { Object, Array, String, Number, True, False, Null };
+
+    /// The kind of the next value.
+    Token peek();
+    /// Enters the object that comes next; then nextMember() until it says false.
+    void enterObject();
+    /// Reads the next member's name and its ":", or leaves the object at its
+    /// end and returns false. The value is read next.
+    bool nextMember(std::string_view& name);
+    /// Enters the array that comes next; then nextElement() until it says false.
+    void enterArray();
+    /// Whether another element follows; at the end the array is left.
+    bool nextElement();
+    /// The string that comes next, decoded.
+    std::string_view readString();
+    /// The value that comes next, as parse() would hold it inside an object.
+    JsonValue readValue();
+    /// Reads past the value that comes next.
+    void skipValue();
+
+private:
+    friend class StreamReader;
+    ElementReader(internal::Parser& parser, int depth) : m_parser(parser), m_depth(depth) {}
+    void valueDone();
+
+    internal::Parser& m_parser;
+    int m_depth;
+    std::vector<bool> m_first; ///< per entered container: no member or element read yet
+    bool m_done = false;       ///< one whole value has been read
+};
+
+/// Takes the elements of the array a StreamReader hands out.
+class ArrayElementConsumer {
+public:
+    virtual ~ArrayElementConsumer() = default;
+    /// The array begins, or a later member of the same name replaced it:
+    /// the elements handed out before no longer count.
+    virtual void restart() = 0;
+    /// One element: read exactly one value from `reader`.
+    virtual void element(ElementReader& reader) = 0;
+};
+
+/// Parses a JSON object whose text arrives in pieces, and lets each piece go
+/// once it is read. The elements of one array inside it, the one reached
+/// through `path` (member names from the top, such as "result", "objects"),
+/// go one by one to a consumer and are not kept; everything else becomes the
+/// object that finish() gives, with an empty list in place of that array.
+///
+/// finish() gives what JsonObjectV2::fromJsonBytes of the whole text would,
+/// apart from that array: the same object; an empty one for text that is not
+/// JSON or not UTF-8, with the same two SEVERE records (the second holds the
+/// text's first 64 KiB, not all of it). A text that does not start with "{"
+/// is kept whole and handed to fromJsonBytes.
+class StreamReader {
+public:
+    StreamReader(std::vector<std::string> path, ArrayElementConsumer& consumer);
+    ~StreamReader();
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+
+    /// The next piece of the text; a character may be split between pieces.
+    void feed(std::string_view text);
+    /// The end of the text: the object it held.
+    JsonObjectV2 finish();
+
+    /// Whether the last value at `path` was an array, handed to the consumer.
+    bool arrayStreamed() const;
+    /// Bytes of text fed so far.
+    std::uint64_t size() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> d;
+};
 
 } // namespace zq::json

@@ -1,0 +1,284 @@
+// The streamed reading of a reply: for every text and every way of cutting
+// it into pieces, the object and the array's elements are those of the whole
+// text parsed at once.
+
+#include "core/json_object_v2.h"
+#include "core/json_parser.h"
+#include "core/json_writer.h"
+#include "core/logger.h"
+
+#include <QRandomGenerator>
+#include <QtTest>
+
+using zq::JsonObjectV2;
+using zq::JsonValue;
+using zq::json::ElementReader;
+
+namespace {
+
+// Collects the records of every logger while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        m_id = zq::Logger::onRecord([this](const zq::LogRecord& r) { records.push_back(r); });
+    }
+    ~LogCapture() { zq::Logger::removeListener(m_id); }
+    std::vector<zq::LogRecord> records;
+
+private:
+    zq::Logger::ListenerId m_id;
+};
+
+// Rebuilds each element through the reader's navigation (objects member by
+// member, arrays element by element), so that every way of reading is used.
+JsonValue mirror(ElementReader& reader) {
+    switch (reader.peek()) {
+    case ElementReader::Token::Object: {
+        JsonObjectV2 object;
+        reader.enterObject();
+        std::string_view name;
+        while (reader.nextMember(name)) {
+            const std::string key(name);
+            object.set(key, mirror(reader));
+        }
+        return JsonValue(object);
+    }
+    case ElementReader::Token::Array: {
+        auto list = std::make_shared<zq::JsonList>();
+        reader.enterArray();
+        while (reader.nextElement())
+            list->push_back(mirror(reader));
+        return JsonValue(list);
+    }
+    case ElementReader::Token::String:
+        return JsonValue(reader.readString());
+    default:
+        return reader.readValue();
+    }
+}
+
+// Keeps the compact text of each element; every third one is skipped and
+// kept as "skipped", so that skipping is checked as well.
+class Collector : public zq::json::ArrayElementConsumer {
+public:
+    void restart() override {
+        elements.clear();
+        ++restarts;
+    }
+    void element(ElementReader& reader) override {
+        ++calls;
+        if (skipEvery && (elements.size() % 3) == 2) {
+            reader.skipValue();
+            elements.push_back("skipped");
+            return;
+        }
+        const JsonValue value = mirror(reader);
+        std::string text;
+        zq::json::appendJson(text, value);
+        elements.push_back(text);
+    }
+    std::vector<std::string> elements;
+    int restarts = 0;
+    int calls = 0;
+    bool skipEvery = false;
+};
+
+struct Outcome {
+    std::string object;
+    std::vector<std::string> elements;
+    std::size_t severe = 0;
+    bool streamed = false;
+};
+
+// What reading the whole text at once gives: the object with the array at
+// result.objects emptied, and the array's elements.
+Outcome wholeText(const QByteArray& text, bool skipEvery) {
+    LogCapture log;
+    Outcome out;
+    JsonObjectV2 object = JsonObjectV2::fromJsonBytes(text);
+    out.severe = log.records.size();
+    if (object.isMapHolding()) {
+        const JsonValue result = object.get("result");
+        if (result.isJsonObject()) {
+            JsonObjectV2 inner = result.asJsonObject();
+            const JsonValue objects = inner.get("objects");
+            if (objects.isList()) {
+                out.streamed = true;
+                for (const auto& element : *objects.asList()) {
+                    std::string t;
+                    zq::json::appendJson(t, element);
+                    out.elements.push_back(skipEvery && out.elements.size() % 3 == 2 ? "skipped"
+                                                                                     : t);
+                }
+                inner.set("objects", JsonValue(std::make_shared<zq::JsonList>()));
+            }
+        }
+    }
+    out.object = object.toString();
+    return out;
+}
+
+Outcome streamed(const QByteArray& text, const std::vector<qsizetype>& cuts, bool skipEvery) {
+    LogCapture log;
+    Collector collector;
+    collector.skipEvery = skipEvery;
+    zq::json::StreamReader reader({"result", "objects"}, collector);
+    qsizetype at = 0;
+    for (qsizetype cut : cuts) {
+        reader.feed(std::string_view(text.constData() + at, std::size_t(cut - at)));
+        at = cut;
+    }
+    reader.feed(std::string_view(text.constData() + at, std::size_t(text.size() - at)));
+    Outcome out;
+    out.object = reader.finish().toString();
+    out.elements = collector.elements;
+    out.severe = log.records.size();
+    out.streamed = reader.arrayStreamed();
+    if (!out.streamed && out.elements.empty())
+        out.elements.clear();
+    return out;
+}
+
+std::vector<std::vector<qsizetype>> cutsFor(qsizetype size) {
+    std::vector<std::vector<qsizetype>> all;
+    all.push_back({});
+    std::vector<qsizetype> everyByte;
+    for (qsizetype i = 1; i < size; ++i)
+        everyByte.push_back(i);
+    all.push_back(everyByte);
+    QRandomGenerator random(7);
+    for (int round = 0; round < 4; ++round) {
+        std::vector<qsizetype> cuts;
+        for (qsizetype at = 0; size > 1;) {
+            at += 1 + random.bounded(int(std::min<qsizetype>(size, 9)));
+            if (at >= size)
+                break;
+            cuts.push_back(at);
+        }
+        all.push_back(cuts);
+    }
+    return all;
+}
+
+} // namespace
+
+class TestJsonStream : public QObject {
+    Q_OBJECT
+private slots:
+    void sameAsWholeText_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("typical reply") << QByteArray(
+            R"({"status":"ok","result":{"objects":[{"name":"a","n":1},{"name":"b","g":["x","y"]}],"total":2}})");
+        QTest::newRow("status after the result")
+            << QByteArray(R"({"result":{"objects":[{"a":1}]},"status":"ok"})");
+        QTest::newRow("empty array, white space everywhere")
+            << QByteArray(" \n{ \"status\" : \"ok\" , \"result\" : { \"objects\" : [ ] } } \r\n\t");
+        QTest::newRow("elements of every kind") << QByteArray(
+            R"({"result":{"objects":[1,-2.5e-3,"s",true,false,null,[],{},[[1],{"a":[]}],1e300]}})");
+        QTest::newRow("escapes and non-ASCII")
+            << QByteArray("{\"message\":\"tab\\there \\\"q\\\" \\\\ \\/ \\u00e9\\ud83d\\ude00\","
+                          "\"result\":{\"objects\":[{\"naam\":\"Zo\\u00eb \\u00c5ngstr\\u00f6m\","
+                          "\"x\":\"€ 𝄞 ü\"},\"\\n\\r\\b\\f\"]}}");
+        QTest::newRow("escaped member names")
+            << QByteArray(R"({"res\u0075lt":{"obj\u0065cts":[{"\u006e":1}]}})");
+        QTest::newRow("repeated result: the last counts")
+            << QByteArray(R"({"result":{"objects":[1,2]},"status":"ok","result":{"objects":[3]}})");
+        QTest::newRow("repeated objects: a later null")
+            << QByteArray(R"({"result":{"objects":[1,2],"objects":null}})");
+        QTest::newRow("later result that is no object")
+            << QByteArray(R"({"result":{"objects":[1]},"result":5})");
+        QTest::newRow("objects that is no array")
+            << QByteArray(R"({"result":{"objects":{"a":[1,2]}}})");
+        QTest::newRow("result that is no object") << QByteArray(R"({"result":[{"objects":[1]}]})");
+        QTest::newRow("path names elsewhere") << QByteArray(
+            R"({"objects":[1],"x":{"result":{"objects":[2]}},"result":{"y":{"objects":[3]}}})");
+        QTest::newRow("top-level array") << QByteArray(R"([{"a":1},2])");
+        QTest::newRow("null") << QByteArray("null");
+        QTest::newRow("empty") << QByteArray("");
+        QTest::newRow("white space only") << QByteArray("  \n ");
+        QTest::newRow("number at the top") << QByteArray("12");
+        QTest::newRow("cut off in an element")
+            << QByteArray(R"({"status":"ok","result":{"objects":[{"a":1},{"b":)");
+        QTest::newRow("cut off after the array") << QByteArray(R"({"result":{"objects":[1,2]})");
+        QTest::newRow("bad literal in an element")
+            << QByteArray(R"({"result":{"objects":[{"a":1},{"b":trux}]}})");
+        QTest::newRow("bad number in a skipped element")
+            << QByteArray(R"({"result":{"objects":[1,2,-]}})");
+        QTest::newRow("missing comma between elements")
+            << QByteArray(R"({"result":{"objects":[{"a":1} {"b":2}]}})");
+        QTest::newRow("trailing comma") << QByteArray(R"({"result":{"objects":[1,]}})");
+        QTest::newRow("text after the object") << QByteArray(R"({"result":{"objects":[1]}} x)");
+        QTest::newRow("control character in a string")
+            << QByteArray("{\"result\":{\"objects\":[\"a\tb\"]}}");
+        QTest::newRow("invalid UTF-8 in an element")
+            << QByteArray("{\"result\":{\"objects\":[\"\xff\"]}}");
+        QTest::newRow("lone high surrogate") << QByteArray(R"({"result":{"objects":["\ud800x"]}})");
+        QTest::newRow("unknown escape in a member name") << QByteArray(R"({"a\q":1})");
+        QTest::newRow("number out of range") << QByteArray(R"({"result":{"objects":[1e999]}})");
+        QTest::newRow("tiny number is zero") << QByteArray(R"({"result":{"objects":[1e-999]}})");
+    }
+
+    // Every text, whole, byte by byte and in pieces of random sizes, read
+    // with the array's elements rebuilt or skipped.
+    void sameAsWholeText() {
+        QFETCH(QByteArray, text);
+        for (bool skipEvery : {false, true}) {
+            const Outcome expected = wholeText(text, skipEvery);
+            for (const auto& cuts : cutsFor(text.size())) {
+                const Outcome got = streamed(text, cuts, skipEvery);
+                const QString where =
+                    QString("skip %1, %2 pieces").arg(skipEvery).arg(cuts.size() + 1);
+                QVERIFY2(got.object == expected.object,
+                         qPrintable(where + ": " + QString::fromStdString(got.object)));
+                QVERIFY2(got.elements == expected.elements, qPrintable(where));
+                QVERIFY2(got.streamed == expected.streamed, qPrintable(where));
+                QVERIFY2(got.severe == expected.severe, qPrintable(where));
+            }
+        }
+    }
+
+    // The log of a reply that is no JSON: the parser's message, then the
+    // beginning of the text.
+    void failureIsLoggedWithTheTextsBeginning() {
+        Collector collector;
+        zq::json::StreamReader reader({"result", "objects"}, collector);
+        LogCapture log;
+        const std::string head = R"({"result":{"objects":[)";
+        reader.feed(head);
+        std::string element = R"({"a":1},)";
+        for (int i = 0; i < 20000; ++i)
+            reader.feed(element);
+        reader.feed("oops");
+        reader.feed("]}}");
+        const JsonObjectV2 object = reader.finish();
+        QCOMPARE(object.toString(), std::string("{}"));
+        QCOMPARE(collector.elements.size(), std::size_t(0)); // the failure let them go
+        QCOMPARE(log.records.size(), std::size_t(2));
+        QVERIFY(log.records[0].level == zq::Level::SEVERE);
+        QVERIFY(log.records[0].message.find("at byte " +
+                                            std::to_string(head.size() + 20000 * element.size())) !=
+                std::string::npos);
+        QVERIFY(log.records[1].message.starts_with("JSON: " + head + element));
+        QVERIFY(log.records[1].message.ends_with("..."));
+        QVERIFY(log.records[1].message.size() < 70 * 1024);
+    }
+
+    // A large element arriving in small pieces is tried again only as often
+    // as its text doubles, not once per piece.
+    void largeElementIsNotReadOverAndOver() {
+        Collector collector;
+        zq::json::StreamReader reader({"result", "objects"}, collector);
+        reader.feed(R"({"result":{"objects":[")");
+        const std::string piece(1024, 'x');
+        for (int i = 0; i < 4096; ++i)
+            reader.feed(piece);
+        reader.feed(R"("]}})");
+        QCOMPARE(reader.finish().toString(), std::string(R"({"result":{"objects":[]}})"));
+        QCOMPARE(collector.elements.size(), std::size_t(1));
+        QCOMPARE(collector.elements[0].size(), std::size_t(4096 * 1024 + 2));
+        QVERIFY2(collector.calls < 40, qPrintable(QString::number(collector.calls)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestJsonStream)
+#include "tst_json_stream.moc"
