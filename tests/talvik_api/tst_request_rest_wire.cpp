@@ -4,6 +4,7 @@
 #include "talvik_api/api/rest_wire.h"
 #include "talvik_api/services/authentication_service.h"
 
+#include <QRandomGenerator>
 #include <QtTest>
 
 using namespace talvik;
@@ -80,6 +81,54 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(QByteArray, text);
         QCOMPARE(rest::decodeBody(body, contentType), text);
+    }
+
+    // A body decoded piece by piece gives the text of the whole body, however
+    // it is cut: characters split between pieces, malformed sequences of
+    // every kind (stray continuation bytes, cut and overlong sequences,
+    // surrogates, bytes that never occur) next to valid ones.
+    void bodyDecoderInPieces_data() {
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::newRow("utf-8") << QByteArray("application/json; charset=utf-8");
+        QTest::newRow("latin-1") << QByteArray("text/html");
+        QTest::newRow("us-ascii") << QByteArray("text/plain; charset=us-ascii");
+    }
+    void bodyDecoderInPieces() {
+        QFETCH(QByteArray, contentType);
+        const QByteArray alphabet[] = {"a",
+                                       "{\"x\":1}",
+                                       "\xC3\xA9",
+                                       "\xE2\x82\xAC",
+                                       "\xF0\x9D\x84\x9E",
+                                       "\x80",
+                                       "\xBF",
+                                       "\xC3",
+                                       "\xE2\x82",
+                                       "\xF0\x9D\x84",
+                                       "\xC0\xAF",
+                                       "\xE0\x80\x80",
+                                       "\xED\xA0\x80",
+                                       "\xF8",
+                                       "\xFF",
+                                       "\xF4\x90\x80\x80"};
+        QRandomGenerator random(11);
+        for (int round = 0; round < 300; ++round) {
+            QByteArray body;
+            const int parts = random.bounded(1, 40);
+            for (int i = 0; i < parts; ++i)
+                body += alphabet[random.bounded(int(std::size(alphabet)))];
+            const QByteArray whole = rest::decodeBody(body, contentType);
+            rest::BodyDecoder decoder(contentType);
+            QByteArray pieces;
+            for (qsizetype at = 0; at < body.size();) {
+                const qsizetype n = std::min<qsizetype>(random.bounded(1, 6), body.size() - at);
+                pieces += decoder.decode(QByteArrayView(body).sliced(at, n));
+                at += n;
+            }
+            pieces += decoder.finish();
+            QVERIFY2(pieces == whole, qPrintable(body.toHex(' ') + " -> " + pieces.toHex(' ') +
+                                                 " instead of " + whole.toHex(' ')));
+        }
     }
 
     void credentials_data() {

@@ -123,10 +123,12 @@ QUrl gatewayUrl(const std::string& restUrl, const std::string& sessionId) {
     return QUrl(QString::fromStdString(restUrl + "/rest/" + sessionId));
 }
 
-QByteArray decodeBody(const QByteArray& body, const QByteArray& contentType) {
+namespace {
+
+QByteArray decodeAs(Charset charset, const QByteArray& body) {
     const auto* data = reinterpret_cast<const unsigned char*>(body.constData());
     const auto size = body.size();
-    switch (charsetOf(contentType)) {
+    switch (charset) {
     case Charset::Utf8:
         if (simdjson::validate_utf8(body.constData(), size_t(size)))
             return body;
@@ -162,6 +164,71 @@ QByteArray decodeBody(const QByteArray& body, const QByteArray& contentType) {
     }
     }
     return body;
+}
+
+} // namespace
+
+QByteArray decodeBody(const QByteArray& body, const QByteArray& contentType) {
+    return decodeAs(charsetOf(contentType), body);
+}
+
+namespace {
+
+// The length of the longest prefix of `bytes` that does not end inside a
+// UTF-8 sequence that more bytes could complete.
+qsizetype completePrefix(QByteArrayView bytes) {
+    const qsizetype size = bytes.size();
+    for (qsizetype back = 1; back <= 3 && back <= size; ++back) {
+        const auto c = static_cast<unsigned char>(bytes[size - back]);
+        if (c < 0x80)
+            return size;
+        if (c >= 0xC0) {
+            const qsizetype length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+            return length > back ? size - back : size;
+        }
+    }
+    return size;
+}
+
+} // namespace
+
+BodyDecoder::BodyDecoder(const QByteArray& contentType) : m_charset(int(charsetOf(contentType))) {}
+
+QByteArrayView BodyDecoder::decode(QByteArrayView bytes) {
+    const auto charset = Charset(m_charset);
+    if (charset != Charset::Utf8) {
+        // One byte is one character: every piece stands on its own.
+        m_text = decodeAs(charset, QByteArray::fromRawData(bytes.data(), bytes.size()));
+        if (m_text.constData() == bytes.data()) {
+            m_text = QByteArray();
+            return bytes;
+        }
+        return m_text;
+    }
+    QByteArrayView piece = bytes;
+    if (!m_held.isEmpty()) {
+        m_held += bytes;
+        piece = m_held;
+    }
+    const qsizetype complete = completePrefix(piece);
+    QByteArrayView text = piece.first(complete);
+    if (!simdjson::validate_utf8(text.data(), size_t(text.size()))) {
+        m_text = QString::fromUtf8(text).toUtf8(); // malformed sequences become U+FFFD
+        text = m_text;
+    } else if (!m_held.isEmpty()) {
+        m_text = text.toByteArray();
+        text = m_text;
+    }
+    m_held = piece.sliced(complete).toByteArray();
+    return text;
+}
+
+QByteArrayView BodyDecoder::finish() {
+    if (m_held.isEmpty())
+        return {};
+    m_text = QString::fromUtf8(m_held).toUtf8();
+    m_held.clear();
+    return m_text;
 }
 
 std::string uriComponentEncode(std::string_view utf8) {

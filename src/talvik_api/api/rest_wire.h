@@ -37,6 +37,25 @@ inline constexpr const char* kFormContentType = "application/x-www-form-urlencod
 /// A body that is already valid UTF-8 in a UTF-8 reply is shared, not copied.
 QByteArray decodeBody(const QByteArray& body, const QByteArray& contentType);
 
+/// decodeBody for a body that arrives in pieces: the texts it gives, one
+/// after the other, are decodeBody of the whole body. A character split
+/// between pieces is held back until its end comes.
+class BodyDecoder {
+public:
+    explicit BodyDecoder(const QByteArray& contentType);
+
+    /// The text of the next piece, valid until the next call. A piece that
+    /// is already valid UTF-8 in a UTF-8 reply is given back as it is.
+    QByteArrayView decode(QByteArrayView bytes);
+    /// The text of what was held back at the end of the body.
+    QByteArrayView finish();
+
+private:
+    int m_charset;
+    QByteArray m_held; ///< the start of a character cut off by the last piece
+    QByteArray m_text;
+};
+
 /// encodeURIComponent: letters, digits and "-_.!~*'()" stay, every other
 /// byte of the UTF-8 text becomes "%XX".
 std::string uriComponentEncode(std::string_view utf8);
