@@ -52,6 +52,23 @@ QList<QByteArray> cut(const QByteArray& bytes, qsizetype size) {
     return pieces;
 }
 
+/// Keeps what a streamed body brought.
+class RecordingSink : public BodySink {
+public:
+    void begin(const Frame& head, qsizetype length) override {
+        heads << head.command + ' ' + head.headerValue("subscription");
+        lengths << length;
+    }
+    void data(QByteArrayView bytes) override {
+        body += bytes;
+        ++pieces;
+    }
+    QByteArrayList heads;
+    QList<qsizetype> lengths;
+    QByteArray body;
+    int pieces = 0;
+};
+
 } // namespace
 
 class TestStompFrame : public QObject {
@@ -318,6 +335,64 @@ private slots:
         QCOMPARE(items.size(), size_t(2));
         QVERIFY(std::get<Frame>(items[0]).body == body);
         QCOMPARE(decoder.pendingBytes(), 0);
+    }
+
+    /// A frame whose body goes to a sink: its bytes flow out as they come,
+    /// cut anywhere, the frames around it are unchanged, and the decoder
+    /// holds none of the body.
+    void streamedBody() {
+        const QByteArray body = b("{\"a\":\"\0\xC3\xA4\"}") + QByteArray(5000, 'x');
+        const QByteArray wire =
+            talvik::stomp::encode(Frame("MESSAGE", {{"subscription", "s1"}}, "small")) + "\n" +
+            talvik::stomp::encode(Frame("MESSAGE", {{"subscription", "s2"}}, body)) +
+            talvik::stomp::encode(Frame("RECEIPT", {{"receipt-id", "r"}}));
+        for (qsizetype piece : {wire.size(), qsizetype(1), qsizetype(7), qsizetype(1000)}) {
+            auto sink = std::make_shared<RecordingSink>();
+            Decoder decoder(100); // smaller than the streamed body
+            decoder.setBodySinks(
+                [sink](const Frame& head) -> std::shared_ptr<BodySink> {
+                    return head.headerValue("subscription") == "s2" ? sink : nullptr;
+                },
+                1 << 20);
+            std::vector<Item> items;
+            qsizetype mostPending = 0;
+            for (const QByteArray& chunk : cut(wire, piece)) {
+                auto more = decoder.feed(chunk);
+                std::move(more.begin(), more.end(), std::back_inserter(items));
+                mostPending = std::max(mostPending, decoder.pendingBytes());
+            }
+            QCOMPARE(dump(items), "MESSAGE [subscription=s1] [content-length=5] {small}\n~\n"
+                                  "MESSAGE [subscription=s2] [content-length=" +
+                                      QByteArray::number(body.size()) +
+                                      "] {}\nRECEIPT [receipt-id=r] {}\n");
+            QVERIFY(!std::get<Frame>(items[0]).streamedBody);
+            QVERIFY(std::get<Frame>(items[2]).streamedBody);
+            QCOMPARE(sink->heads, QByteArrayList{"MESSAGE s2"});
+            QCOMPARE(sink->lengths, QList<qsizetype>{body.size()});
+            QCOMPARE(sink->body, body);
+            QVERIFY(mostPending < 100);
+        }
+    }
+
+    void streamedBodyRefuses_data() {
+        QTest::addColumn<QByteArray>("wire");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("no NUL after the body")
+            << b("MESSAGE\ncontent-length:3\n\nabcd") << "No NUL after a body of content-length 3";
+        QTest::newRow("body over the streamed limit")
+            << b("MESSAGE\ncontent-length:1001\n\n") << "STOMP frame body larger than 1000 bytes";
+    }
+    void streamedBodyRefuses() {
+        QFETCH(QByteArray, wire);
+        QFETCH(QString, error);
+        Decoder decoder;
+        decoder.setBodySinks([](const Frame&) { return std::make_shared<RecordingSink>(); }, 1000);
+        try {
+            decoder.feed(wire);
+            QFAIL("no error");
+        } catch (const FrameError& e) {
+            QCOMPARE(QString::fromUtf8(e.what()), error);
+        }
     }
 
     void heartBeatHeader_data() {

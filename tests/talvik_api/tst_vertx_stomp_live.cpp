@@ -5,6 +5,7 @@
 
 #include "bus_test_env.h"
 #include "support/dev_server.h"
+#include "talvik_api/api/reply_stream.h"
 #include "talvik_api/api/talvik.h"
 #include "talvik_api/api/vertx_request.h"
 #include "talvik_api/exceptions/request_errors.h"
@@ -95,6 +96,16 @@ struct Live {
     }
 };
 
+/// Keeps the compact text of each element handed out.
+class Elements : public zq::json::ArrayElementConsumer {
+public:
+    void restart() override { texts.clear(); }
+    void element(zq::json::ElementReader& reader) override {
+        texts.push_back(zq::JsonObjectV2(reader.readValue()).toString());
+    }
+    std::vector<std::string> texts;
+};
+
 #define START_LIVE(live, ...)                                                                      \
     QString startError;                                                                            \
     if (zq::test::DevServer::binary().isEmpty())                                                   \
@@ -145,6 +156,45 @@ private slots:
         QCOMPARE(overRest->value->json.toString(), overStomp->value->json.toString());
         QCOMPARE(usersOverRest->value->json.toString(), usersOverStomp->value->json.toString());
         QVERIFY(!usersOverRest->value->objects().empty());
+    }
+
+    /// A users reply read as it arrives, over each road: the users go to the
+    /// stream's consumer one by one, the result holds an empty list in their
+    /// place, and the progress knows the total from the start.
+    void streamedReplyOverBothRoads() {
+        Live live;
+        START_LIVE(live);
+        QVERIFY(live.open());
+        UserPersisterGetUsersParameters users;
+        users.setCustomer(live.env.user->customerId());
+        users.setLazy(false);
+        auto whole = bustest::start(Talvik::singleton()->UserPersister().GetUsers(users));
+        QTRY_VERIFY_WITH_TIMEOUT(live.pump() && whole->done, 15000);
+        QVERIFY2(!whole->error, whole->errorText().c_str());
+        std::vector<std::string> expected;
+        for (const auto& user : whole->value->objects())
+            expected.push_back(user.toString());
+        QVERIFY(expected.size() > 10);
+
+        for (bool rest : {false, true}) {
+            live.env.config->restMode = rest;
+            auto elements = std::make_shared<Elements>();
+            auto stream = std::make_shared<JsonReplyStream>(
+                std::vector<std::string>{"result", "objects"}, elements);
+            std::vector<std::pair<qint64, qint64>> progress;
+            stream->setProgress(
+                [&](qint64 received, qint64 total) { progress.emplace_back(received, total); });
+            auto streamed =
+                bustest::start(Talvik::singleton()->UserPersister().GetUsers(users, stream));
+            QTRY_VERIFY_WITH_TIMEOUT(live.pump() && streamed->done, 15000);
+            QVERIFY2(!streamed->error, streamed->errorText().c_str());
+            QVERIFY(stream->arrayStreamed());
+            QVERIFY(streamed->value->objects().empty());
+            QCOMPARE(elements->texts, expected);
+            QVERIFY(progress.size() >= 2);
+            QVERIFY(progress.front().second > 0);
+            QCOMPARE(progress.back().first, progress.front().second);
+        }
     }
 
     void sizeLimitOnTheWire() {

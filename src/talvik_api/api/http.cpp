@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/memory.h"
 #include "talvik_api/api/network_settings.h"
+#include "talvik_api/api/reply_stream.h"
 #include "talvik_api/api/rest_wire.h"
 
 #include <QNetworkAccessManager>
@@ -102,18 +103,51 @@ void drain(QNetworkReply& reply, QByteArray& body) {
     }
 }
 
-QCoro::Task<HttpResponse> finish(ReplyPtr reply) {
+// Hands what has arrived to a reply stream, starting it first.
+struct StreamFeed {
+    std::shared_ptr<ReplyStream> stream;
+    bool begun = false;
+    QByteArray piece;
+
+    void drain(QNetworkReply& reply) {
+        if (!begun) {
+            begun = true;
+            const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
+            stream->begin(length.isValid() ? length.toLongLong() : -1,
+                          reply.rawHeader("Content-Type"));
+        }
+        constexpr qint64 kPiece = 1 << 20;
+        for (qint64 available = reply.bytesAvailable(); available > 0;
+             available = reply.bytesAvailable()) {
+            piece.resize(qsizetype(std::min(available, kPiece)));
+            const qint64 read = reply.read(piece.data(), piece.size());
+            if (read <= 0)
+                break;
+            stream->append(QByteArrayView(piece.constData(), qsizetype(read)));
+        }
+    }
+};
+
+QCoro::Task<HttpResponse> finish(ReplyPtr reply, std::shared_ptr<ReplyStream> stream = {}) {
     HttpResponse response;
+    StreamFeed feed;
+    feed.stream = std::move(stream);
     if (!reply->isFinished()) {
         QNetworkReply* source = reply.get();
         QByteArray* body = &response.body;
+        StreamFeed* streamFeed = feed.stream ? &feed : nullptr;
         // Disconnected when this coroutine ends, finished or not, so that no
         // later signal reaches the gone body.
         struct Draining {
             QMetaObject::Connection connection;
             ~Draining() { QObject::disconnect(connection); }
         } draining{QObject::connect(source, &QIODevice::readyRead, source,
-                                    [source, body] { drain(*source, *body); })};
+                                    [source, body, streamFeed] {
+                                        if (streamFeed)
+                                            streamFeed->drain(*source);
+                                        else
+                                            drain(*source, *body);
+                                    })};
         co_await reply.get();
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -130,7 +164,10 @@ QCoro::Task<HttpResponse> finish(ReplyPtr reply) {
                         " failed: " + httpError(*reply));
     response.statusCode = status.toInt();
     response.contentType = reply->rawHeader("Content-Type");
-    drain(*reply, response.body);
+    if (feed.stream)
+        feed.drain(*reply);
+    else
+        drain(*reply, response.body);
     co_return response;
 }
 
@@ -169,10 +206,12 @@ QCoro::Task<HttpResponse> httpGet(QUrl url) {
     co_return co_await finish(track(networkAccessManager().get(makeRequest(url))));
 }
 
-QCoro::Task<HttpResponse> httpPost(QUrl url, QByteArray contentType, QByteArray body) {
+QCoro::Task<HttpResponse> httpPost(QUrl url, QByteArray contentType, QByteArray body,
+                                   std::shared_ptr<ReplyStream> stream) {
     QNetworkRequest request = makeRequest(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
-    co_return co_await finish(track(networkAccessManager().post(request, body)));
+    co_return co_await finish(track(networkAccessManager().post(request, body)),
+                              std::move(stream));
 }
 
 void cancelHttpRequests() {

@@ -2,11 +2,14 @@
 
 #include <QByteArray>
 #include <QUrl>
+#include <memory>
 #include <qcoro/qcorotask.h>
 
 class QNetworkAccessManager;
 
 namespace talvik {
+
+class ReplyStream;
 
 /// The HTTP reply of a REST call: its status code (not looked at by the
 /// callers, only the body decides), its Content-Type header and its body.
@@ -35,7 +38,11 @@ inline constexpr int kHttpStallTimeoutMs = 120'000;
 /// Requests share the process's connections but nothing else: no cookie is
 /// stored from a reply or sent with a request.
 QCoro::Task<HttpResponse> httpGet(QUrl url);
-QCoro::Task<HttpResponse> httpPost(QUrl url, QByteArray contentType, QByteArray body);
+/// With a `stream`, the reply body goes to it as it arrives (begin() with
+/// the Content-Length and Content-Type once the reply starts) and the
+/// response's own body stays empty.
+QCoro::Task<HttpResponse> httpPost(QUrl url, QByteArray contentType, QByteArray body,
+                                   std::shared_ptr<ReplyStream> stream = {});
 
 /// Aborts every HTTP request in flight; each fails with a cancellation error.
 void cancelHttpRequests();

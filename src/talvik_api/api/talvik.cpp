@@ -119,6 +119,13 @@ UserPersister::GetUsers(UserPersisterGetUsersParameters parameters) const {
     return vertxRequest(kGetUsers, std::move(parameters), UserPersisterGetUsersResult(), false);
 }
 
+QCoro::Task<UserPersisterGetUsersResult>
+UserPersister::GetUsers(UserPersisterGetUsersParameters parameters,
+                        std::shared_ptr<ReplyStream> stream) const {
+    return vertxRequest(kGetUsers, std::move(parameters), UserPersisterGetUsersResult(), false,
+                        std::move(stream));
+}
+
 MetadataDefinitionPersister& MetadataDefinitionPersister::singleton() {
     static MetadataDefinitionPersister instance;
     return instance;

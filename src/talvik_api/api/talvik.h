@@ -18,6 +18,7 @@
 
 #include "talvik_api/api/parameters.h"
 
+#include <memory>
 #include <qcoro/qcorotask.h>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 namespace talvik {
 
 class LocalApiEventBus;
+class ReplyStream;
 
 // Parameters.
 
@@ -162,6 +164,10 @@ public:
     static UserPersister& singleton();
     QCoro::Task<UserPersisterGetUsersResult>
     GetUsers(UserPersisterGetUsersParameters parameters) const;
+    /// The same, with the reply's body going to `stream` as it arrives (for a
+    /// users list too large to hold as a tree: the stream keeps what it needs).
+    QCoro::Task<UserPersisterGetUsersResult> GetUsers(UserPersisterGetUsersParameters parameters,
+                                                      std::shared_ptr<ReplyStream> stream) const;
 };
 
 class MetadataDefinitionPersister {

@@ -4,6 +4,7 @@
 #include "core/logger.h"
 #include "core/service_registry.h"
 #include "talvik_api/api/http.h"
+#include "talvik_api/api/reply_stream.h"
 #include "talvik_api/api/rest_wire.h"
 #include "talvik_api/exceptions/request_errors.h"
 #include "talvik_api/exceptions/websocket_frame_too_large_exception.h"
@@ -59,7 +60,8 @@ void takeReply(const std::string& address, const zq::JsonObjectV2& reply,
 }
 
 QCoro::Task<void> overEventBus(std::string address, zq::JsonObjectV2 parameters,
-                               std::string parametersClass, zq::JsonObjectV2 result) {
+                               std::string parametersClass, zq::JsonObjectV2 result,
+                               std::shared_ptr<ReplyStream> stream) {
     zq::Completer<void> done;
     ReplyHandler handler(
         [done, address, parametersClass, result](std::optional<zq::JsonObjectV2> body,
@@ -79,20 +81,22 @@ QCoro::Task<void> overEventBus(std::string address, zq::JsonObjectV2 parameters,
             }
         },
         [done](std::exception_ptr error) mutable { done.fail(std::move(error)); });
+    handler.setStream(std::move(stream));
     eventBus()->sendOrPub(address, parameters, std::move(handler));
     co_await done.future();
 }
 
 QCoro::Task<void> overRest(std::string address, zq::JsonObjectV2 parameters,
-                           zq::JsonObjectV2 result) {
+                           zq::JsonObjectV2 result, std::shared_ptr<ReplyStream> stream) {
     auto& registry = zq::ServiceRegistry::instance();
     const std::string restUrl = registry.get<IConfiguration>()->restUrl().toStdString();
     const std::string sessionId = registry.get<ZQApiUserModel>()->sessionId();
     const QUrl url = rest::gatewayUrl(restUrl, sessionId);
     QByteArray body = rest::formBody(address, parameters.toString());
     const HttpResponse response =
-        co_await httpPost(url, QByteArray(rest::kFormContentType), std::move(body));
-    const zq::JsonObjectV2 reply = zq::JsonObjectV2::fromJsonBytes(response.text());
+        co_await httpPost(url, QByteArray(rest::kFormContentType), std::move(body), stream);
+    const zq::JsonObjectV2 reply =
+        stream ? stream->finish() : zq::JsonObjectV2::fromJsonBytes(response.text());
     takeReply(address, reply, result);
 }
 
@@ -110,13 +114,14 @@ RequestInFlight::~RequestInFlight() {
 
 QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
                                std::string parametersClass, zq::JsonObjectV2 result,
-                               bool forceRest) {
+                               bool forceRest, std::shared_ptr<ReplyStream> stream) {
     RequestInFlight counted;
     const auto configuration = zq::ServiceRegistry::instance().get<IConfiguration>();
     bool useRest = forceRest || configuration->useRestApi();
     if (!useRest) {
         try {
-            co_await overEventBus(address, parameters, std::move(parametersClass), result);
+            co_await overEventBus(address, parameters, std::move(parametersClass), result,
+                                  stream);
             co_return;
         } catch (const WebsocketFrameTooLargeException& tooLarge) {
             if (!configuration->restForLargeRequests())
@@ -127,7 +132,8 @@ QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
             useRest = true;
         }
     }
-    co_await overRest(std::move(address), std::move(parameters), std::move(result));
+    co_await overRest(std::move(address), std::move(parameters), std::move(result),
+                      std::move(stream));
 }
 
 } // namespace detail

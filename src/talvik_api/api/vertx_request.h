@@ -3,6 +3,7 @@
 #include "talvik_api/api/parameters.h"
 
 #include <concepts>
+#include <memory>
 #include <qcoro/qcorotask.h>
 #include <string>
 
@@ -11,6 +12,8 @@ class Logger;
 }
 
 namespace talvik {
+
+class ReplyStream;
 
 namespace detail {
 /// Counts a request (or sign-in) from its start to its end, however it ends.
@@ -23,7 +26,7 @@ struct RequestInFlight {
 
 QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
                                std::string parametersClass, zq::JsonObjectV2 result,
-                               bool forceRest);
+                               bool forceRest, std::shared_ptr<ReplyStream> stream = {});
 } // namespace detail
 
 /// Sends `parameters` to the service `address` and completes with `result`
@@ -53,12 +56,16 @@ QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
 ///  - RequestTimeoutError, when no reply came over the event bus within its
 ///    reply time-out (2 minutes without data); on the REST road a transfer
 ///    without data for 2 minutes fails with zq::Error.
+///
+/// With a `stream`, the reply's body goes to it as it arrives, on either road,
+/// and the reply object is what its finish() gives.
 template <class P, class R>
 requires std::derived_from<P, Parameters> && std::derived_from<R, Result> QCoro::Task<R>
-vertxRequest(std::string address, P parameters, R result, bool forceRest) {
+vertxRequest(std::string address, P parameters, R result, bool forceRest,
+             std::shared_ptr<ReplyStream> stream = {}) {
     std::string parametersClass = parameters.className();
     co_await detail::vertxRequest(std::move(address), parameters.json, std::move(parametersClass),
-                                  result.json, forceRest);
+                                  result.json, forceRest, std::move(stream));
     co_return result;
 }
 

@@ -21,6 +21,7 @@ class Logger;
 namespace talvik {
 
 class ReplyHandler;
+class ReplyStream;
 
 /// Answers one incoming message: sends `body` to the message's reply address,
 /// with an optional handler for the answer's own reply.
@@ -53,9 +54,15 @@ public:
             m_onLost(std::move(error));
     }
 
+    /// Where the transport may put the reply's body as it arrives; the body
+    /// given to reply() is then what the stream's finish() gave.
+    const std::shared_ptr<ReplyStream>& stream() const { return m_stream; }
+    void setStream(std::shared_ptr<ReplyStream> stream) { m_stream = std::move(stream); }
+
 private:
     OnReply m_onReply;
     OnLost m_onLost;
+    std::shared_ptr<ReplyStream> m_stream;
 };
 
 /// The client side of the server's event bus bridge.
@@ -176,6 +183,11 @@ protected:
     void setOpenFlag(bool open) { m_isOpen = open; }
     bool hasReplyHandler(const std::string& replyAddress) const {
         return m_replyHandlers.contains(replyAddress);
+    }
+    /// The stream of the request waiting under `replyAddress`, if it has one.
+    std::shared_ptr<ReplyStream> replyStream(const std::string& replyAddress) const {
+        const auto it = m_replyHandlers.find(replyAddress);
+        return it == m_replyHandlers.end() ? nullptr : it->second.stream();
     }
     zq::Scheduler& scheduler() const { return *m_scheduler; }
     const std::shared_ptr<zq::Scheduler>& schedulerPtr() const { return m_scheduler; }

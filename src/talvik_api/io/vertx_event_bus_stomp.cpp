@@ -3,6 +3,7 @@
 #include "core/logger.h"
 #include "core/service_registry.h"
 #include "core/tracer.h"
+#include "talvik_api/api/reply_stream.h"
 #include "talvik_api/interfaces/i_configuration.h"
 #include "talvik_api/io/local_api_event_bus.h"
 #include "talvik_api/models/zq_api_user_model.h"
@@ -30,6 +31,31 @@ QByteArray sendBody(const zq::JsonObjectV2& envelope) {
         return bytes(body.asJsonObject().toString());
     return bytes(zq::JsonObjectV2(body).toString());
 }
+
+// Puts the body of a reply's MESSAGE into the request's reply stream as it
+// arrives. The body is UTF-8, as bodyText() reads it.
+class ReplyBodySink : public stomp::BodySink {
+public:
+    explicit ReplyBodySink(std::shared_ptr<ReplyStream> stream) : m_stream(std::move(stream)) {}
+    void begin(const stomp::Frame&, qsizetype length) override {
+        guarded([&] { m_stream->begin(length, "application/json; charset=utf-8"); });
+    }
+    void data(QByteArrayView bytes) override {
+        guarded([&] { m_stream->append(bytes); });
+    }
+
+private:
+    // A failure here must not unwind through the frame decoder: it is logged,
+    // and the reply then ends as a body that is not JSON.
+    template <class F> void guarded(F&& f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            VertxEventBusSTOMP::logger().severe("A streamed reply failed", e.what());
+        }
+    }
+    std::shared_ptr<ReplyStream> m_stream;
+};
 
 } // namespace
 
@@ -173,23 +199,26 @@ bool VertxEventBusSTOMP::send(const std::string& envelopeText) {
 
     const std::string reply = envelope.getString("replyAddress");
     if (type == "send" && envelope.containsKey("replyAddress") && hasReplyHandler(reply)) {
-        // The reply destination lives until its first message.
+        // The reply destination lives until its first message. A request
+        // with a reply stream has the body go there as it arrives.
+        std::shared_ptr<ReplyStream> stream = replyStream(reply);
         auto unsubscribe = std::make_shared<stomp::StompClient::Unsubscribe>();
         *unsubscribe = m_client->subscribe(
             bytes(replyAddress(reply)),
-            [this, reply, unsubscribe](const stomp::Frame& frame) {
+            [this, reply, unsubscribe, stream](const stomp::Frame& frame) {
                 if (!*unsubscribe)
                     return; // a second message on the same destination
-                const QByteArray text = bodyText(frame);
+                const QByteArray text = frame.streamedBody ? QByteArray() : bodyText(frame);
                 auto end = std::exchange(*unsubscribe, nullptr);
                 end();
-                const zq::JsonObjectV2 body = zq::JsonObjectV2::fromJsonBytes(text);
+                const zq::JsonObjectV2 body =
+                    frame.streamedBody ? stream->finish() : zq::JsonObjectV2::fromJsonBytes(text);
                 zq::JsonObjectV2 message;
                 message.set("body", body);
                 message.set("address", reply);
                 ON_Message(message);
             },
-            frameHeaders());
+            frameHeaders(), stream ? std::make_shared<ReplyBodySink>(stream) : nullptr);
     }
     stomp::Headers headers = frameHeaders();
     headers.emplace_back("reply-address", bytes(replyAddress(reply)));

@@ -63,6 +63,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     std::int64_t lastFrameDataMs = 0;
     QByteArray disconnectReceipt;
     std::map<QByteArray, MessageCallback> subscriptions;
+    std::map<QByteArray, std::shared_ptr<BodySink>> sinks; ///< by subscription id
     quint64 nextSubscription = 0;
     quint64 nextReceipt = 0;
 
@@ -114,11 +115,20 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
             return;
         const quint64 gen = ++generation;
         // One WebSocket message may hold a whole frame plus some heart-beats.
-        socket = new WebSocket(
-            {cfg.subprotocols, cfg.handshakeHeaders, qint64(cfg.maxFrameSize) + 1024});
+        socket =
+            new WebSocket({cfg.subprotocols, cfg.handshakeHeaders,
+                           std::max<qint64>(cfg.maxFrameSize, cfg.maxStreamedBodySize) + 1024});
         socketOpen = false;
         errorReported = false;
         decoder = Decoder(cfg.maxFrameSize);
+        decoder.setBodySinks(
+            [this](const Frame& head) -> std::shared_ptr<BodySink> {
+                if (head.command != "MESSAGE")
+                    return nullptr;
+                const auto it = sinks.find(head.headerValue("subscription"));
+                return it == sinks.end() ? nullptr : it->second;
+            },
+            cfg.maxStreamedBodySize);
         std::weak_ptr<Impl> weak = weak_from_this();
         auto guarded = [weak, gen](auto fn) {
             return [weak, gen, fn](auto&&... args) {
@@ -266,6 +276,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         stompConnected = true;
         hadSession = true;
         subscriptions.clear();
+        sinks.clear();
         const auto v = frame.header("version");
         version = v ? parseVersion(*v).value_or(Version::V1_2) : Version::V1_0;
         decoder.setVersion(version);
@@ -375,6 +386,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         stompConnected = false;
         hadSession = false;
         subscriptions.clear();
+        sinks.clear();
         disconnectReceipt.clear();
         debug(QStringLiteral("WebSocket ended (code %1)").arg(info.code));
         if (!destroyed && active && reconnects >= cfg.maxReconnects) {
@@ -530,7 +542,8 @@ void StompClient::publish(const QByteArray& destination, const QByteArray& body,
 }
 
 StompClient::Unsubscribe StompClient::subscribe(const QByteArray& destination,
-                                                MessageCallback onMessage, const Headers& headers) {
+                                                MessageCallback onMessage, const Headers& headers,
+                                                std::shared_ptr<BodySink> sink) {
     d->requireSession();
     Frame frame("SUBSCRIBE");
     frame.addHeader("destination", destination);
@@ -546,6 +559,8 @@ StompClient::Unsubscribe StompClient::subscribe(const QByteArray& destination,
             frame.addHeader(name, value);
     d->sendFrame(frame);
     d->subscriptions[id] = std::move(onMessage);
+    if (sink)
+        d->sinks[id] = std::move(sink);
 
     std::weak_ptr<Impl> weak = d;
     const quint64 gen = d->generation;
@@ -553,6 +568,7 @@ StompClient::Unsubscribe StompClient::subscribe(const QByteArray& destination,
         auto self = weak.lock();
         if (!self || self->destroyed || self->generation != gen)
             return;
+        self->sinks.erase(id);
         if (self->subscriptions.erase(id) == 0 || !self->live())
             return;
         self->write(encode(Frame("UNSUBSCRIBE", {{"id", id}}), self->version));

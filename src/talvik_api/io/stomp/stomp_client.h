@@ -102,6 +102,9 @@ struct StompConfig {
 
     /// Largest incoming frame (and WebSocket message) in bytes.
     qsizetype maxFrameSize = Decoder::DefaultMaxFrameSize;
+    /// Largest body of a MESSAGE that goes to a subscription's BodySink as it
+    /// arrives (it is never held whole, so it may be larger).
+    qint64 maxStreamedBodySize = qint64(4) << 30;
     /// Send frames as binary WebSocket messages instead of text ones.
     bool binaryFrames = false;
 
@@ -171,8 +174,11 @@ public:
     /// Sends a SUBSCRIBE frame (with an "id" of its own unless `headers`
     /// has one) and routes each MESSAGE of that id to `onMessage`. Returns
     /// the function that sends UNSUBSCRIBE. Throws NotConnectedError without a session.
+    /// With a `sink`, the body of each such MESSAGE that has a content-length
+    /// goes to the sink as it arrives; `onMessage` then gets the frame at its
+    /// end, without the body (streamedBody set).
     Unsubscribe subscribe(const QByteArray& destination, MessageCallback onMessage,
-                          const Headers& headers = {});
+                          const Headers& headers = {}, std::shared_ptr<BodySink> sink = {});
     /// Sends any frame as it is (for ACK, BEGIN...). Throws NotConnectedError without a session.
     void send(const Frame& frame);
 

@@ -267,7 +267,14 @@ std::optional<HeartBeatSpec> parseHeartBeat(QByteArrayView value) {
 Decoder::Decoder(qsizetype maxFrameSize, Version version)
     : m_maxFrameSize(maxFrameSize), m_version(version) {}
 
+void Decoder::setBodySinks(SinkFor sinkFor, qint64 maxBodySize) {
+    m_sinkFor = std::move(sinkFor);
+    m_maxStreamedBody = maxBodySize;
+}
+
 void Decoder::reset() {
+    m_sink.reset();
+    m_bodyLeft = 0;
     m_buffer.clear();
     m_start = m_scan = 0;
     m_state = State::BetweenFrames;
@@ -426,6 +433,17 @@ bool Decoder::step(std::vector<Item>& out) {
             if (m_contentLength < 0)
                 fail(QStringLiteral("Invalid content-length \"%1\"")
                          .arg(QString::fromUtf8(length->left(64))));
+            if (auto sink = m_sinkFor ? m_sinkFor(m_frame) : nullptr) {
+                if (m_contentLength > m_maxStreamedBody)
+                    fail(QStringLiteral("STOMP frame body larger than %1 bytes")
+                             .arg(m_maxStreamedBody));
+                m_sink = std::move(sink);
+                m_bodyLeft = m_contentLength;
+                m_start = m_scan = m_bodyStart;
+                m_state = State::StreamedBody;
+                m_sink->begin(m_frame, m_contentLength);
+                return true;
+            }
             if (m_contentLength > m_maxFrameSize)
                 checkSize(m_contentLength);
             checkSize(m_bodyStart - m_start + m_contentLength + 1);
@@ -438,6 +456,30 @@ bool Decoder::step(std::vector<Item>& out) {
             }
         }
         m_state = State::Body;
+        return true;
+    }
+    case State::StreamedBody: {
+        if (m_bodyLeft > 0) {
+            const qsizetype take = qsizetype(std::min<qint64>(m_bodyLeft, size - m_start));
+            if (take == 0)
+                return false;
+            m_sink->data(QByteArrayView(m_buffer.constData() + m_start, take));
+            m_start += take;
+            m_bodyLeft -= take;
+            return true;
+        }
+        if (m_start >= size)
+            return false;
+        if (m_buffer[m_start] != '\0')
+            fail(QStringLiteral("No NUL after a body of content-length %1").arg(m_contentLength));
+        m_scan = ++m_start;
+        m_sink.reset();
+        Frame frame = std::move(m_frame);
+        m_frame = {};
+        frame.streamedBody = true;
+        m_state = State::BetweenFrames;
+        m_contentLength = -1;
+        out.emplace_back(std::move(frame));
         return true;
     }
     case State::Body: {

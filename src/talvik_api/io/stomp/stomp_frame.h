@@ -8,6 +8,8 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -39,6 +41,8 @@ struct Frame {
     QByteArray command;
     Headers headers;
     QByteArray body;
+    /// The body went to a BodySink as it arrived and is not here.
+    bool streamedBody = false;
 
     Frame() = default;
     Frame(QByteArray command, Headers headers = {}, QByteArray body = {})
@@ -89,6 +93,17 @@ struct HeartBeat {
 /// One item of the incoming stream.
 using Item = std::variant<Frame, HeartBeat>;
 
+/// Takes the body of a frame as it arrives, in place of the decoder keeping
+/// it. Its calls must not throw.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    /// The frame's command and headers are in; its body has `length` bytes.
+    virtual void begin(const Frame& head, qsizetype length) = 0;
+    /// The next bytes of the body.
+    virtual void data(QByteArrayView bytes) = 0;
+};
+
 /// Incremental decoder of the incoming byte stream. Feed it the WebSocket
 /// messages as they come: a frame may be split over several messages and one
 /// message may hold several frames and heart-beats.
@@ -120,6 +135,13 @@ public:
     /// A text message, as UTF-8.
     std::vector<Item> feedText(const QString& text);
 
+    /// Says, for each frame with a content-length once its headers are in,
+    /// which sink takes its body, if any. Such a frame's body may be up to
+    /// `maxBodySize` bytes; it goes to the sink as it arrives, and the frame
+    /// comes out of feed() at its end with an empty body and streamedBody set.
+    using SinkFor = std::function<std::shared_ptr<BodySink>(const Frame& head)>;
+    void setBodySinks(SinkFor sinkFor, qint64 maxBodySize);
+
     /// Bytes held for an incomplete frame or end-of-line.
     qsizetype pendingBytes() const { return m_buffer.size() - m_start; }
     bool failed() const { return !m_error.isEmpty(); }
@@ -127,7 +149,7 @@ public:
     void reset();
 
 private:
-    enum class State { BetweenFrames, Headers, Body };
+    enum class State { BetweenFrames, Headers, Body, StreamedBody };
 
     std::vector<Item> run();
     bool step(std::vector<Item>& out);
@@ -145,6 +167,10 @@ private:
     qsizetype m_maxFrameSize;
     Version m_version;
     QString m_error;
+    SinkFor m_sinkFor;
+    qint64 m_maxStreamedBody = 0;
+    std::shared_ptr<BodySink> m_sink; ///< takes the body being read
+    qint64 m_bodyLeft = 0;            ///< bytes of a streamed body still to come
 };
 
 /// Header values of the heart-beat header: "cx,cy" in milliseconds.

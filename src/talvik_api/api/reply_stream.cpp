@@ -1,0 +1,48 @@
+#include "talvik_api/api/reply_stream.h"
+
+namespace talvik {
+
+JsonReplyStream::JsonReplyStream(std::vector<std::string> path,
+                                 std::shared_ptr<zq::json::ArrayElementConsumer> consumer)
+    : m_path(std::move(path)), m_consumer(std::move(consumer)) {}
+
+JsonReplyStream::~JsonReplyStream() = default;
+
+void JsonReplyStream::begin(qint64 expectedBytes, const QByteArray& contentType) {
+    m_decoder.emplace(contentType);
+    m_reader = std::make_unique<zq::json::StreamReader>(m_path, *m_consumer);
+    m_consumer->restart();
+    m_received = 0;
+    m_expected = expectedBytes;
+    m_streamed = false;
+    if (m_progress)
+        m_progress(m_received, m_expected);
+}
+
+void JsonReplyStream::append(QByteArrayView bytes) {
+    if (!m_reader)
+        begin(-1, {});
+    m_received += bytes.size();
+    const QByteArrayView text = m_decoder->decode(bytes);
+    m_reader->feed(std::string_view(text.data(), std::size_t(text.size())));
+    if (m_progress)
+        m_progress(m_received, m_expected);
+}
+
+zq::JsonObjectV2 JsonReplyStream::finish() {
+    if (!m_reader)
+        begin(-1, {});
+    const QByteArrayView rest = m_decoder->finish();
+    m_reader->feed(std::string_view(rest.data(), std::size_t(rest.size())));
+    zq::JsonObjectV2 reply = m_reader->finish();
+    m_streamed = m_reader->arrayStreamed();
+    m_reader.reset();
+    m_decoder.reset();
+    return reply;
+}
+
+bool JsonReplyStream::arrayStreamed() const {
+    return m_streamed;
+}
+
+} // namespace talvik

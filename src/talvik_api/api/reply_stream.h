@@ -1,0 +1,67 @@
+#pragma once
+
+#include "core/json_object_v2.h"
+#include "core/json_parser.h"
+#include "talvik_api/api/rest_wire.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvik {
+
+/// Takes the body of one reply as it arrives, so that a large reply need not
+/// be held whole, and gives the reply object at its end. Both roads feed it:
+/// the REST gateway the HTTP body, the event bus the MESSAGE frame's body.
+class ReplyStream {
+public:
+    virtual ~ReplyStream() = default;
+    /// A reply begins: its size in bytes when known (else -1) and the
+    /// Content-Type that says its charset. A new attempt begins afresh.
+    virtual void begin(qint64 expectedBytes, const QByteArray& contentType) = 0;
+    /// The next bytes of the body.
+    virtual void append(QByteArrayView bytes) = 0;
+    /// The end of the body: the reply object, as the whole body would give it.
+    virtual zq::JsonObjectV2 finish() = 0;
+};
+
+/// A reply read as JSON while it arrives. The elements of the array at
+/// `path` ("result", "objects" for a list reply) go one by one to a consumer
+/// and are not kept: the reply object holds an empty list in their place.
+/// The text is decoded by the charset rules of rest::decodeBody.
+class JsonReplyStream : public ReplyStream {
+public:
+    /// Bytes received so far and the expected total (-1 while unknown).
+    using Progress = std::function<void(qint64 received, qint64 expected)>;
+
+    JsonReplyStream(std::vector<std::string> path,
+                    std::shared_ptr<zq::json::ArrayElementConsumer> consumer);
+    ~JsonReplyStream() override;
+
+    void setProgress(Progress progress) { m_progress = std::move(progress); }
+
+    void begin(qint64 expectedBytes, const QByteArray& contentType) override;
+    void append(QByteArrayView bytes) override;
+    zq::JsonObjectV2 finish() override;
+
+    /// Whether the last value at the path was an array, handed to the consumer.
+    bool arrayStreamed() const;
+    qint64 received() const { return m_received; }
+    qint64 expected() const { return m_expected; }
+
+private:
+    std::vector<std::string> m_path;
+    std::shared_ptr<zq::json::ArrayElementConsumer> m_consumer;
+    std::optional<rest::BodyDecoder> m_decoder;
+    std::unique_ptr<zq::json::StreamReader> m_reader;
+    Progress m_progress;
+    qint64 m_received = 0;
+    qint64 m_expected = -1;
+    bool m_streamed = false;
+};
+
+} // namespace talvik
