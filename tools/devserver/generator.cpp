@@ -18,6 +18,74 @@ const char* const kLastNames[] = {"de Vries", "Jansen", "van den Berg", "Bakker"
                                   "Dekker",   "Brouwer"};
 const char* const kRegions[] = {"noord", "oost", "zuid", "west", "randstad", "N_V_T", ""};
 
+// Values of the odd shape, as JSON text.
+const char* const kOddNames[] = {R"("")",
+                                 R"("Tab\tin de naam")",
+                                 R"("Regel\nbreuk\r")",
+                                 R"("Aanhalingsteken \" en \\")",
+                                 R"("Zoë Ångström")",
+                                 R"("名前 𝄞 😀")",
+                                 R"("  spaties  ")",
+                                 R"("\u0001stuur")",
+                                 "5",
+                                 "5.0",
+                                 "true",
+                                 "null",
+                                 R"({"voornaam":"Jan"})",
+                                 R"(["a",1])"};
+const char* const kOddRegions[] = {
+    R"("noord")",  R"("")", R"("n_v_t")", R"("N_V_T")",      R"("zürich")",
+    R"("straße")", "null",  "7",          R"("oost\twest")", R"("Île-de-France")"};
+const char* const kOddEmails[] = {
+    R"("a@zelv.example")", R"("")", "null", "12", R"("regel\nbreuk@zelv.example")",
+    R"("é@zelv.example")"};
+const char* const kOddActive[] = {"1", "7", "0", "-1", "true", R"("1")", "null", "1.5", "1e2"};
+const char* const kOddGroupNames[] = {"Groep",        "Tab\tgroep", "Ünïcödé",
+                                      "Komma, groep", "",           "Regel\nbreuk"};
+
+QByteArray idList(QRandomGenerator& random, const char* prefix, qint64 range, int count) {
+    QByteArray list = "[";
+    for (int i = 0; i < count; ++i)
+        list += QByteArray(i ? "," : "") + "\"" + prefix +
+                QByteArray::number(qint64(random.bounded(quint64(range)))) + '"';
+    return list + ']';
+}
+
+// One user of the odd shape: every member the rows look at, with odd values
+// or missing, in varying order, now and then twice.
+QByteArray oddUser(QRandomGenerator& random, qint64 u, qint64 groups, const QByteArray& customer) {
+    auto pick = [&random](const auto& values) {
+        return QByteArray(values[random.bounded(int(std::size(values)))]);
+    };
+    QByteArrayList members;
+    if (random.bounded(10))
+        members << "\"name\":" + pick(kOddNames);
+    if (random.bounded(10) < 8)
+        members << "\"regio\":" + pick(kOddRegions);
+    if (random.bounded(10) < 8)
+        members << "\"email\":" + pick(kOddEmails);
+    if (random.bounded(10) < 9)
+        members << "\"active\":" + pick(kOddActive);
+    const int definitions = random.bounded(10);
+    if (definitions < 8)
+        members << "\"metadataDefinitions\":" + idList(random, "#20:", 4, random.bounded(4));
+    else if (definitions == 8)
+        members << "\"metadataDefinitions\":null";
+    const int groupChoice = random.bounded(10);
+    if (groupChoice < 8 && groups > 0)
+        members << "\"userGroups\":" + idList(random, "#30:", groups, random.bounded(5));
+    else if (groupChoice == 8)
+        members << "\"userGroups\":[]";
+    members << "\"instellingen\":{\"lijst\":[{\"diep\":[[],{}]}],\"getal\":-12.5e+3,"
+               "\"tekst\":\"\\\"\\u00e9\\t\"}";
+    if (!members.isEmpty() && random.bounded(6) == 0)
+        members << members[random.bounded(int(members.size()))];
+    for (qsizetype i = members.size() - 1; i > 0; --i)
+        members.swapItemsAt(i, random.bounded(int(i + 1)));
+    return "{\"@rid\":\"#40:" + QByteArray::number(u) + "\",\"customer\":\"" + customer + '"' +
+           (members.isEmpty() ? QByteArray() : ',' + members.join(',')) + '}';
+}
+
 } // namespace
 
 bool generateDataSet(const GeneratorOptions& options, QString* error) {
@@ -53,12 +121,23 @@ bool generateDataSet(const GeneratorOptions& options, QString* error) {
            "{\"@rid\":\"#20:3\",\"@class\":\"MetadataDefinition\",\"name\":\"afdeling\"}],\n";
     out += "\"userGroups\":[\n";
     for (qint64 g = 0; g < options.groups; ++g) {
+        QByteArray name = "Groep " + QByteArray::number(g);
+        if (options.shape == DataShape::Odd)
+            name = kOddGroupNames[g % qint64(std::size(kOddGroupNames))] + (' ' + name);
         out += "{\"@rid\":\"#30:" + QByteArray::number(g) +
-               "\",\"@class\":\"UserGroup\",\"name\":\"Groep " + QByteArray::number(g) + "\"}";
+               "\",\"@class\":\"UserGroup\",\"name\":" + jsonString(name) + "}";
         out += g + 1 < options.groups ? ",\n" : "\n";
     }
     out += "],\n\"users\":[\n";
     for (qint64 u = 0; u < options.users; ++u) {
+        if (options.shape == DataShape::Odd && u > 0) {
+            // The first user stays plain: it is the demo account's.
+            out += oddUser(random, u, options.groups, customerRid);
+            out += u + 1 < options.users ? ",\n" : "\n";
+            if (!flush(false))
+                return false;
+            continue;
+        }
         const QByteArray first = kFirstNames[random.bounded(int(std::size(kFirstNames)))];
         const QByteArray last = kLastNames[random.bounded(int(std::size(kLastNames)))];
         const QByteArray name = first + ' ' + last + ' ' + QByteArray::number(u);
@@ -80,6 +159,19 @@ bool generateDataSet(const GeneratorOptions& options, QString* error) {
             // groups every group is some user's.
             const qint64 group = i == 0 ? u % options.groups : random.bounded(options.groups);
             groups += "\"#30:" + QByteArray::number(group) + '"';
+        }
+        if (options.shape == DataShape::Lean) {
+            out += "{\"@rid\":\"#40:" + QByteArray::number(u) + "\",\"customer\":\"" + customerRid +
+                   "\",\"name\":" + jsonString(name) + ",\"login\":" + jsonString(login) +
+                   ",\"regio\":" + jsonString(kRegions[random.bounded(int(std::size(kRegions)))]) +
+                   ",\"email\":" + jsonString(login + "@zelv.example") +
+                   ",\"active\":" + QByteArray::number(random.bounded(10) < 9 ? 1 : 0) +
+                   ",\"metadataDefinitions\":[" + definitions + "],\"userGroups\":[" + groups +
+                   "]}";
+            out += u + 1 < options.users ? ",\n" : "\n";
+            if (!flush(false))
+                return false;
+            continue;
         }
         out +=
             "{\"@rid\":\"#40:" + QByteArray::number(u) +

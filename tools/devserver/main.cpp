@@ -161,6 +161,12 @@ int runGenerate(QStringList arguments) {
     parser.addOption({"groups", "Number of user groups (default 5000).", "n", "5000"});
     parser.addOption({"customer", "The customer's name (default ZELV).", "name", "ZELV"});
     parser.addOption({"seed", "Random seed (default 1).", "n", "1"});
+    parser.addOption({"shape",
+                      "What the users look like: rich (about 500 bytes each, the default), lean "
+                      "(about 240 bytes, only what a row needs) or odd (odd values on purpose: "
+                      "escapes, tabs and line breaks, other scripts, missing and repeated "
+                      "members).",
+                      "shape", "rich"});
     parser.addOption({"password-stdin", "Read the demo account's password from standard input."});
     arguments.removeAt(1);
     parser.process(arguments);
@@ -172,6 +178,15 @@ int runGenerate(QStringList arguments) {
     options.groups = number(parser, "groups", 0, 10'000'000);
     options.customer = parser.value("customer");
     options.seed = quint32(number(parser, "seed", 0, 0xffffffffLL));
+    const QString shape = parser.value("shape");
+    if (shape == QStringLiteral("rich"))
+        options.shape = DataShape::Rich;
+    else if (shape == QStringLiteral("lean"))
+        options.shape = DataShape::Lean;
+    else if (shape == QStringLiteral("odd"))
+        options.shape = DataShape::Odd;
+    else
+        usageError(parser, QStringLiteral("--shape is rich, lean or odd"));
     const QByteArray secret =
         parser.isSet("password-stdin") ? readPasswordLine() : QByteArray("zelv-demo-2024");
     options.demoPasswordHash = password::hash(secret);
