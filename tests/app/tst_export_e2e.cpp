@@ -3,11 +3,14 @@
 
 #include "app/exporter/export_file.h"
 #include "app/exporter/export_workflow.h"
+#include "app/exporter/user.h"
 #include "export_fixture.h"
+#include "talvik_api/api/talvik.h"
 #include "talvik_api/io/local_api_event_bus.h"
 #include "talvik_api/models/zq_api_user_model.h"
 
 #include <QDate>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -134,6 +137,55 @@ private:
     QHash<QTcpSocket*, QByteArray> m_buffers;
 };
 
+/// The records of a data-set list whose "@rid" is among `ids`, in the order
+/// of `ids`, each once: what the server answers to a request by identifiers.
+std::vector<zq::JsonObjectV2> byIds(const zq::JsonObjectV2& dataSet, const char* list,
+                                    const std::vector<std::string>& ids) {
+    std::vector<zq::JsonObjectV2> out;
+    const auto records = talvik::objectsOf(zq::JsonObjectV2::fromJsonString(
+        "{\"objects\":" + dataSet.getJsonObject(list).toString() + "}"));
+    for (const auto& id : ids)
+        for (const auto& record : records)
+            if (record.getString("@rid") == id) {
+                out.push_back(record);
+                break;
+            }
+    return out;
+}
+
+/// The file an export of the data set's customer #12:0 must write, made from
+/// the parsed data set with User::build: the users in order, the definitions
+/// and groups in the order in which the export asks for them.
+QByteArray expectedRows(const QString& dataSetPath) {
+    QFile file(dataSetPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const auto dataSet = zq::JsonObjectV2::fromJsonBytes(file.readAll());
+    std::vector<zq::JsonObjectV2> users;
+    for (const auto& user : talvik::objectsOf(zq::JsonObjectV2::fromJsonString(
+             "{\"objects\":" + dataSet.getJsonObject("users").toString() + "}")))
+        if (user.getString("customer") == "#12:0")
+            users.push_back(user);
+    auto collect = [&](const char* key) {
+        std::vector<std::string> ids;
+        for (const auto& user : users)
+            for (const auto& id : user.getStrings(key))
+                if (std::find(ids.begin(), ids.end(), id) == ids.end())
+                    ids.push_back(id);
+        return ids;
+    };
+    const zelv::internal::UserLookup lookup(
+        byIds(dataSet, "metadataDefinitions", collect("metadataDefinitions")),
+        byIds(dataSet, "userGroups", collect("userGroups")));
+    std::string rows;
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        if (i > 0)
+            rows.push_back('\n');
+        zelv::internal::User::build(users[i], lookup).appendTSV(rows);
+    }
+    return QByteArray::fromStdString(rows);
+}
+
 } // namespace
 
 class TestExportE2E : public QObject {
@@ -183,6 +235,39 @@ private slots:
         QVERIFY(!m_run->configuration->useRestApi()); // it never fell back
         QVERIFY(!m_run->workflow->hasLiveSession());
         expectQuietAfterSignOut();
+    }
+
+    /// A generated data set of odd values (empty texts, escapes, tabs and
+    /// line breaks, other scripts, numbers and null where texts go, members
+    /// missing or repeated, groups in any order) comes out byte for byte as
+    /// the rules make it from the parsed data set, over either road.
+    void oddDataSetIsByteExactOnBothRoads_data() {
+        QTest::addColumn<bool>("rest");
+        QTest::newRow("websocket") << false;
+        QTest::newRow("rest") << true;
+    }
+    void oddDataSetIsByteExactOnBothRoads() {
+        QFETCH(bool, rest);
+        const QString data = m_dataDir.filePath("odd.json");
+        if (!QFile::exists(data))
+            QCOMPARE(QProcess::execute(DevServer::binary(),
+                                       {"generate", "--out", data, "--users", "3000", "--groups",
+                                        "40", "--shape", "odd", "--seed", "5"}),
+                     0);
+        const QByteArray expected = expectedRows(data);
+        QCOMPARE(expected.count('\n'), 2999);
+        DevServer server;
+        server.setDataSet(data);
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        startWorkflow(server, rest);
+        m_run->workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
+        QTRY_VERIFY2_WITH_TIMEOUT(m_run->signedOut.count() == 1, qPrintable(events()), 30000);
+        QCOMPARE(m_run->configuration->useRestApi(), rest);
+        const QByteArray written = zelv::test::readFile(expectedPath());
+        QVERIFY2(
+            written == expected,
+            qPrintable(
+                QString("%1 bytes written, %2 expected").arg(written.size()).arg(expected.size())));
     }
 
     void exportOverRestAfterARefusedWebSocket() {

@@ -24,15 +24,23 @@ bool isValidHostLabel(const QString& label) {
 }
 
 void writeFileAtomically(const QString& path, std::string_view content) {
+    writeFileAtomically(
+        path, [content](const std::function<void(std::string_view)>& write) { write(content); });
+}
+
+void writeFileAtomically(
+    const QString& path,
+    const std::function<void(const std::function<void(std::string_view)>& write)>& produce) {
+    // Without a commit the temporary file is removed when `file` goes.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw zq::Error("Cannot write " + path.toStdString() + ": " +
                         file.errorString().toStdString());
-    if (file.write(content.data(), qint64(content.size())) != qint64(content.size())) {
-        QString reason = file.errorString();
-        file.cancelWriting();
-        throw zq::Error("Cannot write " + path.toStdString() + ": " + reason.toStdString());
-    }
+    produce([&file, &path](std::string_view piece) {
+        if (file.write(piece.data(), qint64(piece.size())) != qint64(piece.size()))
+            throw zq::Error("Cannot write " + path.toStdString() + ": " +
+                            file.errorString().toStdString());
+    });
     if (!file.commit())
         throw zq::Error("Cannot write " + path.toStdString() + ": " +
                         file.errorString().toStdString());

@@ -2,6 +2,7 @@
 
 #include "app/exporter/export_file.h"
 #include "app/exporter/user.h"
+#include "app/exporter/users_reply.h"
 #include "core/errors.h"
 #include "core/json_object_v2.h"
 #include "core/json_parser.h"
@@ -10,6 +11,7 @@
 #include "core/service_registry.h"
 #include "core/tracer.h"
 #include "core/uuid_factory.h"
+#include "talvik_api/api/reply_stream.h"
 #include "talvik_api/api/talvik.h"
 #include "talvik_api/api/vertx_request.h"
 #include "talvik_api/exceptions/request_errors.h"
@@ -29,7 +31,6 @@
 #include <QUrl>
 #include <functional>
 #include <string_view>
-#include <unordered_set>
 
 namespace zelv {
 
@@ -91,30 +92,6 @@ void ensureAlive(const QPointer<ExportWorkflow>& self) {
         throw zq::Error("The export was abandoned");
 }
 
-/// The identifiers in the users' `key` lists, each once, in the order of
-/// their first appearance.
-std::vector<std::string> collectIdentifiers(const std::vector<zq::JsonObjectV2>& users,
-                                            std::string_view key) {
-    std::vector<std::string> ids;
-    std::unordered_set<std::string_view> seen;
-    for (const auto& user : users) {
-        zq::JsonValue list = user.get(key);
-        if (list.isNull())
-            continue;
-        if (!list.isList())
-            throw zq::JsonTypeError("\"" + std::string(key) + "\" is not a list of texts");
-        for (const auto& id : *list.asList()) {
-            if (!id.isString())
-                throw zq::JsonTypeError("\"" + std::string(key) + "\" is not a list of texts");
-            // `seen` holds views into the users' lists, which stay put while
-            // this runs; the result holds copies.
-            if (seen.insert(id.asString()).second)
-                ids.emplace_back(id.asString());
-        }
-    }
-    return ids;
-}
-
 QString messageOf(const std::exception& e) {
     QString message = QString::fromUtf8(e.what());
     return message.isEmpty() ? QStringLiteral("Unknown failure") : message;
@@ -123,7 +100,14 @@ QString messageOf(const std::exception& e) {
 } // namespace
 
 ExportWorkflow::ExportWorkflow(QObject* parent)
-    : QObject(parent), m_logger(zq::Logger::named("ExportWorkflow")) {}
+    : QObject(parent), m_logger(zq::Logger::named("ExportWorkflow")) {
+    m_lateReport.setSingleShot(true);
+    m_lateReport.setInterval(50);
+    connect(&m_lateReport, &QTimer::timeout, this, [this] {
+        m_sinceReport.start();
+        emit progressChanged(m_progress);
+    });
+}
 
 ExportWorkflow::~ExportWorkflow() {
     if (m_subscribed)
@@ -303,12 +287,14 @@ QCoro::Task<void> ExportWorkflow::session(std::string userName, std::string pass
     if (!self)
         co_return;
     m_running = false;
+    reportEnd();
     emit finished(ok, outcome);
 }
 
 QCoro::Task<std::optional<std::string>> ExportWorkflow::signInStep(std::string userName,
                                                                    std::string password) {
     QPointer<ExportWorkflow> self(this);
+    reportStep(ExportProgress::Step::SigningIn);
     emit progress(QStringLiteral("Signing in as %1 at %2")
                       .arg(QString::fromStdString(userName),
                            registry().get<talvik::IConfiguration>()->restUrl()));
@@ -407,6 +393,7 @@ QCoro::Task<QString> ExportWorkflow::exportStep() {
 
 QCoro::Task<void> ExportWorkflow::signOutStep(std::string sessionId) {
     QPointer<ExportWorkflow> self(this);
+    reportStep(ExportProgress::Step::SigningOut);
     emit progress(QStringLiteral("Signing out"));
     auto late = std::make_shared<bool>(false);
     const std::string reason =
@@ -476,6 +463,7 @@ QCoro::Task<QString> ExportWorkflow::run() {
     auto talvikApi = registry().get<talvik::Talvik>();
 
     // 1. The customer.
+    reportStep(ExportProgress::Step::Customer);
     talvik::CustomerPersisterGetCustomerByNameParameters customerParameters;
     customerParameters.setName(kCustomerName);
     auto customer = co_await talvikApi->CustomerPersister().GetCustomerByName(customerParameters);
@@ -484,18 +472,29 @@ QCoro::Task<QString> ExportWorkflow::run() {
     emit progress(QStringLiteral("Customer %1: %2")
                       .arg(QLatin1String(kCustomerName), QString::fromStdString(customerId)));
 
-    // 2. Its users.
+    // 2. Its users, read while the reply arrives: only what the rows need is
+    // kept of them, for this run alone.
+    reportStep(ExportProgress::Step::Users);
+    auto users = std::make_shared<internal::UsersReply>();
+    auto usersStream = std::make_shared<talvik::JsonReplyStream>(
+        std::vector<std::string>{"result", "objects"}, users);
+    usersStream->setProgress([self](qint64 received, qint64 expected) {
+        if (self)
+            self->reportReceived(received, expected);
+    });
     talvik::UserPersisterGetUsersParameters usersParameters;
     usersParameters.setCustomer(customerId);
     usersParameters.setLazy(false);
-    auto usersResult = co_await talvikApi->UserPersister().GetUsers(usersParameters);
+    auto usersResult = co_await talvikApi->UserPersister().GetUsers(usersParameters, usersStream);
     ensureAlive(self);
-    std::vector<zq::JsonObjectV2> users = usersResult.objects();
-    emit progress(QStringLiteral("Users: %1").arg(users.size()));
+    users->checkObjects(usersResult, usersStream->arrayStreamed());
+    usersStream.reset();
+    emit progress(QStringLiteral("Users: %1").arg(users->count()));
 
     // 3. The metadata definitions they refer to.
+    reportStep(ExportProgress::Step::Definitions);
     talvik::MetadataDefinitionPersisterGetMetadataDefinitionsByIdsParameters definitionsParameters;
-    definitionsParameters.setMetadataDefinitions(collectIdentifiers(users, "metadataDefinitions"));
+    definitionsParameters.setMetadataDefinitions(users->definitionIds());
     auto definitionsResult =
         co_await talvikApi->MetadataDefinitionPersister().GetMetadataDefinitionsByIds(
             definitionsParameters);
@@ -504,38 +503,73 @@ QCoro::Task<QString> ExportWorkflow::run() {
     emit progress(QStringLiteral("Metadata definitions: %1").arg(definitions.size()));
 
     // 4. The user groups they belong to.
+    reportStep(ExportProgress::Step::Groups);
     talvik::UserGroupPersisterGetUserGroupsByIdsParameters groupsParameters;
-    groupsParameters.setUserGroups(collectIdentifiers(users, "userGroups"));
+    groupsParameters.setUserGroups(users->groupIds());
     auto groupsResult =
         co_await talvikApi->UserGroupPersister().GetUserGroupsByIds(groupsParameters);
     ensureAlive(self);
     std::vector<zq::JsonObjectV2> groups = groupsResult.objects();
     emit progress(QStringLiteral("User groups: %1").arg(groups.size()));
 
-    // 5. One row per user, in the order of the users.
-    std::string content;
-    {
-        internal::UserLookup lookup(definitions, groups);
-        for (std::size_t i = 0; i < users.size(); ++i) {
-            if (i > 0)
-                content.push_back('\n');
-            internal::User::build(users[i], lookup).appendTSV(content);
-        }
-    }
-    std::size_t rowCount = users.size();
-    // The rows hold all that is needed; let the replies go before writing.
-    users = {};
-    usersResult = {};
+    // 5. Every rule of the rows is checked before the file is touched.
+    const internal::UserLookup lookup(definitions, groups);
+    users->checkRows(lookup);
 
-    // 6. and 7. The file, named for today, written in one piece.
+    // 6. and 7. The file, named for today: one row per user, in the order of
+    // the users, written as it is built; it replaces an earlier file only
+    // once it is complete.
     QString name = exportFileName(m_hostLabel, QDate::currentDate());
     QString path = m_outputDir.isEmpty() ? name : QDir(m_outputDir).filePath(name);
+    const auto rowCount = qint64(users->count());
     emit progress(QStringLiteral("Writing %1: %2 rows").arg(path).arg(rowCount));
-    writeFileAtomically(path, content);
+    m_progress.rows = 0;
+    m_progress.rowTotal = rowCount;
+    reportStep(ExportProgress::Step::Writing);
+    writeFileAtomically(path, [&](const std::function<void(std::string_view)>& write) {
+        users->writeRows(lookup, write,
+                         [&](std::size_t rows) { reportRows(qint64(rows), rowCount); });
+    });
+    users.reset();
 
     // 8. The notification; the session signs out after the run.
     emit generated(path);
     co_return path;
+}
+
+void ExportWorkflow::reportStep(ExportProgress::Step step) {
+    m_lateReport.stop();
+    m_progress.step = step;
+    m_progress.received = 0;
+    m_progress.expected = -1;
+    if (step != ExportProgress::Step::Writing)
+        m_progress.rows = m_progress.rowTotal = 0;
+    m_sinceReport.start();
+    emit progressChanged(m_progress);
+}
+
+void ExportWorkflow::reportReceived(qint64 received, qint64 expected) {
+    const bool news = expected != m_progress.expected || received == expected;
+    m_progress.received = received;
+    m_progress.expected = expected;
+    if (news || m_sinceReport.elapsed() >= 50) {
+        m_lateReport.stop();
+        m_sinceReport.start();
+        emit progressChanged(m_progress);
+    } else if (!m_lateReport.isActive()) {
+        m_lateReport.start();
+    }
+}
+
+void ExportWorkflow::reportRows(qint64 rows, qint64 total) {
+    m_progress.rows = rows;
+    m_progress.rowTotal = total;
+    emit progressChanged(m_progress);
+}
+
+void ExportWorkflow::reportEnd() {
+    m_lateReport.stop();
+    emit progressChanged(m_progress);
 }
 
 QString localPathOfWrittenFile(const QString& path) {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "app/exporter/export_progress.h"
 #include "core/completer.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QString>
 #include <chrono>
 #include <qcoro/qcorotask.h>
@@ -105,6 +108,8 @@ public:
 
     /// Whether a session is under way.
     bool isRunning() const { return m_running; }
+    /// Where the session is.
+    const ExportProgress& currentProgress() const { return m_progress; }
     /// Whether a signed-in session has not yet been signed out.
     bool hasLiveSession() const { return m_sessionLive; }
 
@@ -114,6 +119,10 @@ public:
 signals:
     /// One line per step, for a progress display.
     void progress(const QString& line);
+    /// The session moved on: a new step, more of the users reply received (at
+    /// most every 50 ms, the latest always reported), more rows written, or
+    /// its end (isRunning() is then false).
+    void progressChanged(const zelv::ExportProgress& progress);
     /// The sign-in failed: its message.
     void signInFailed(const QString& message);
     /// The session's export failed for good: its message (also logged at SEVERE).
@@ -149,6 +158,10 @@ private:
     /// Cancels every request in flight and wakes a session waiting for the
     /// connection, with `reason`.
     void abortSession(const std::string& reason);
+    void reportStep(ExportProgress::Step step);
+    void reportReceived(qint64 received, qint64 expected);
+    void reportRows(qint64 rows, qint64 total);
+    void reportEnd();
 
     zq::Logger& m_logger;
     QString m_hostLabel = QStringLiteral("localhost");
@@ -160,6 +173,9 @@ private:
     /// The session's wait for a connected event, while there is one.
     std::optional<zq::Completer<void>> m_connectedWaiter;
     std::string m_abortReason;
+    ExportProgress m_progress;
+    QElapsedTimer m_sinceReport;
+    QTimer m_lateReport; ///< reports what came in since the last report
 };
 
 /// The local path of a written file, as the "Generated: " notification opens

@@ -16,12 +16,20 @@ const zq::JsonList& stringList(const zq::JsonObjectV2& user, std::string_view ke
     if (holder.isNull())
         return empty;
     if (!holder.isList())
-        throw zq::JsonTypeError("\"" + std::string(key) + "\" is not a list of texts");
+        throw notTextsError(key);
     const auto& list = *holder.asList();
     for (const auto& element : list)
         if (!element.isString())
-            throw zq::JsonTypeError("\"" + std::string(key) + "\" is not a list of texts");
+            throw notTextsError(key);
     return list;
+}
+
+/// The member's text, or nothing when it is absent or null.
+std::optional<std::string> textOf(const zq::JsonObjectV2& user, std::string_view key) {
+    const zq::JsonValue value = user.get(key);
+    if (value.isNull())
+        return std::nullopt;
+    return value.text();
 }
 
 bool containsText(const zq::JsonList& list, const std::string& text) {
@@ -44,12 +52,43 @@ std::string toUpper(std::string text) {
     return QString::fromStdString(text).toUpper().toStdString();
 }
 
-void appendValue(std::string& out, const std::string& value) {
-    for (char c : value)
-        out.push_back(c == '\t' || c == '\r' || c == '\n' ? ' ' : c);
+} // namespace
+
+std::string regioColumn(bool hasDefinition, std::optional<std::string_view> value) {
+    std::string regio = toUpper(std::string(hasDefinition && value ? *value : "hq"));
+    return regio.empty() || regio == "N_V_T" ? std::string("HQ") : regio;
 }
 
-} // namespace
+std::string_view emailColumn(bool hasDefinition, std::optional<std::string_view> value) {
+    return hasDefinition && value ? *value : std::string_view("--");
+}
+
+std::string_view activeColumn(std::int64_t activity) {
+    return activity > 0 ? "actief" : "inactief";
+}
+
+void appendField(std::string& out, std::string_view value) {
+    const std::size_t start = out.size();
+    out.append(value);
+    for (std::size_t i = start; i < out.size(); ++i) {
+        char& c = out[i];
+        if (c == '\t' || c == '\r' || c == '\n')
+            c = ' ';
+    }
+}
+
+zq::Error missingDefinitionError(const char* name) {
+    return zq::Error("No metadata definition named \"" + std::string(name) + "\"");
+}
+
+zq::Error unknownGroupError(std::string_view rid, std::string_view userName) {
+    return zq::Error("Unknown user group \"" + std::string(rid) + "\" of user \"" +
+                     std::string(userName) + "\"");
+}
+
+zq::JsonTypeError notTextsError(std::string_view key) {
+    return zq::JsonTypeError("\"" + std::string(key) + "\" is not a list of texts");
+}
 
 UserLookup::UserLookup(const std::vector<zq::JsonObjectV2>& metadataDefinitions,
                        const std::vector<zq::JsonObjectV2>& userGroups) {
@@ -81,9 +120,9 @@ User User::build(const zq::JsonObjectV2& user,
 
 User User::build(const zq::JsonObjectV2& user, const UserLookup& lookup) {
     if (!lookup.regioDefinition())
-        throw zq::Error("No metadata definition named \"regio\"");
+        throw missingDefinitionError("regio");
     if (!lookup.emailDefinition())
-        throw zq::Error("No metadata definition named \"email\"");
+        throw missingDefinitionError("email");
 
     zq::JsonValue definitionsHolder;
     const auto& definitions = stringList(user, "metadataDefinitions", definitionsHolder);
@@ -93,10 +132,12 @@ User User::build(const zq::JsonObjectV2& user, const UserLookup& lookup) {
     User u;
     u.m_nameText = user.getString("name");
 
-    std::string regio = toUpper(hasRegio ? user.getString("regio", "hq") : std::string("hq"));
-    u.m_regioText = regio.empty() || regio == "N_V_T" ? std::string("HQ") : std::move(regio);
-
-    u.m_emailText = hasEmail ? user.getString("email", "--") : std::string("--");
+    const std::optional<std::string> regio = textOf(user, "regio");
+    const std::optional<std::string> email = textOf(user, "email");
+    u.m_regioText =
+        regioColumn(hasRegio, regio ? std::optional<std::string_view>(*regio) : std::nullopt);
+    u.m_emailText =
+        emailColumn(hasEmail, email ? std::optional<std::string_view>(*email) : std::nullopt);
 
     zq::JsonValue groupsHolder;
     const auto& groups = stringList(user, "userGroups", groupsHolder);
@@ -104,29 +145,27 @@ User User::build(const zq::JsonObjectV2& user, const UserLookup& lookup) {
         const std::string_view rid = groups[i].asString();
         const std::string* name = lookup.groupName(rid);
         if (!name)
-            throw zq::Error("Unknown user group \"" + std::string(rid) + "\" of user \"" +
-                            u.m_nameText + "\"");
+            throw unknownGroupError(rid, u.m_nameText);
         if (i > 0)
             u.m_groupsText.append(", ");
         u.m_groupsText.append(*name);
     }
 
     zq::JsonValue active = user.get("active");
-    std::int64_t activity = active.isInteger() ? active.asInteger() : 0;
-    u.m_activeText = activity > 0 ? "actief" : "inactief";
+    u.m_activeText = activeColumn(active.isInteger() ? active.asInteger() : 0);
     return u;
 }
 
 void User::appendTSV(std::string& out) const {
-    appendValue(out, m_nameText);
+    appendField(out, m_nameText);
     out.push_back('\t');
-    appendValue(out, m_regioText);
+    appendField(out, m_regioText);
     out.push_back('\t');
-    appendValue(out, m_emailText);
+    appendField(out, m_emailText);
     out.push_back('\t');
-    appendValue(out, m_groupsText);
+    appendField(out, m_groupsText);
     out.push_back('\t');
-    appendValue(out, m_activeText);
+    appendField(out, m_activeText);
 }
 
 std::string User::toTSV() const {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "core/errors.h"
 #include "core/json_object_v2.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,22 @@ private:
     std::optional<std::string> m_email;
     std::unordered_map<std::string, std::string> m_groupNames;
 };
+
+/// The region column: the region value in upper case ("hq" standing in for an
+/// absent or null value, and for a user without the region definition),
+/// with "HQ" for an empty text or "N_V_T".
+std::string regioColumn(bool hasDefinition, std::optional<std::string_view> value);
+/// The e-mail column: the value, or "--" without the definition or a value.
+std::string_view emailColumn(bool hasDefinition, std::optional<std::string_view> value);
+/// The activity column: "actief" for an activity above 0, else "inactief".
+std::string_view activeColumn(std::int64_t activity);
+/// Appends one value of a row: a tab, CR or LF inside it becomes one space,
+/// so that the row stays one line of five columns.
+void appendField(std::string& out, std::string_view value);
+/// The errors of a row, as User::build throws them.
+zq::Error missingDefinitionError(const char* name);
+zq::Error unknownGroupError(std::string_view rid, std::string_view userName);
+zq::JsonTypeError notTextsError(std::string_view key);
 
 /// One exported user: the five texts of one row of the export file.
 class User {

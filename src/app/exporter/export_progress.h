@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+#include <optional>
+
+namespace zelv {
+
+/// Where a run of the export is, for a progress display.
+struct ExportProgress {
+    enum class Step { SigningIn, Customer, Users, Definitions, Groups, Writing, SigningOut };
+
+    Step step = Step::SigningIn;
+    qint64 received = 0;  ///< bytes of the users reply received so far
+    qint64 expected = -1; ///< the users reply's size, once known
+    qint64 rows = 0;      ///< rows written so far
+    qint64 rowTotal = 0;  ///< rows to write
+
+    /// The step in words: "Signing in", "Fetching the customer", "Receiving
+    /// the users", ...
+    QString stepText() const;
+    /// The part of the step done, from 0 to 1, while it can be told: the
+    /// users reply received of its size, the rows written of all of them.
+    std::optional<double> fraction() const;
+    /// One line for a terminal: the step, and while the users arrive the
+    /// bytes received of the expected total and the rate (`bytesPerSecond`
+    /// when above 0); while writing, the rows written of all.
+    QString line(double bytesPerSecond = 0) const;
+};
+
+/// "12.3 MB" (decimal megabytes, one decimal) or "512 kB" for smaller sizes.
+QString megabytes(qint64 bytes);
+
+} // namespace zelv
+
+Q_DECLARE_METATYPE(zelv::ExportProgress)
