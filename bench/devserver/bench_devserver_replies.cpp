@@ -5,6 +5,7 @@
 
 #include "support/dev_server.h"
 #include "talvik_api/io/stomp/stomp_frame.h"
+#include "talvik_api/io/stomp/web_socket.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -13,7 +14,6 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QWebSocket>
 #include <cstdio>
 
 using zq::test::DevServer;
@@ -72,26 +72,31 @@ int main(int argc, char* argv[]) {
         reply->deleteLater();
     }
 
-    QWebSocket socket;
-    socket.setMaxAllowedIncomingMessageSize(1ull << 31);
-    socket.setMaxAllowedIncomingFrameSize(1ull << 31);
-    stomp::Decoder decoder;
+    // The project's own WebSocket client, which hands the bytes over as they
+    // arrive: the figure is the server's.
+    stomp::WebSocket socket({{}, {}, 0});
+    stomp::Decoder decoder(qsizetype(1) << 31);
     std::vector<stomp::Frame> frames;
-    QObject::connect(&socket, &QWebSocket::binaryMessageReceived, [&](const QByteArray& bytes) {
-        for (auto& item : decoder.feed(bytes))
+    bool open = false;
+    socket.onOpen = [&] { open = true; };
+    socket.onData = [&](QByteArray&& bytes, bool) {
+        for (auto& item : decoder.feed(std::move(bytes)))
             if (auto* frame = std::get_if<stomp::Frame>(&item))
                 frames.push_back(std::move(*frame));
-    });
+    };
     socket.open(server.socketUrl());
-    QSignalSpy(&socket, &QWebSocket::connected).wait(10000);
-    socket.sendBinaryMessage(stomp::encode(stomp::Frame(
+    QElapsedTimer opening;
+    opening.start();
+    while (!open && opening.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    socket.sendBinary(stomp::encode(stomp::Frame(
         "CONNECT", {{"accept-version", "1.2"}, {"heart-beat", "0,0"}, {"sessionId", session}})));
-    socket.sendBinaryMessage(
+    socket.sendBinary(
         stomp::encode(stomp::Frame("SUBSCRIBE", {{"destination", "/toStomp/bench"}, {"id", "0"}})));
     for (int round = 0; round < rounds; ++round) {
         frames.clear();
         timer.restart();
-        socket.sendBinaryMessage(stomp::encode(stomp::Frame(
+        socket.sendBinary(stomp::encode(stomp::Frame(
             "SEND",
             {{"destination", "zq.user.persister.get.users"}, {"reply-address", "/toStomp/bench"}},
             parameters)));

@@ -362,6 +362,35 @@ private slots:
         QCOMPARE(again.connected.command, QByteArray("ERROR"));
     }
 
+    // The WebSocket layer: a frame cut in fragments is put together, a ping is
+    // answered, the subprotocol is the server's first choice among those
+    // offered, and a message past twice the frame limit ends the connection
+    // with 1009, without an ERROR frame.
+    void webSocketLayer() {
+        Peer peer(m_server);
+        peer.socket.setOutgoingFrameSize(5);
+        QVERIFY(peer.connectStomp(m_session));
+        QCOMPARE(peer.socket.subprotocol(), QString());
+        QSignalSpy pong(&peer.socket, &QWebSocket::pong);
+        peer.socket.ping("are you there");
+        QVERIFY(pong.wait(5000));
+        QCOMPARE(pong.at(0).at(1).toByteArray(), QByteArray("are you there"));
+
+        QWebSocket offering;
+        QNetworkRequest request(
+            QUrl(QStringLiteral("ws://127.0.0.1:%1/stomp").arg(m_server.stompPort())));
+        request.setRawHeader("Sec-WebSocket-Protocol", "v10.stomp, v12.stomp");
+        offering.open(request);
+        QTRY_COMPARE_WITH_TIMEOUT(offering.state(), QAbstractSocket::ConnectedState, 5000);
+        QCOMPARE(offering.subprotocol(), QString("v12.stomp"));
+
+        peer.socket.setOutgoingFrameSize(64 * 1024);
+        peer.sendRaw(QByteArray(2 * 65536 + 4097, 'x'));
+        QVERIFY(peer.waitClosed());
+        QCOMPARE(peer.socket.closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
+        QCOMPARE(peer.next(100).command, QByteArray());
+    }
+
     void wrongPathIsClosed() {
         Peer peer(m_server, m_session, QStringLiteral("/other"));
         QVERIFY(peer.waitClosed());

@@ -32,6 +32,10 @@ using namespace talvik::devserver;
 
 namespace {
 
+// The iterations of the sample's password hashes: sign-ins stay quick, so that
+// the figures of a benchmark are those of the export.
+constexpr int kSampleIterations = 10000;
+
 int g_signalPipe[2] = {-1, -1};
 
 void onSignal(int) {
@@ -189,7 +193,7 @@ int runGenerate(QStringList arguments) {
         usageError(parser, QStringLiteral("--shape is rich, lean or odd"));
     const QByteArray secret =
         parser.isSet("password-stdin") ? readPasswordLine() : QByteArray("zelv-demo-2024");
-    options.demoPasswordHash = password::hash(secret);
+    options.demoPasswordHash = password::hash(secret, kSampleIterations);
     QElapsedTimer timer;
     timer.start();
     QString error;

@@ -20,6 +20,11 @@ public:
 
     qsizetype size() const { return m_size; }
     const std::vector<QByteArray>& pieces() const { return m_pieces; }
+    /// The pieces, taken out of the body.
+    std::vector<QByteArray> takePieces() && {
+        m_size = 0;
+        return std::move(m_pieces);
+    }
 
     /// Appends every piece to the target (which the caller has reserved).
     void appendTo(QByteArray& target) const {

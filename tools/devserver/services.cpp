@@ -185,9 +185,10 @@ ServiceReply Services::call(const QByteArray& a, const QByteArray& parametersTex
         ReplyBody body;
         body.reserve(users.users.size() * 2 + 2);
         body.append(R"({"status":"ok","result":{"objects":[)");
+        static const QByteArray comma(",");
         for (std::size_t i = 0; i < users.users.size(); ++i) {
             if (i)
-                body.append(",");
+                body.append(comma);
             body.append(users.users[i]);
         }
         body.append("]}}");

@@ -3,7 +3,6 @@
 #include "core/logger.h"
 
 #include <QPointer>
-#include <QWebSocketCorsAuthenticator>
 
 namespace talvik::devserver {
 
@@ -23,59 +22,54 @@ const QByteArray kClose = "/close/";
 // ---------------------------------------------------------------------------
 
 StompBridge::StompBridge(Services& services, const ServerConfig& config, QObject* parent)
-    : QObject(parent), m_services(services), m_config(config),
-      m_server(QStringLiteral("talvik-devserver"),
-               config.secure ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode) {
+    : QObject(parent), m_services(services), m_config(config) {
     if (config.secure)
         m_server.setSslConfiguration(config.tls);
-    m_server.setSupportedSubprotocols(
+    m_server.setSubprotocols(
         {QStringLiteral("v12.stomp"), QStringLiteral("v11.stomp"), QStringLiteral("v10.stomp")});
-    m_server.setMaxPendingConnections(64);
-    connect(&m_server, &QWebSocketServer::newConnection, this, &StompBridge::onNewConnection);
-    connect(&m_server, &QWebSocketServer::originAuthenticationRequired, this,
-            [this](QWebSocketCorsAuthenticator* authenticator) {
-                if (m_config.faults.refuseUpgrade) {
-                    log().info("upgrade refused (fault switch)");
-                    authenticator->setAllowed(false);
-                } else if (m_connections >= m_config.limits.maxConnections) {
-                    log().warning("upgrade refused: too many connections");
-                    authenticator->setAllowed(false);
-                }
-            });
+    connect(&m_server, &WebSocketServer::newConnection, this, &StompBridge::onNewConnection);
+    m_server.setAcceptUpgrade([this](const WebSocketRequest&) {
+        if (m_config.faults.refuseUpgrade) {
+            log().info("upgrade refused (fault switch)");
+            return false;
+        }
+        if (m_connections >= m_config.limits.maxConnections) {
+            log().warning("upgrade refused: too many connections");
+            return false;
+        }
+        return true;
+    });
 }
 
 bool StompBridge::listen() {
     return m_server.listen(m_config.host, m_config.stompPort);
 }
 
-void StompBridge::onNewConnection() {
-    while (QWebSocket* socket = m_server.nextPendingConnection()) {
-        if (m_connections >= m_config.limits.maxConnections) {
-            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, "too many connections");
-            connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-            continue;
-        }
-        ++m_connections;
-        new StompConnection(*this, socket, m_nextConnectionId++);
+void StompBridge::onNewConnection(WebSocketConnection* socket) {
+    if (m_connections >= m_config.limits.maxConnections) {
+        socket->close(WebSocketConnection::PolicyViolated, "too many connections");
+        connect(socket, &WebSocketConnection::disconnected, socket, &QObject::deleteLater);
+        return;
     }
+    ++m_connections;
+    new StompConnection(*this, socket, m_nextConnectionId++);
 }
 
 // ---------------------------------------------------------------------------
 
-StompConnection::StompConnection(StompBridge& bridge, QWebSocket* socket, quint64 id)
+StompConnection::StompConnection(StompBridge& bridge, WebSocketConnection* socket, quint64 id)
     : QObject(&bridge), m_bridge(bridge), m_socket(socket), m_tag("ws#" + QByteArray::number(id)),
       m_decoder(bridge.m_config.limits.maxFrameBytes) {
     socket->setParent(this);
     // Messages well past the frame limit are cut off by the WebSocket itself;
     // frames up to it are read and refused with an ERROR frame.
-    const quint64 wsLimit = quint64(bridge.m_config.limits.maxFrameBytes) * 2 + 4096;
-    socket->setMaxAllowedIncomingMessageSize(wsLimit);
-    socket->setMaxAllowedIncomingFrameSize(wsLimit);
-    m_handshakeSessionId = socket->request().rawHeader("sessionId");
+    socket->setMaxMessageSize(qint64(bridge.m_config.limits.maxFrameBytes) * 2 + 4096);
+    m_handshakeSessionId = socket->request().header("sessionid");
 
-    connect(socket, &QWebSocket::binaryMessageReceived, this, &StompConnection::onBytes);
-    connect(socket, &QWebSocket::textMessageReceived, this, &StompConnection::onText);
-    connect(socket, &QWebSocket::disconnected, this, [this] {
+    // A text message is read as its UTF-8 bytes, the same as a binary one.
+    connect(socket, &WebSocketConnection::binaryMessageReceived, this, &StompConnection::onBytes);
+    connect(socket, &WebSocketConnection::textMessageReceived, this, &StompConnection::onBytes);
+    connect(socket, &WebSocketConnection::disconnected, this, [this] {
         logLine("closed");
         deleteLater();
     });
@@ -90,16 +84,16 @@ StompConnection::StompConnection(StompBridge& bridge, QWebSocket* socket, quint6
     connect(&m_watchdog, &QTimer::timeout, this, &StompConnection::checkClientHeartBeat);
     m_lastHeard.start();
 
-    const QString path = socket->requestUrl().path();
-    logLine("open " + path.toUtf8());
-    if (path != QStringLiteral("/stomp")) {
+    const QByteArray path = QByteArray::fromPercentEncoding(socket->request().path);
+    logLine("open " + path);
+    if (path != "/stomp") {
         m_closing = true;
-        closeSocket(QWebSocketProtocol::CloseCodePolicyViolated, "unknown path");
+        closeSocket(WebSocketConnection::PolicyViolated, "unknown path");
         return;
     }
     if (bridge.m_config.faults.closeAfterUpgrade) {
         logLine("closed after the upgrade (fault switch)");
-        closeSocket(QWebSocketProtocol::CloseCodeNormal);
+        closeSocket(WebSocketConnection::Normal);
         return;
     }
     m_connectTimer.start(kConnectTimeoutMs);
@@ -130,20 +124,6 @@ void StompConnection::onBytes(QByteArray bytes) {
 void StompConnection::failDecoding(const stomp::FrameError& error) {
     const QByteArray details = error.what();
     fail(details.contains("larger than") ? "Frame too large" : "Malformed frame", details);
-}
-
-void StompConnection::onText(const QString& text) {
-    if (m_closing || m_ignoring)
-        return;
-    m_lastHeard.start();
-    std::vector<stomp::Item> items;
-    try {
-        items = m_decoder.feedText(text);
-    } catch (const stomp::FrameError& error) {
-        failDecoding(error);
-        return;
-    }
-    onItems(std::move(items));
 }
 
 void StompConnection::onItems(std::vector<stomp::Item> items) {
@@ -211,7 +191,7 @@ void StompConnection::handleFrame(const stomp::Frame& frame) {
         m_closing = true;
         m_heartBeatTimer.stop();
         m_watchdog.stop();
-        closeSocket(QWebSocketProtocol::CloseCodeNormal);
+        closeSocket(WebSocketConnection::Normal);
         return;
     } else if (command == "ACK" || command == "NACK" || command == "BEGIN" || command == "COMMIT" ||
                command == "ABORT") {
@@ -241,7 +221,7 @@ void StompConnection::handleConnect(const stomp::Frame& frame) {
                                              {"message", "Supported protocol versions are "
                                                          "1.0 1.1 1.2"}}));
             m_closing = true;
-            closeSocket(QWebSocketProtocol::CloseCodeProtocolError, "unsupported version");
+            closeSocket(WebSocketConnection::ProtocolError, "unsupported version");
             return;
         }
     }
@@ -354,7 +334,7 @@ void StompConnection::handleSend(const stomp::Frame& frame) {
                 reply(replyTo, result);
         });
     } else {
-        reply(replyTo, result);
+        reply(replyTo, std::move(result));
     }
 }
 
@@ -377,7 +357,7 @@ bool StompConnection::dropOnSend(const QByteArray& destination) {
     return false;
 }
 
-void StompConnection::reply(const QByteArray& destination, const ServiceReply& result) {
+void StompConnection::reply(const QByteArray& destination, ServiceReply result) {
     // Exactly one MESSAGE: to the latest subscription of the reply address.
     QByteArray subscription;
     bool found = false;
@@ -415,22 +395,26 @@ void StompConnection::reply(const QByteArray& destination, const ServiceReply& r
         padding = qMax<qsizetype>(0, m_bridge.m_config.limits.maxFrameBytes - bodySize + 1);
     bodySize += padding;
 
-    const QByteArray length = "content-length:" + QByteArray::number(bodySize) + "\n\n";
-    bytes.reserve(bytes.size() + length.size() + bodySize + 1);
-    bytes += length;
-    if (garble.isEmpty()) {
-        result.body.appendTo(bytes);
-    } else {
-        bytes += garble;
-        const auto& pieces = result.body.pieces();
-        for (std::size_t i = 0; i < pieces.size(); ++i)
-            bytes += i == 0 ? QByteArrayView(pieces[i]).sliced(1) : QByteArrayView(pieces[i]);
+    // The body's pieces share the bytes of the reply: the frame is never put
+    // together as a whole.
+    bytes += "content-length:" + QByteArray::number(bodySize) + "\n\n";
+    std::vector<QByteArray> pieces;
+    pieces.reserve(result.body.pieces().size() + 4);
+    pieces.push_back(std::move(bytes));
+    std::vector<QByteArray> body = std::move(result.body).takePieces();
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (i == 0 && !garble.isEmpty()) {
+            pieces.push_back(garble);
+            pieces.push_back(body[0].sliced(1));
+        } else {
+            pieces.push_back(std::move(body[i]));
+        }
     }
-    bytes.append(padding, ' ');
-    bytes += '\0';
-    sendRaw(bytes);
-    if (bytes.size() > 1024 * 1024)
-        logLine("MESSAGE of " + QByteArray::number(bytes.size()) + " bytes made and queued in " +
+    pieces.push_back(QByteArray(padding, ' ') + '\0');
+    const qsizetype frameSize = pieces.front().size() + bodySize + 1;
+    sendPieces(std::move(pieces));
+    if (frameSize > 1024 * 1024)
+        logLine("MESSAGE of " + QByteArray::number(frameSize) + " bytes queued in " +
                 QByteArray::number(timer.elapsed()) + " ms");
 }
 
@@ -443,20 +427,24 @@ void StompConnection::sendFrame(const stomp::Frame& frame) {
 }
 
 void StompConnection::sendRaw(const QByteArray& bytes) {
-    if (m_socket->state() != QAbstractSocket::ConnectedState)
+    sendPieces({bytes});
+}
+
+void StompConnection::sendPieces(std::vector<QByteArray> pieces) {
+    if (!m_socket->isOpen())
         return;
     // A client that does not read its replies is cut off before what waits
     // for it grows without bound.
-    if (m_socket->bytesToWrite() > kMaxBacklogBytes) {
-        logLine("dropped: the client does not read (" +
-                QByteArray::number(m_socket->bytesToWrite()) + " bytes waiting)");
+    if (m_socket->backlog() > kMaxBacklogBytes) {
+        logLine("dropped: the client does not read (" + QByteArray::number(m_socket->backlog()) +
+                " bytes waiting)");
         m_closing = true;
         m_heartBeatTimer.stop();
         m_watchdog.stop();
         m_socket->abort();
         return;
     }
-    m_socket->sendBinaryMessage(bytes);
+    m_socket->sendBinary(std::move(pieces));
 }
 
 void StompConnection::sendReceiptIfAsked(const stomp::Frame& frame) {
@@ -477,10 +465,10 @@ void StompConnection::fail(const QByteArray& message, const QByteArray& details)
     m_heartBeatTimer.stop();
     m_watchdog.stop();
     m_connectTimer.stop();
-    closeSocket(QWebSocketProtocol::CloseCodeProtocolError, "STOMP error");
+    closeSocket(WebSocketConnection::ProtocolError, "STOMP error");
 }
 
-void StompConnection::closeSocket(QWebSocketProtocol::CloseCode code, const QString& reason) {
+void StompConnection::closeSocket(WebSocketConnection::CloseCode code, const QByteArray& reason) {
     m_closing = true;
     m_heartBeatTimer.stop();
     m_watchdog.stop();

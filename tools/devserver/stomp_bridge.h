@@ -3,17 +3,18 @@
 #include "server_config.h"
 #include "services.h"
 #include "talvik_api/io/stomp/stomp_frame.h"
+#include "web_socket_server.h"
 
 #include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QTimer>
-#include <QWebSocket>
-#include <QWebSocketServer>
 
 namespace talvik::devserver {
 
-/// The event bus bridge: STOMP 1.0 to 1.2 over a WebSocket at "/stomp".
+/// The event bus bridge: STOMP 1.0 to 1.2 over a WebSocket at "/stomp". A
+/// reply goes out as one MESSAGE whose body is written as the socket drains,
+/// from the pieces of the data set, as fast as the REST gateway writes it.
 class StompBridge : public QObject {
     Q_OBJECT
 public:
@@ -26,11 +27,11 @@ public:
 
 private:
     friend class StompConnection;
-    void onNewConnection();
+    void onNewConnection(WebSocketConnection* socket);
 
     Services& m_services;
     const ServerConfig& m_config;
-    QWebSocketServer m_server;
+    WebSocketServer m_server;
     int m_connections = 0;
     quint64 m_nextConnectionId = 1;
     int m_dropped = 0; ///< WebSockets dropped by the drop-after fault
@@ -42,12 +43,11 @@ private:
 class StompConnection : public QObject {
     Q_OBJECT
 public:
-    StompConnection(StompBridge& bridge, QWebSocket* socket, quint64 id);
+    StompConnection(StompBridge& bridge, WebSocketConnection* socket, quint64 id);
     ~StompConnection() override;
 
 private:
     void onBytes(QByteArray bytes);
-    void onText(const QString& text);
     void onItems(std::vector<stomp::Item> items);
     void handleFrame(const stomp::Frame& frame);
     void handleConnect(const stomp::Frame& frame);
@@ -55,19 +55,20 @@ private:
     void handleSend(const stomp::Frame& frame);
     /// The drop-on fault: drops the WebSocket when it applies to a SEND to `destination`.
     bool dropOnSend(const QByteArray& destination);
-    void reply(const QByteArray& destination, const ServiceReply& reply);
+    void reply(const QByteArray& destination, ServiceReply reply);
     void sendFrame(const stomp::Frame& frame);
     void sendRaw(const QByteArray& bytes);
+    void sendPieces(std::vector<QByteArray> pieces);
     void sendReceiptIfAsked(const stomp::Frame& frame);
     /// Sends an ERROR frame, then closes the WebSocket.
     void fail(const QByteArray& message, const QByteArray& details = {});
     void failDecoding(const stomp::FrameError& error);
-    void closeSocket(QWebSocketProtocol::CloseCode code, const QString& reason = {});
+    void closeSocket(WebSocketConnection::CloseCode code, const QByteArray& reason = {});
     void checkClientHeartBeat();
     void logLine(const QByteArray& text);
 
     StompBridge& m_bridge;
-    QWebSocket* m_socket;
+    WebSocketConnection* m_socket;
     QByteArray m_tag;
     stomp::Decoder m_decoder;
     stomp::Version m_version = stomp::Version::V1_2;

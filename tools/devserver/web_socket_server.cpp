@@ -1,0 +1,375 @@
+#include "web_socket_server.h"
+
+#include <QCryptographicHash>
+#include <QPointer>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QtEndian>
+#include <simdjson.h>
+
+namespace talvik::devserver {
+
+namespace {
+
+constexpr qsizetype kMaxHandshakeBytes = 16 * 1024;
+constexpr int kHandshakeTimeoutMs = 10000;
+// The socket is kept this full; more is written as it drains.
+constexpr qint64 kWriteAhead = 4 * 1024 * 1024;
+// A large message goes out in fragments of this size.
+constexpr qint64 kFragment = 256 * 1024;
+const QByteArray kAcceptGuid = QByteArrayLiteral("258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
+
+bool hasToken(const QByteArray& value, const QByteArray& token) {
+    for (const QByteArray& part : value.split(','))
+        if (part.trimmed().compare(token, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+/// The header of one frame from the server (never masked).
+QByteArray frameHeader(bool fin, int opcode, qint64 length) {
+    QByteArray header(length > 65535 ? 10 : length > 125 ? 4 : 2, Qt::Uninitialized);
+    auto* p = reinterpret_cast<uchar*>(header.data());
+    p[0] = uchar((fin ? 0x80 : 0) | opcode);
+    if (length > 65535) {
+        p[1] = 127;
+        qToBigEndian<quint64>(quint64(length), p + 2);
+    } else if (length > 125) {
+        p[1] = 126;
+        qToBigEndian<quint16>(quint16(length), p + 2);
+    } else {
+        p[1] = uchar(length);
+    }
+    return header;
+}
+
+} // namespace
+
+QByteArray WebSocketRequest::header(const QByteArray& lowerName) const {
+    for (const auto& [name, value] : headers)
+        if (name == lowerName)
+            return value;
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+
+WebSocketServer::WebSocketServer(QObject* parent)
+    : QObject(parent), m_server(std::make_unique<QTcpServer>()) {
+    m_server->setMaxPendingConnections(64);
+    // Emitted once a connection is ready for use: for wss://, after its handshake.
+    connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this,
+            &WebSocketServer::onNewConnection);
+}
+
+void WebSocketServer::setSslConfiguration(const QSslConfiguration& configuration) {
+    auto server = std::make_unique<QSslServer>();
+    server->setSslConfiguration(configuration);
+    server->setMaxPendingConnections(64);
+    connect(server.get(), &QTcpServer::pendingConnectionAvailable, this,
+            &WebSocketServer::onNewConnection);
+    m_server = std::move(server);
+}
+
+bool WebSocketServer::listen(const QHostAddress& address, quint16 port) {
+    return m_server->listen(address, port);
+}
+
+void WebSocketServer::onNewConnection() {
+    while (QTcpSocket* socket = m_server->nextPendingConnection())
+        new WebSocketConnection(*this, socket);
+}
+
+// ---------------------------------------------------------------------------
+
+WebSocketConnection::WebSocketConnection(WebSocketServer& server, QTcpSocket* socket)
+    : QObject(&server), m_server(server), m_socket(socket) {
+    socket->setParent(this);
+    // Frames are small and answered at once: do not hold them back for ACKs.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connect(socket, &QTcpSocket::readyRead, this, &WebSocketConnection::onReadyRead);
+    connect(socket, &QTcpSocket::bytesWritten, this, &WebSocketConnection::writeMore);
+    connect(socket, &QTcpSocket::disconnected, this, [this] {
+        const bool upgraded = m_state != State::Handshake;
+        m_state = State::Closed;
+        m_out.clear();
+        if (upgraded)
+            emit disconnected();
+        else
+            deleteLater();
+    });
+    m_handshakeTimer.setSingleShot(true);
+    connect(&m_handshakeTimer, &QTimer::timeout, this, [this] { m_socket->abort(); });
+    m_handshakeTimer.start(kHandshakeTimeoutMs);
+    if (socket->bytesAvailable())
+        onReadyRead();
+}
+
+void WebSocketConnection::onReadyRead() {
+    if (m_state == State::Closed)
+        return;
+    if (m_in.isEmpty())
+        m_in = m_socket->readAll();
+    else
+        m_in += m_socket->readAll();
+    if (m_state == State::Handshake && !readHandshake())
+        return;
+    readFrames();
+}
+
+bool WebSocketConnection::readHandshake() {
+    const qsizetype end = m_in.indexOf("\r\n\r\n");
+    if (end < 0) {
+        if (m_in.size() > kMaxHandshakeBytes)
+            refuse("431 Request Header Fields Too Large");
+        return false;
+    }
+    const QList<QByteArray> lines = m_in.first(end).split('\n');
+    m_in.remove(0, end + 4);
+    const QList<QByteArray> start = lines.value(0).trimmed().split(' ');
+    if (start.size() != 3 || start[0] != "GET" || !start[2].startsWith("HTTP/1.")) {
+        refuse("400 Bad Request");
+        return false;
+    }
+    QByteArray target = start[1];
+    if (const qsizetype query = target.indexOf('?'); query >= 0)
+        target.truncate(query);
+    m_request.path = target;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0) {
+            refuse("400 Bad Request");
+            return false;
+        }
+        m_request.headers.append(
+            {line.first(colon).trimmed().toLower(), line.sliced(colon + 1).trimmed()});
+    }
+    const QByteArray key = m_request.header("sec-websocket-key");
+    if (m_request.header("upgrade").compare("websocket", Qt::CaseInsensitive) != 0 ||
+        !hasToken(m_request.header("connection"), "upgrade") || key.isEmpty() ||
+        m_request.header("sec-websocket-version") != "13") {
+        refuse("400 Bad Request");
+        return false;
+    }
+    if (m_server.m_accept && !m_server.m_accept(m_request)) {
+        refuse("403 Forbidden");
+        return false;
+    }
+    QByteArray response =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+        QCryptographicHash::hash(key + kAcceptGuid, QCryptographicHash::Sha1).toBase64() + "\r\n";
+    const QByteArray offered = m_request.header("sec-websocket-protocol");
+    for (const QString& protocol : m_server.m_subprotocols) {
+        if (hasToken(offered, protocol.toUtf8())) {
+            m_subprotocol = protocol;
+            response += "Sec-WebSocket-Protocol: " + protocol.toUtf8() + "\r\n";
+            break;
+        }
+    }
+    m_socket->write(response + "\r\n");
+    m_handshakeTimer.stop();
+    m_state = State::Open;
+    QPointer<WebSocketConnection> self(this);
+    emit m_server.newConnection(this);
+    return self && m_state != State::Closed;
+}
+
+void WebSocketConnection::refuse(const QByteArray& status) {
+    m_state = State::Closing;
+    m_in.clear();
+    m_socket->write("HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    m_socket->disconnectFromHost();
+}
+
+void WebSocketConnection::readFrames() {
+    QPointer<WebSocketConnection> self(this);
+    qsizetype pos = 0;
+    while (m_state == State::Open || m_state == State::Closing) {
+        const qsizetype available = m_in.size() - pos;
+        if (available < 2)
+            break;
+        const auto* p = reinterpret_cast<const uchar*>(m_in.constData() + pos);
+        const bool fin = p[0] & 0x80;
+        const int opcode = p[0] & 0x0f;
+        if ((p[0] & 0x70) || !(p[1] & 0x80)) { // extension bits, or a frame not masked
+            fail(ProtocolError);
+            return;
+        }
+        qint64 length = p[1] & 0x7f;
+        qsizetype header = 2;
+        if (length == 126) {
+            if (available < 4)
+                break;
+            length = qFromBigEndian<quint16>(p + 2);
+            header = 4;
+        } else if (length == 127) {
+            if (available < 10)
+                break;
+            const quint64 big = qFromBigEndian<quint64>(p + 2);
+            if (big > quint64(m_maxMessageSize)) {
+                fail(TooBig);
+                return;
+            }
+            length = qint64(big);
+            header = 10;
+        }
+        if (opcode >= 8 && (!fin || length > 125)) {
+            fail(ProtocolError);
+            return;
+        }
+        if (opcode < 8 && m_message.size() + length > m_maxMessageSize) {
+            fail(TooBig);
+            return;
+        }
+        if (available < header + 4 + length)
+            break;
+        const uchar* mask = p + header;
+        QByteArray payload(qsizetype(length), Qt::Uninitialized);
+        const uchar* in = mask + 4;
+        auto* out = reinterpret_cast<uchar*>(payload.data());
+        for (qint64 i = 0; i < length; ++i)
+            out[i] = in[i] ^ mask[i & 3];
+        pos += header + 4 + qsizetype(length);
+
+        if (opcode >= 8) {
+            handleControl(opcode, payload);
+            if (!self)
+                return;
+            continue;
+        }
+        if (opcode == 0 ? m_messageOpcode < 0 : (opcode > 2 || m_messageOpcode >= 0)) {
+            fail(ProtocolError);
+            return;
+        }
+        if (opcode != 0)
+            m_messageOpcode = opcode;
+        m_message += payload;
+        if (!fin)
+            continue;
+        const bool text = m_messageOpcode == 1;
+        const QByteArray message = std::exchange(m_message, QByteArray());
+        m_messageOpcode = -1;
+        if (m_state != State::Open)
+            continue; // closing: what still comes is not read
+        if (text && !simdjson::validate_utf8(message.constData(), size_t(message.size()))) {
+            fail(BadData);
+            return;
+        }
+        if (text)
+            emit textMessageReceived(message);
+        else
+            emit binaryMessageReceived(message);
+        if (!self)
+            return;
+    }
+    m_in.remove(0, pos);
+}
+
+void WebSocketConnection::handleControl(int opcode, const QByteArray& payload) {
+    if (opcode == 9) { // ping
+        queue(10, {payload});
+        return;
+    }
+    if (opcode != 8)
+        return; // pong, or an opcode of no meaning here
+    m_closeReceived = true;
+    if (!m_closeQueued) {
+        // Answer with the same code; then the connection ends.
+        const quint16 code =
+            payload.size() >= 2 ? qFromBigEndian<quint16>(payload.constData()) : quint16(Normal);
+        close(CloseCode(code));
+    }
+    writeMore();
+}
+
+void WebSocketConnection::sendBinary(std::vector<QByteArray> pieces) {
+    if (m_state != State::Open)
+        return;
+    queue(2, std::move(pieces));
+}
+
+void WebSocketConnection::queue(int opcode, std::vector<QByteArray> pieces) {
+    Outgoing message{opcode, std::move(pieces)};
+    for (const QByteArray& piece : message.pieces)
+        message.size += piece.size();
+    m_out.push_back(std::move(message));
+    writeMore();
+}
+
+qint64 WebSocketConnection::backlog() const {
+    qint64 waiting = m_socket->bytesToWrite();
+    for (std::size_t i = 1; i < m_out.size(); ++i)
+        waiting += m_out[i].size - m_out[i].written;
+    return waiting;
+}
+
+void WebSocketConnection::close(CloseCode code, const QByteArray& reason) {
+    if (m_state == State::Closed || m_closeQueued)
+        return;
+    QByteArray payload(2, '\0');
+    qToBigEndian<quint16>(quint16(code), payload.data());
+    payload += reason.left(123);
+    m_state = State::Closing;
+    m_closeQueued = true;
+    Outgoing frame{8, {payload}};
+    frame.size = payload.size();
+    m_out.push_back(std::move(frame));
+    writeMore();
+}
+
+void WebSocketConnection::abort() {
+    m_state = State::Closed;
+    m_out.clear();
+    m_socket->abort();
+}
+
+void WebSocketConnection::fail(CloseCode code) {
+    m_in.clear();
+    m_message.clear();
+    close(code);
+    // No answer is waited for after a broken frame.
+    m_closeReceived = true;
+    writeMore();
+}
+
+void WebSocketConnection::writeMore() {
+    if (m_state == State::Handshake || m_state == State::Closed)
+        return;
+    while (!m_out.empty() && m_socket->bytesToWrite() < kWriteAhead) {
+        Outgoing& message = m_out.front();
+        const qint64 take = std::min(kFragment, message.size - message.written);
+        const bool first = message.written == 0;
+        const bool last = message.written + take == message.size;
+        m_chunk = frameHeader(last, first ? message.opcode : 0, take);
+        for (qint64 left = take; left > 0;) {
+            const QByteArray& piece = message.pieces[message.next];
+            const qint64 n = std::min<qint64>(left, piece.size() - message.offset);
+            m_chunk.append(piece.constData() + message.offset, qsizetype(n));
+            message.offset += qsizetype(n);
+            left -= n;
+            if (message.offset == piece.size()) {
+                message.pieces[message.next++] = QByteArray(); // let go of it once written
+                message.offset = 0;
+            }
+        }
+        message.written += take;
+        m_socket->write(m_chunk);
+        if (last) {
+            const bool closeFrame = message.opcode == 8;
+            m_out.pop_front();
+            if (closeFrame) {
+                m_out.clear();
+                if (m_closeReceived)
+                    m_socket->disconnectFromHost();
+                return;
+            }
+        }
+    }
+    if (m_out.empty() && m_closeQueued && m_closeReceived)
+        m_socket->disconnectFromHost();
+}
+
+} // namespace talvik::devserver

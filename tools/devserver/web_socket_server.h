@@ -1,0 +1,156 @@
+#pragma once
+
+// The server side of a WebSocket (RFC 6455) over QTcpServer, enough for the
+// event bus bridge: the opening handshake, data messages in (fragments put
+// together), ping, pong and close, and messages out.
+//
+// QWebSocketServer, which the bridge used before, copies an outgoing message
+// into its socket's buffer whole and, for text, through UTF-16; a 100 MB
+// reply then costs about a second before its first byte leaves. Here a
+// message is a list of pieces that may share the bytes of the data set; it
+// goes out in fragments as the socket drains, the way the REST gateway
+// writes its bodies.
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QSslConfiguration>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTimer>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QTcpSocket;
+
+namespace talvik::devserver {
+
+/// The opening handshake of one connection.
+struct WebSocketRequest {
+    QByteArray path;                              ///< the request target up to any "?"
+    QList<QPair<QByteArray, QByteArray>> headers; ///< names in lower case
+
+    /// The first header of that (lower-case) name, or empty.
+    QByteArray header(const QByteArray& lowerName) const;
+};
+
+class WebSocketConnection;
+
+class WebSocketServer : public QObject {
+    Q_OBJECT
+public:
+    explicit WebSocketServer(QObject* parent = nullptr);
+
+    /// Offered in the handshake, in the order of preference.
+    void setSubprotocols(const QStringList& subprotocols) { m_subprotocols = subprotocols; }
+    /// Asked for every handshake; false refuses it with HTTP 403.
+    void setAcceptUpgrade(std::function<bool(const WebSocketRequest&)> accept) {
+        m_accept = std::move(accept);
+    }
+
+    /// Serves wss:// with this configuration (its certificate and key); set
+    /// before listen().
+    void setSslConfiguration(const QSslConfiguration& configuration);
+
+    bool listen(const QHostAddress& address, quint16 port);
+    QString errorString() const { return m_server->errorString(); }
+    quint16 serverPort() const { return m_server->serverPort(); }
+    QHostAddress serverAddress() const { return m_server->serverAddress(); }
+
+signals:
+    /// An upgraded connection; its parent is the server until taken over.
+    void newConnection(talvik::devserver::WebSocketConnection* connection);
+
+private:
+    friend class WebSocketConnection;
+    void onNewConnection();
+
+    std::unique_ptr<QTcpServer> m_server; ///< a QSslServer for wss://
+    QStringList m_subprotocols;
+    std::function<bool(const WebSocketRequest&)> m_accept;
+};
+
+class WebSocketConnection : public QObject {
+    Q_OBJECT
+public:
+    /// Codes of the close frame.
+    enum CloseCode {
+        Normal = 1000,
+        ProtocolError = 1002,
+        BadData = 1007,
+        PolicyViolated = 1008,
+        TooBig = 1009,
+    };
+
+    const WebSocketRequest& request() const { return m_request; }
+    QString subprotocol() const { return m_subprotocol; }
+    bool isOpen() const { return m_state == State::Open; }
+
+    /// Largest incoming message; a larger one closes the connection (1009).
+    void setMaxMessageSize(qint64 bytes) { m_maxMessageSize = bytes; }
+
+    /// Queues a binary message made of `pieces`, which are not copied; it is
+    /// written after the messages queued before it, in fragments, as the
+    /// socket drains. Ignored once closing.
+    void sendBinary(std::vector<QByteArray> pieces);
+    void sendBinary(QByteArray bytes) { sendBinary(std::vector<QByteArray>{std::move(bytes)}); }
+    /// Bytes waiting to go out, not counting the message being written.
+    qint64 backlog() const;
+
+    /// Queues a close frame after the messages waiting; the connection ends
+    /// when the peer has answered it.
+    void close(CloseCode code, const QByteArray& reason = {});
+    /// Drops the connection at once.
+    void abort();
+
+signals:
+    void binaryMessageReceived(const QByteArray& bytes);
+    /// A text message, as its UTF-8 bytes (checked to be valid UTF-8).
+    void textMessageReceived(const QByteArray& utf8);
+    void disconnected();
+
+private:
+    friend class WebSocketServer;
+    enum class State { Handshake, Open, Closing, Closed };
+
+    /// A message on its way out.
+    struct Outgoing {
+        int opcode;
+        std::vector<QByteArray> pieces;
+        qint64 size = 0;
+        qint64 written = 0;   ///< payload bytes written so far
+        std::size_t next = 0; ///< the piece to write from
+        qsizetype offset = 0; ///< how far into that piece
+    };
+
+    WebSocketConnection(WebSocketServer& server, QTcpSocket* socket);
+    void onReadyRead();
+    bool readHandshake();
+    void refuse(const QByteArray& status);
+    void readFrames();
+    void handleControl(int opcode, const QByteArray& payload);
+    void queue(int opcode, std::vector<QByteArray> pieces);
+    void writeMore();
+    void fail(CloseCode code);
+
+    WebSocketServer& m_server;
+    QTcpSocket* m_socket;
+    State m_state = State::Handshake;
+    WebSocketRequest m_request;
+    QString m_subprotocol;
+    QByteArray m_in;
+    QTimer m_handshakeTimer;
+    qint64 m_maxMessageSize = qint64(1) << 30;
+    int m_messageOpcode = -1; ///< 1 or 2 while a fragmented message comes in
+    QByteArray m_message;
+    std::deque<Outgoing> m_out;
+    QByteArray m_chunk; ///< one fragment being put together
+    bool m_closeQueued = false;
+    bool m_closeReceived = false;
+};
+
+} // namespace talvik::devserver
