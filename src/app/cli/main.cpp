@@ -4,6 +4,7 @@
 #include "app/exporter/cli_options.h"
 #include "app/exporter/export_workflow.h"
 #include "app/exporter/network_setup.h"
+#include "app/exporter/progress_printer.h"
 #include "core/logger.h"
 #include "core/service_registry.h"
 #include "talvik_ui/core/configuration.h"
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
         return kUsage;
     }
 
+    // Made before the log printer, so that it ends its line before a record.
+    zelv::ProgressPrinter printer(stderr, zelv::ProgressPrinter::modeFor(stderr, options.quiet));
     qInstallMessageHandler(qtMessages);
     zq::installLogPrinter(stderr);
 
@@ -100,15 +103,16 @@ int main(int argc, char** argv) {
     workflow.setLimits(limits);
     workflow.subscribe();
 
-    QObject::connect(&workflow, &zelv::ExportWorkflow::progress, &app,
-                     [](const QString& line) { printLine(stderr, line); });
-    QObject::connect(
-        &workflow, &zelv::ExportWorkflow::signOutFailed, &app,
-        [](const QString& message) { printLine(stderr, "The sign-out failed: " + message); });
+    printer.attach(workflow);
+    QObject::connect(&workflow, &zelv::ExportWorkflow::signOutFailed, &app,
+                     [&printer](const QString& message) {
+                         printer.error("The sign-out failed: " + message);
+                     });
     // The session ends signed out (when it signed in) and with its reports
     // sent: only then is the outcome printed, as the last line.
     QObject::connect(&workflow, &zelv::ExportWorkflow::finished, &app,
-                     [&app](bool ok, const QString& message) {
+                     [&app, &printer](bool ok, const QString& message) {
+                         printer.settle();
                          app.exit(ok ? finalLine(stdout, message, 0)
                                      : finalLine(stderr, "Error: " + message, kFailure));
                      });

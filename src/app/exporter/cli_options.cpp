@@ -18,7 +18,7 @@ QString cliHelpText() {
     return QStringLiteral(
         "Usage: zelv-export [--host localhost|test|live] [--rest URL] [--socket URL]\n"
         "                   [--label LABEL] [--rest-only] [--output-dir DIR] [--ca-file FILE]\n"
-        "                   --username NAME\n"
+        "                   [--quiet] --username NAME\n"
         "\n"
         "Exports the user list of the customer ZELV from a Talvik server into the\n"
         "tab-separated file ZELV-users-<label>-<yyyy-MM-dd>.tsv, as the desktop app does.\n"
@@ -45,6 +45,7 @@ QString cliHelpText() {
         "  --ca-file FILE     trust the certificate authorities in this PEM file too,\n"
         "                     beside the system's (and beside those of the file that\n"
         "                     the environment variable SSL_CERT_FILE names)\n"
+        "  --quiet            no progress, only warnings and errors\n"
         "  --help             this text\n"
         "  --version          the program's version\n"
         "\n"
@@ -55,13 +56,16 @@ QString cliHelpText() {
         "the sign-out is given up after 15 s; and the whole run ends after --timeout\n"
         "seconds at the latest, plus at most 20 s to sign out and report.\n"
         "\n"
-        "Progress goes to standard error, one line per step (signing in, customer, users\n"
-        "with their count, definitions, groups, writing, signing out), together with log\n"
-        "lines of level WARNING and above. A run that signed in signs out before it\n"
-        "ends, also after a failure. On success the written file's path is the only line\n"
-        "on standard output and the exit code is 0. On failure the last line on standard\n"
-        "error is \"Error: \" and the message, and the exit code is 1 (2 for wrong\n"
-        "arguments).\n"
+        "Progress goes to standard error, together with log lines of level WARNING and\n"
+        "above. On a terminal it is one line, updated in place: the step, and while the\n"
+        "users arrive the bytes received of the total and the rate, while writing the\n"
+        "rows written. Otherwise it is one line per step (signing in, customer, users\n"
+        "with their count, definitions, groups, writing, signing out), and while a large\n"
+        "users reply arrives one line every five seconds. A run that signed in signs out\n"
+        "before it ends, also after a failure. On success the written file's path is the\n"
+        "only line on standard output and the exit code is 0. On failure the last line\n"
+        "on standard error is \"Error: \" and the message, and the exit code is 1 (2 for\n"
+        "wrong arguments).\n"
         "\n"
         "https:// and wss:// servers must show a certificate that the system or --ca-file\n"
         "trusts, for their host name, and not expired; otherwise the run fails at once,\n"
@@ -132,7 +136,7 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
     CliParseResult result;
     QString hostLabel = QStringLiteral("localhost");
     QString rest, socket, label, outputDir, username, timeout, caFile;
-    bool haveUsername = false, restOnly = false;
+    bool haveUsername = false, restOnly = false, quiet = false;
     QString& error = result.error;
     for (int i = 1; i < arguments.size() && error.isEmpty(); ++i) {
         const QString& arg = arguments[i];
@@ -146,6 +150,10 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
         }
         if (arg == "--rest-only") {
             restOnly = true;
+            continue;
+        }
+        if (arg == "--quiet") {
+            quiet = true;
             continue;
         }
         if (takeValue(arguments, i, "host", hostLabel, error) ||
@@ -186,6 +194,7 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
     options.socketUrl =
         socket.isEmpty() ? talvik::ui::Configuration::socketUrlForHost(choice.host) : socket;
     options.restOnly = restOnly;
+    options.quiet = quiet;
     options.outputDir = outputDir;
     options.username = username;
     options.caFile = caFile;

@@ -16,7 +16,8 @@ struct CliOptions {
     QString restUrl;   ///< the REST gateway
     QString socketUrl; ///< the STOMP endpoint
     bool restOnly = false;
-    QString outputDir; ///< empty: the working folder
+    bool quiet = false; ///< no progress on standard error, errors only
+    QString outputDir;  ///< empty: the working folder
     QString username;
     int timeoutSeconds = int(kDefaultSessionTimeout.count()); ///< the whole run; 0: no limit
     QString caFile; ///< certificate authorities to trust beside the system's; empty: none
