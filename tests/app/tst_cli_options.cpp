@@ -8,21 +8,24 @@ class TestCliOptions : public QObject {
 private slots:
     void parses_data() {
         QTest::addColumn<QStringList>("args");
-        QTest::addColumn<QStringList>("expected"); // rest, socket, label, restOnly, dir, user
+        // rest, socket, label, restOnly, dir, user, quiet
+        QTest::addColumn<QStringList>("expected");
         QTest::newRow("defaults: localhost")
             << QStringList{"--username", "ann"} << QStringList{"http://localhost:8181",
                                                                "ws://localhost:8182/stomp",
                                                                "localhost",
                                                                "0",
                                                                "",
-                                                               "ann"};
+                                                               "ann",
+                                                               "0"};
         QTest::newRow("test host") << QStringList{"--host", "test", "--username=bob"}
                                    << QStringList{"http://" ZQ_TEST_SERVER_HOST ":8181",
                                                   "ws://" ZQ_TEST_SERVER_HOST ":8182/stomp",
                                                   "test",
                                                   "0",
                                                   "",
-                                                  "bob"};
+                                                  "bob",
+                                                  "0"};
         QTest::newRow("overrides") << QStringList{"--host=live",
                                                   "--rest",
                                                   "http://127.0.0.1:4000",
@@ -34,13 +37,15 @@ private slots:
                                                   "--output-dir",
                                                   "/tmp/out",
                                                   "--username",
-                                                  "a b"}
+                                                  "a b",
+                                                  "--quiet"}
                                    << QStringList{"http://127.0.0.1:4000",
                                                   "ws://127.0.0.1:4001/stomp",
                                                   "demo",
                                                   "1",
                                                   "/tmp/out",
-                                                  "a b"};
+                                                  "a b",
+                                                  "1"};
     }
     void parses() {
         QFETCH(QStringList, args);
@@ -51,7 +56,7 @@ private slots:
         QVERIFY(result.options);
         const auto& o = *result.options;
         QCOMPARE((QStringList{o.restUrl, o.socketUrl, o.label, o.restOnly ? "1" : "0", o.outputDir,
-                              o.username}),
+                              o.username, o.quiet ? "1" : "0"}),
                  expected);
     }
 

@@ -87,6 +87,14 @@ private slots:
             QCOMPARE(row.count('\t'), 4);
     }
 
+    void quietLeavesOutTheProgress() {
+        auto outcome = runExport(serverArguments() + QStringList{"--quiet", "--label", "quiet"},
+                                 QByteArray(DevServer::kDemoPassword) + "\n");
+        QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+        QCOMPARE(outcome.err, QByteArray());
+        QVERIFY(outcome.out.endsWith(".tsv\n"));
+    }
+
     void failures_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QByteArray>("input");
