@@ -4,6 +4,7 @@
 
 #include <QPainter>
 #include <QVariantAnimation>
+#include <algorithm>
 #include <cmath>
 
 namespace zq {
@@ -26,8 +27,22 @@ bool ZQCircularProgressIndicator::isAnimating() const {
     return m_animation->state() == QAbstractAnimation::Running;
 }
 
+void ZQCircularProgressIndicator::setValue(std::optional<qreal> value) {
+    if (value)
+        value = std::clamp(*value, 0.0, 1.0);
+    if (value == m_value)
+        return;
+    m_value = value;
+    if (m_value)
+        m_animation->stop();
+    else if (isVisible())
+        m_animation->start();
+    update();
+}
+
 void ZQCircularProgressIndicator::showEvent(QShowEvent*) {
-    m_animation->start();
+    if (!m_value)
+        m_animation->start();
 }
 void ZQCircularProgressIndicator::hideEvent(QHideEvent*) {
     m_animation->stop();
@@ -40,6 +55,15 @@ void ZQCircularProgressIndicator::paintEvent(QPaintEvent*) {
     const QRectF box((width() - side) / 2, (height() - side) / 2, side, side);
     QPen pen(kit::primaryColor(this), kStrokeWidth);
     pen.setCapStyle(Qt::FlatCap);
+    if (m_value) {
+        QPen track = pen;
+        track.setColor(kit::withOpacity(kit::primaryColor(this), 0.24));
+        painter.setPen(track);
+        painter.drawEllipse(box);
+        painter.setPen(pen);
+        painter.drawArc(box, 90 * 16, int(-*m_value * 360 * 16));
+        return;
+    }
     painter.setPen(pen);
     // The arc's length breathes between 20 and 270 degrees while it turns.
     const qreal breathe = (1 - std::cos(m_phase * 2 * M_PI)) / 2;

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <QWidget>
+#include <optional>
 
 class QVariantAnimation;
 
 namespace zq {
 
-/// An indeterminate circular progress indicator: an arc in the primary colour
-/// that grows, shrinks and turns.
+/// A circular progress indicator in the primary colour. Indeterminate (the
+/// default): an arc that grows, shrinks and turns. Determinate, once a value
+/// is set: a faint full circle with an arc over the part done, from the top,
+/// clockwise.
 class ZQCircularProgressIndicator : public QWidget {
     Q_OBJECT
 
@@ -19,6 +22,10 @@ public:
     QSize sizeHint() const override { return {kSize, kSize}; }
     bool isAnimating() const;
 
+    /// The part done, from 0 to 1 (clamped); nothing makes it indeterminate.
+    void setValue(std::optional<qreal> value);
+    std::optional<qreal> value() const { return m_value; }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -27,6 +34,7 @@ protected:
 private:
     QVariantAnimation* m_animation;
     qreal m_phase = 0;
+    std::optional<qreal> m_value;
 };
 
 } // namespace zq
