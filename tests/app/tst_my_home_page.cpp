@@ -11,6 +11,7 @@
 #include "components/zq_disabled.h"
 #include "components/zq_icon_button.h"
 #include "components/zq_input_decoration.h"
+#include "components/zq_progress_indicator.h"
 #include "core/scheduler.h"
 #include "core/service_registry.h"
 #include "core_ui/navigator_key.h"
@@ -24,6 +25,7 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -90,6 +92,70 @@ QString restHost() {
     auto configuration = zq::ServiceRegistry::instance().get<talvik::IConfiguration>();
     return QUrl(configuration->restUrl()).host();
 }
+
+/// A REST gateway that signs anybody in and sends the users reply in two
+/// halves: the second only when the test says so.
+class SlowUsersGateway : public QTcpServer {
+public:
+    SlowUsersGateway() {
+        QByteArray users;
+        for (int i = 0; i < 2000; ++i)
+            users += QByteArray(i ? "," : "") + R"({"name":"Gebruiker )" + QByteArray::number(i) +
+                     R"(","regio":"noord","active":1,"metadataDefinitions":["#20:1"]})";
+        m_users = R"({"status":"ok","result":{"objects":[)" + users + "]}}";
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (auto* socket = nextPendingConnection())
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { serve(socket); });
+        });
+        listen(QHostAddress::LocalHost, 0);
+    }
+    QString url() const { return QString("http://127.0.0.1:%1").arg(serverPort()); }
+    /// Sends the second half of the users reply.
+    void release() {
+        if (m_held)
+            m_held->write(m_users.sliced(m_users.size() / 2));
+    }
+
+private:
+    void serve(QTcpSocket* socket) {
+        QByteArray& buffer = m_buffers[socket];
+        buffer += socket->readAll();
+        const qsizetype end = buffer.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        static const QRegularExpression lengthHeader("(?i)content-length: *(\\d+)");
+        const auto m = lengthHeader.match(QString::fromLatin1(buffer.left(end)));
+        const qsizetype length = m.hasMatch() ? m.captured(1).toInt() : 0;
+        if (buffer.size() < end + 4 + length)
+            return;
+        const QByteArray body = buffer.mid(end + 4, length);
+        const bool get = buffer.startsWith("GET");
+        m_buffers.remove(socket);
+        QByteArray reply = R"({"status":"ok","result":{}})";
+        if (get)
+            reply = R"({"status":"ok","result":{"sessionId":"s-1","user":"#40:0",)"
+                    R"("customer":"#12:0","customerName":"ZELV"}})";
+        else if (body.contains("customer.by.name"))
+            reply = R"({"status":"ok","result":{"@rid":"#12:0","name":"ZELV"}})";
+        else if (body.contains("metadatadefinitions"))
+            reply = R"({"status":"ok","result":{"objects":[{"@rid":"#20:1","name":"regio"},)"
+                    R"({"@rid":"#20:2","name":"email"}]}})";
+        else if (body.contains("user.groups"))
+            reply = R"({"status":"ok","result":{"objects":[]}})";
+        else if (body.contains("get.users")) {
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                          QByteArray::number(m_users.size()) + "\r\n\r\n" +
+                          m_users.first(m_users.size() / 2));
+            m_held = socket;
+            return;
+        }
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                      QByteArray::number(reply.size()) + "\r\n\r\n" + reply);
+    }
+    QByteArray m_users;
+    QHash<QTcpSocket*, QByteArray> m_buffers;
+    QPointer<QTcpSocket> m_held;
+};
 
 } // namespace
 
@@ -413,6 +479,38 @@ private slots:
         QVERIFY(!page()->hostField()->isDisabled());
         QVERIFY(page()->usernameField()->isEnabled());
         QVERIFY(page()->passwordFrame()->decoration().enabled);
+    }
+
+    // While busy the page shows the step, and while the users arrive the
+    // part of the reply received, with a determinate indicator.
+    void progressWhileBusy() {
+        SlowUsersGateway gateway;
+        QVERIFY(gateway.isListening());
+        openApp(gateway.url(), "ws://127.0.0.1:1/stomp"); // refused: the REST gateway serves
+        QTemporaryDir out;
+        page()->state().workflow().setOutputDir(out.path());
+        QVERIFY(!page()->progressRow()->isVisible());
+        QTest::keyClicks(page()->usernameField(), "ann");
+        QTest::keyClicks(page()->passwordField(), "pw");
+        QTest::mouseClick(page()->generateButton(), Qt::LeftButton, {},
+                          page()->generateButton()->rect().center());
+        QVERIFY(page()->progressRow()->isVisible());
+        QCOMPARE(page()->progressLabel()->text(), QString("Signing in"));
+        QVERIFY(!page()->progressIndicator()->value());
+        QVERIFY(page()->progressIndicator()->isAnimating());
+        QCOMPARE(page()->progressIndicator()->accessibleName(), QString("Export progress"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(page()->progressLabel()->text(),
+                                  QString("Receiving the users: 50%"), 10000);
+        QCOMPARE(page()->progressIndicator()->value().value_or(-1), 0.5);
+        QVERIFY(!page()->progressIndicator()->isAnimating());
+        QCOMPARE(page()->progressIndicator()->accessibleDescription(),
+                 QString("Receiving the users: 50%"));
+
+        gateway.release();
+        QTRY_VERIFY_WITH_TIMEOUT(bar()->currentText().startsWith("Generated: "), 10000);
+        QTRY_VERIFY(!page()->state().busy());
+        QVERIFY(!page()->progressRow()->isVisible());
     }
 
     void errorNotificationHidesOnTap() {

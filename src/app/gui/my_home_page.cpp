@@ -3,6 +3,7 @@
 #include "app/exporter/export_workflow.h"
 #include "components/kit_style.h"
 #include "components/zq_input_decoration.h"
+#include "components/zq_progress_indicator.h"
 #include "core/errors.h"
 #include "core/logger.h"
 #include "core_ui/navigator_key.h"
@@ -12,6 +13,7 @@
 
 #include <QApplication>
 #include <QEnterEvent>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -157,6 +159,8 @@ MyHomePage::MyHomePage(const QString& title, QWidget* parent, const QString& res
     connect(&m_state, &internal::MyHomePageState::changed, this, &MyHomePage::render);
     connect(&m_state, &internal::MyHomePageState::notificationRequested, this,
             &MyHomePage::showNotification);
+    connect(&m_state.workflow(), &ExportWorkflow::progressChanged, this,
+            &MyHomePage::renderProgress);
     render();
 }
 
@@ -211,6 +215,24 @@ void MyHomePage::buildWidgets() {
     bullets->setParent(m_password);
     m_password->setStyle(bullets);
     fields->addWidget(m_passwordFrame);
+
+    m_progressRow = new QWidget;
+    m_progressRow->setObjectName("progressRow");
+    // Its room is kept while it is hidden, so that the fields stay in place.
+    QSizePolicy keepRoom = m_progressRow->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    m_progressRow->setSizePolicy(keepRoom);
+    auto* progress = new QHBoxLayout(m_progressRow);
+    progress->setContentsMargins(0, 8, 0, 0);
+    progress->setSpacing(12);
+    m_progress = new zq::ZQCircularProgressIndicator;
+    m_progress->setFixedSize(24, 24);
+    m_progress->setAccessibleName("Export progress");
+    progress->addWidget(m_progress);
+    m_progressText = new QLabel;
+    m_progressText->setTextFormat(Qt::PlainText);
+    progress->addWidget(m_progressText, 1);
+    fields->addWidget(m_progressRow);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -320,6 +342,24 @@ void MyHomePage::render() {
     renderTextField(m_password, m_passwordFrame, m_state.passwordFieldController());
     m_generate->setVisible(m_state.canGenerate());
     placeGenerateButton();
+    renderProgress();
+}
+
+void MyHomePage::renderProgress() {
+    // The busy flag goes off once the event bus session is up; the export
+    // runs on after that.
+    const bool shown = m_state.busy() || m_state.workflow().isRunning();
+    m_progressRow->setVisible(shown);
+    if (!shown)
+        return;
+    const ExportProgress& progress = m_state.workflow().currentProgress();
+    const std::optional<double> done = progress.fraction();
+    QString text = progress.stepText();
+    if (done)
+        text += QStringLiteral(": %1%").arg(int(*done * 100));
+    m_progress->setValue(done);
+    m_progress->setAccessibleDescription(text);
+    m_progressText->setText(text);
 }
 
 void MyHomePage::renderTextField(QLineEdit* field, zq::ZQInputDecorator* frame,

@@ -12,6 +12,7 @@ class QLineEdit;
 
 namespace zq {
 class NotificationBar;
+class ZQCircularProgressIndicator;
 class ZQInputDecorator;
 } // namespace zq
 
@@ -73,6 +74,12 @@ public:
     zq::ZQInputDecorator* usernameFrame() const { return m_usernameFrame; }
     zq::ZQInputDecorator* passwordFrame() const { return m_passwordFrame; }
     GenerateButton* generateButton() const { return m_generate; }
+    /// While busy or an export runs: the export's step, with a progress
+    /// indicator that shows the part of the users reply received once its
+    /// size is known.
+    QWidget* progressRow() const { return m_progressRow; }
+    zq::ZQCircularProgressIndicator* progressIndicator() const { return m_progress; }
+    QLabel* progressLabel() const { return m_progressText; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -88,6 +95,7 @@ private:
     void render();
     void renderTextField(QLineEdit* field, zq::ZQInputDecorator* frame,
                          const internal::TextFieldController& controller);
+    void renderProgress();
     void placeGenerateButton();
     void showNotification(const internal::Notification& notification);
 
@@ -101,6 +109,9 @@ private:
     zq::ZQInputDecorator* m_usernameFrame = nullptr;
     zq::ZQInputDecorator* m_passwordFrame = nullptr;
     GenerateButton* m_generate = nullptr;
+    QWidget* m_progressRow = nullptr;
+    zq::ZQCircularProgressIndicator* m_progress = nullptr;
+    QLabel* m_progressText = nullptr;
     QPointer<zq::NotificationBar> m_bar;
 };
 
