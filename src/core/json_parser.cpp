@@ -856,27 +856,33 @@ struct StreamReader::State {
             throw std::logic_error("An array element was not read to its end");
     }
 
-    // Reads what can be read of [pos, checked).
-    void run(bool partial) {
-        if (phase == Phase::Whole || phase == Phase::Failed)
-            return;
-        const char* begin = buffer.data();
+    // Reads what can be read of [from, checked) of the text at `begin`, whose
+    // first byte is byte `base` of the whole text; gives where it stopped.
+    std::size_t read(const char* begin, std::size_t from, std::size_t checked, bool partial) {
         for (;;) {
-            parser.reset(begin, begin + pos, begin + checked, partial, std::size_t(base));
+            parser.reset(begin, begin + from, begin + checked, partial, std::size_t(base));
             try {
                 if (!step())
                     break;
-                pos = std::size_t(parser.position() - begin);
+                from = std::size_t(parser.position() - begin);
             } catch (const NeedMoreText&) {
                 parser.dropPending();
-                retryBytes = 2 * (checked - pos);
+                retryBytes = 2 * (checked - from);
                 break;
             } catch (const JsonParseError& error) {
                 fail(error.what());
-                return;
+                break;
             }
         }
-        if (phase == Phase::Whole)
+        return from;
+    }
+
+    // Reads what can be read of the buffer.
+    void run(bool partial) {
+        if (phase == Phase::Whole || phase == Phase::Failed)
+            return;
+        pos = read(buffer.data(), pos, checked, partial);
+        if (phase == Phase::Whole || phase == Phase::Failed)
             return;
         // Let the text that has been read go.
         if (pos > 0 && (pos == buffer.size() || pos >= buffer.size() / 2)) {
@@ -885,6 +891,28 @@ struct StreamReader::State {
             checked -= pos;
             pos = 0;
         }
+    }
+
+    // Reads a piece with nothing before it waiting, where it lies; only what
+    // is left of it is kept.
+    void runOver(std::string_view text) {
+        const std::size_t complete = completePrefix(text);
+        if (!simdjson::validate_utf8(text.data(), complete)) {
+            fail("The text is not valid UTF-8");
+            return;
+        }
+        const std::size_t done = read(text.data(), 0, complete, true);
+        if (phase == Phase::Failed)
+            return;
+        if (phase == Phase::Whole) {
+            buffer.assign(text);
+            checked = pos = 0;
+            return;
+        }
+        buffer.assign(text.substr(done));
+        base += done;
+        checked = complete - done;
+        pos = 0;
     }
 };
 
@@ -900,6 +928,12 @@ void StreamReader::feed(std::string_view text) {
         s.head.append(text.substr(0, kLoggedHead - s.head.size()));
     if (s.phase == State::Phase::Failed)
         return;
+    if (s.pos == s.buffer.size() && s.phase != State::Phase::Whole &&
+        s.phase != State::Phase::Start) {
+        s.retryBytes = 0;
+        s.runOver(text);
+        return;
+    }
     s.buffer.append(text);
     if (s.phase == State::Phase::Whole)
         return;

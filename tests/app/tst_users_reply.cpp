@@ -224,6 +224,24 @@ void addOutcomeRows() {
         << QByteArray(kDefinitions) << "ok";
 }
 
+/// 3000 users with a group each of 3000 different identifiers (and one
+/// group in common), their definitions of 500 identifiers; the groups list
+/// that names all of them goes to `groups`.
+QByteArray manyIdentifiersReply(std::string& groups) {
+    QByteArray users;
+    groups = "[";
+    for (int i = 0; i < 3000; ++i) {
+        const QByteArray id = "#30:" + QByteArray::number(i * 7919 % 3001);
+        users += QByteArray(i ? "," : "") + R"({"name":"u)" + QByteArray::number(i) +
+                 R"(","metadataDefinitions":["#20:1","#20:)" + QByteArray::number(100 + i % 500) +
+                 R"("],"userGroups":[")" + id + R"(","#30:0"]})";
+        groups += std::string(i ? "," : "") + R"({"@rid":")" + id.toStdString() + R"(","name":"g)" +
+                  std::to_string(i) + R"("})";
+    }
+    groups += R"(,{"@rid":"#30:0","name":"nul"}])";
+    return R"({"status":"ok","result":{"objects":[)" + users + "]}}";
+}
+
 QString show(const Export& e) {
     return QString::fromStdString(e.failure.empty() ? "rows:\n" + e.rows : e.failure);
 }
@@ -256,6 +274,21 @@ private slots:
         QCOMPARE(got.definitionIds, expected.definitionIds);
         QCOMPARE(got.groupIds, expected.groupIds);
         QVERIFY2(got.rows == expected.rows, qPrintable(show(got) + "\n---\n" + show(expected)));
+    }
+
+    // Thousands of different identifiers, each named once: the tables that
+    // number them grow and still find every one, in the order seen first.
+    void manyIdentifiers() {
+        std::string groups;
+        const QByteArray reply = manyIdentifiersReply(groups);
+        const Export expected = viaTree(reply, kDefinitions, groups.c_str());
+        QVERIFY2(expected.failure.empty(), qPrintable(show(expected)));
+        QCOMPARE(expected.groupIds.size(), std::size_t(3000));
+        const Export got = viaStream(reply, kDefinitions, groups.c_str(), 4096);
+        QCOMPARE(QString::fromStdString(got.failure), QString());
+        QCOMPARE(got.definitionIds, expected.definitionIds);
+        QCOMPARE(got.groupIds, expected.groupIds);
+        QVERIFY(got.rows == expected.rows);
     }
 
     // Odd replies and the failures of the rules, each at its own step.

@@ -72,7 +72,8 @@ void appendField(std::string& out, std::string_view value) {
     out.append(value);
     for (std::size_t i = start; i < out.size(); ++i) {
         char& c = out[i];
-        if (c == '\t' || c == '\r' || c == '\n')
+        // Every byte from 0x0e on, and any UTF-8 byte, is left alone at once.
+        if (static_cast<unsigned char>(c) < 0x0e && (c == '\t' || c == '\r' || c == '\n'))
             c = ' ';
     }
 }

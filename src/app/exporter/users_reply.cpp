@@ -113,23 +113,63 @@ void readIds(zq::json::ElementReader& reader, std::vector<std::string>& ids, std
 
 // --- IdTable -----------------------------------------------------------------
 
+namespace {
+
+// FNV-1a: identifiers are short, so a simple hash is the fast one.
+std::uint32_t hashOf(std::string_view text) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : text)
+        h = (h ^ c) * 0x100000001b3ULL;
+    return std::uint32_t(h ^ (h >> 32));
+}
+
+} // namespace
+
+std::size_t UsersReply::IdTable::findSlot(std::string_view id, std::uint32_t hash) const {
+    const std::size_t mask = m_slots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& slot = m_slots[i];
+        if (slot.number == 0 || (slot.hash == hash && m_ids[slot.number - 1] == id))
+            return i;
+    }
+}
+
+void UsersReply::IdTable::grow() {
+    std::vector<Slot> old =
+        std::exchange(m_slots, std::vector<Slot>(std::max<std::size_t>(64, 2 * m_slots.size())));
+    const std::size_t mask = m_slots.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.number == 0)
+            continue;
+        std::size_t i = slot.hash & mask;
+        while (m_slots[i].number != 0)
+            i = (i + 1) & mask;
+        m_slots[i] = slot;
+    }
+}
+
 std::uint32_t UsersReply::IdTable::intern(std::string_view id) {
-    if (const auto it = m_index.find(id); it != m_index.end())
-        return it->second;
-    const auto number = std::uint32_t(m_ids.size());
-    m_ids.emplace_back(id);
-    m_index.emplace(m_ids.back(), number);
-    return number;
+    if (2 * (m_ids.size() + 1) > m_slots.size())
+        grow();
+    const std::uint32_t hash = hashOf(id);
+    Slot& slot = m_slots[findSlot(id, hash)];
+    if (slot.number == 0) {
+        m_ids.emplace_back(id);
+        slot = {hash, std::uint32_t(m_ids.size())};
+    }
+    return slot.number - 1;
 }
 
 std::int64_t UsersReply::IdTable::find(std::string_view id) const {
-    const auto it = m_index.find(id);
-    return it == m_index.end() ? -1 : std::int64_t(it->second);
+    if (m_slots.empty())
+        return -1;
+    const std::uint32_t number = m_slots[findSlot(id, hashOf(id))].number;
+    return number == 0 ? -1 : std::int64_t(number) - 1;
 }
 
 void UsersReply::IdTable::clear() {
     m_ids.clear();
-    m_index.clear();
+    m_slots.clear();
 }
 
 // --- UsersReply --------------------------------------------------------------
@@ -233,7 +273,7 @@ void UsersReply::commit() {
     ++m_count;
 }
 
-void UsersReply::forEachUser(const std::function<bool(const Record&)>& visit) const {
+template <class Visit> void UsersReply::forEachUser(Visit&& visit) const {
     Record record;
     for (const std::string& block : m_blocks) {
         const char* p = block.data();
@@ -252,8 +292,7 @@ void UsersReply::forEachUser(const std::function<bool(const Record&)>& visit) co
             record.groups.resize(std::size_t(takeNumber(p)));
             for (auto& number : record.groups)
                 number = std::uint32_t(takeNumber(p));
-            if (!visit(record))
-                return;
+            visit(record);
         }
     }
 }
@@ -311,7 +350,6 @@ void UsersReply::checkRows(const UserLookup& lookup) const {
         for (std::uint32_t group : user.groups)
             if (unknown[group])
                 throw unknownGroupError(m_groups.ids()[group], user.name);
-        return true;
     });
 }
 
@@ -361,7 +399,6 @@ void UsersReply::writeRows(const UserLookup& lookup,
             if (rowsDone)
                 rowsDone(rows);
         }
-        return true;
     });
     if (!out.empty())
         write(out);

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace talvik {
@@ -77,14 +76,18 @@ private:
         void clear();
 
     private:
-        struct Hash {
-            using is_transparent = void;
-            std::size_t operator()(std::string_view s) const {
-                return std::hash<std::string_view>{}(s);
-            }
+        /// Open addressing over the numbers of the identifiers (number + 1;
+        /// 0 is free), with a part of each one's hash beside it.
+        struct Slot {
+            std::uint32_t hash = 0;
+            std::uint32_t number = 0;
         };
+        /// The slot of `id`, or the free one where it would go.
+        std::size_t findSlot(std::string_view id, std::uint32_t hash) const;
+        void grow();
+
         std::vector<std::string> m_ids;
-        std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> m_index;
+        std::vector<Slot> m_slots;
     };
 
     /// The user being read; its buffers are kept from user to user.
@@ -117,8 +120,8 @@ private:
 
     void readUser(zq::json::ElementReader& reader);
     void commit();
-    /// Calls `visit` for each user in order; it returns false to stop.
-    void forEachUser(const std::function<bool(const Record&)>& visit) const;
+    /// Calls `visit` for each user in order.
+    template <class Visit> void forEachUser(Visit&& visit) const;
 
     Pending m_pending;
     std::string m_packed; ///< the user being packed
