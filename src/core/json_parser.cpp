@@ -70,9 +70,10 @@ namespace internal {
 // shared by all levels, so that each container is allocated once, at its
 // exact size, when it ends.
 //
-// For a text that arrives in pieces it reads what has arrived (`partial`):
-// running into the end of it then throws NeedMoreText instead of failing.
-class Parser {
+// The stream reader's parser (`Streamed`) reads a text that arrives in
+// pieces, up to what has arrived (`partial`): running into the end of it then
+// throws NeedMoreText instead of failing. The tree parser has none of that.
+template <bool Streamed> class Parser {
 public:
     Parser(const char* data, std::size_t size) : m_begin(data), m_p(data), m_end(data + size) {}
     Parser() : m_begin(nullptr), m_p(nullptr), m_end(nullptr) {}
@@ -100,17 +101,24 @@ public:
         return root;
     }
 
-    [[noreturn]] void fail(const char* what) const {
-        if (m_partial && m_p >= m_end)
-            throw NeedMoreText{};
+    // Out of the way of the reading: failing is rare.
+    [[noreturn, gnu::cold, gnu::noinline]] void fail(const char* what) const {
+        if constexpr (Streamed) {
+            if (m_partial && m_p >= m_end)
+                throw NeedMoreText{};
+        }
         throw JsonParseError(std::string(what) + " at byte " +
                              std::to_string(m_base + std::size_t(m_p - m_begin)));
     }
 
     // The end of what has arrived cuts a token that may yet be complete.
     void needMoreIf(bool cut) const {
-        if (m_partial && cut)
-            throw NeedMoreText{};
+        if constexpr (Streamed) {
+            if (m_partial && cut)
+                throw NeedMoreText{};
+        } else {
+            (void)cut;
+        }
     }
 
     void skipSpace() {
@@ -149,9 +157,12 @@ public:
     }
 
     JsonValue literal(std::string_view word, JsonValue result) {
-        const auto available = static_cast<std::size_t>(m_end - m_p);
-        needMoreIf(available < word.size() && std::memcmp(m_p, word.data(), available) == 0);
-        if (available < word.size() || std::memcmp(m_p, word.data(), word.size()) != 0)
+        if constexpr (Streamed) {
+            const auto available = static_cast<std::size_t>(m_end - m_p);
+            needMoreIf(available < word.size() && std::memcmp(m_p, word.data(), available) == 0);
+        }
+        if (static_cast<std::size_t>(m_end - m_p) < word.size() ||
+            std::memcmp(m_p, word.data(), word.size()) != 0)
             fail("Unknown word");
         m_p += word.size();
         return result;
@@ -536,7 +547,7 @@ JsonValue parse(const char* data, std::size_t size) {
         throw JsonParseError("The text is empty");
     if (!simdjson::validate_utf8(data, size))
         throw JsonParseError("The text is not valid UTF-8");
-    return internal::Parser(data, size).document();
+    return internal::Parser<false>(data, size).document();
 }
 
 // --- ElementReader -----------------------------------------------------------
@@ -703,7 +714,7 @@ struct StreamReader::State {
 
     std::vector<std::string> path;
     ArrayElementConsumer& consumer;
-    internal::Parser parser;
+    internal::Parser<true> parser;
     Phase phase = Phase::Start;
     bool first = true; ///< no member or element yet in the innermost container
     std::vector<Level> levels;

@@ -60,7 +60,7 @@ class JsonObjectV2;
 namespace zq::json {
 
 namespace internal {
-class Parser;
+template <bool Streamed> class Parser;
 }
 
 /// Reads one complete JSON value of a StreamReader's array, member by member,
@@ -96,10 +96,10 @@ public:
 
 private:
     friend class StreamReader;
-    ElementReader(internal::Parser& parser, int depth) : m_parser(parser), m_depth(depth) {}
+    ElementReader(internal::Parser<true>& parser, int depth) : m_parser(parser), m_depth(depth) {}
     void valueDone();
 
-    internal::Parser& m_parser;
+    internal::Parser<true>& m_parser;
     int m_depth;
     std::vector<bool> m_first; ///< per entered container: no member or element read yet
     bool m_done = false;       ///< one whole value has been read
