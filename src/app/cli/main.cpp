@@ -104,10 +104,9 @@ int main(int argc, char** argv) {
     workflow.subscribe();
 
     printer.attach(workflow);
-    QObject::connect(&workflow, &zelv::ExportWorkflow::signOutFailed, &app,
-                     [&printer](const QString& message) {
-                         printer.error("The sign-out failed: " + message);
-                     });
+    QObject::connect(
+        &workflow, &zelv::ExportWorkflow::signOutFailed, &app,
+        [&printer](const QString& message) { printer.error("The sign-out failed: " + message); });
     // The session ends signed out (when it signed in) and with its reports
     // sent: only then is the outcome printed, as the last line.
     QObject::connect(&workflow, &zelv::ExportWorkflow::finished, &app,

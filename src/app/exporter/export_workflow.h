@@ -6,8 +6,8 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
 #include <QString>
+#include <QTimer>
 #include <chrono>
 #include <qcoro/qcorotask.h>
 #include <string>

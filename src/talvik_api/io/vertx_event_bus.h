@@ -187,7 +187,7 @@ protected:
     /// The stream of the request waiting under `replyAddress`, if it has one.
     std::shared_ptr<ReplyStream> replyStream(const std::string& replyAddress) const {
         const auto it = m_replyHandlers.find(replyAddress);
-        return it == m_replyHandlers.end() ? nullptr : it->second.stream();
+        return it == m_replyHandlers.end() ? nullptr : it->second.handler.stream();
     }
     zq::Scheduler& scheduler() const { return *m_scheduler; }
     const std::shared_ptr<zq::Scheduler>& schedulerPtr() const { return m_scheduler; }
