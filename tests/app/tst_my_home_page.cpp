@@ -873,6 +873,9 @@ private slots:
             if (scene == "busy") {
                 press(Qt::Key_Return);
                 QTRY_COMPARE(silent.connections, 1);
+                // The turning arc of the progress indicator stands still at a
+                // value, so that both shots show it alike.
+                page()->progressIndicator()->setValue(0.25);
             } else if (scene == "menu") {
                 page()->hostField()->setFocus(Qt::TabFocusReason);
                 press(Qt::Key_Down);

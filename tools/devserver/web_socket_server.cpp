@@ -275,7 +275,6 @@ void WebSocketConnection::handleControl(int opcode, const QByteArray& payload) {
     }
     if (opcode != 8)
         return; // pong, or an opcode of no meaning here
-    m_closeReceived = true;
     if (!m_closeQueued) {
         // Answer with the same code; then the connection ends.
         const quint16 code =
@@ -330,9 +329,6 @@ void WebSocketConnection::fail(CloseCode code) {
     m_in.clear();
     m_message.clear();
     close(code);
-    // No answer is waited for after a broken frame.
-    m_closeReceived = true;
-    writeMore();
 }
 
 void WebSocketConnection::writeMore() {
@@ -361,15 +357,14 @@ void WebSocketConnection::writeMore() {
             const bool closeFrame = message.opcode == 8;
             m_out.pop_front();
             if (closeFrame) {
+                // The server ends the connection once its close frame is out,
+                // without waiting for the answer.
                 m_out.clear();
-                if (m_closeReceived)
-                    m_socket->disconnectFromHost();
+                m_socket->disconnectFromHost();
                 return;
             }
         }
     }
-    if (m_out.empty() && m_closeQueued && m_closeReceived)
-        m_socket->disconnectFromHost();
 }
 
 } // namespace talvik::devserver

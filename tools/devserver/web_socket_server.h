@@ -102,7 +102,7 @@ public:
     qint64 backlog() const;
 
     /// Queues a close frame after the messages waiting; the connection ends
-    /// when the peer has answered it.
+    /// once it is written, without waiting for the peer's answer.
     void close(CloseCode code, const QByteArray& reason = {});
     /// Drops the connection at once.
     void abort();
@@ -150,7 +150,6 @@ private:
     std::deque<Outgoing> m_out;
     QByteArray m_chunk; ///< one fragment being put together
     bool m_closeQueued = false;
-    bool m_closeReceived = false;
 };
 
 } // namespace talvik::devserver
