@@ -21,6 +21,10 @@
 # the large row out), ZQ_BENCH_JQ=0 leaves the jq pipeline out, ZQ_BENCH_KEEP
 # keeps the work folder. Needs a build (ZQ_BUILD_DIR or build/) with
 # talvik-devserver, zelv-export and bench_export_floor.
+#
+# zelv-export runs without SSL_CERT_FILE: the servers here are plain http, and
+# with it set every start reads that file's certificates beside the system's
+# (about 0.25 s for the system bundle on this machine kind).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${ZQ_BUILD_DIR:-$root/build}
@@ -114,7 +118,7 @@ export_runs() { # road runs
   [ "$road" = rest ] && args=(--rest-only)
   mkdir -p "$work/$road"
   for _ in $(seq 1 "$runs"); do
-    measure "zelv-$road" sh -c "printf '%s\n' $password | '$export_bin' --rest $rest --socket $socket ${args[*]} --label $road --output-dir $work/$road --username demo --quiet"
+    measure "zelv-$road" env -u SSL_CERT_FILE sh -c "printf '%s\n' $password | '$export_bin' --rest $rest --socket $socket ${args[*]} --label $road --output-dir $work/$road --username demo --quiet"
     times+=("$secs")
     peak=$(awk -v a="$mb" -v b="$peak" 'BEGIN { print (a > b ? a : b) }')
   done
