@@ -1,5 +1,7 @@
 #include "talvik_api/api/reply_stream.h"
 
+#include "core/logger.h"
+
 namespace talvik {
 
 JsonReplyStream::JsonReplyStream(std::vector<std::string> path,
@@ -15,6 +17,7 @@ void JsonReplyStream::begin(qint64 expectedBytes, const QByteArray& contentType)
     m_received = 0;
     m_expected = expectedBytes;
     m_streamed = false;
+    m_failure.clear();
     if (m_progress)
         m_progress(m_received, m_expected);
 }
@@ -23,8 +26,16 @@ void JsonReplyStream::append(QByteArrayView bytes) {
     if (!m_reader)
         begin(-1, {});
     m_received += bytes.size();
-    const QByteArrayView text = m_decoder->decode(bytes);
-    m_reader->feed(std::string_view(text.data(), std::size_t(text.size())));
+    if (m_failure.empty()) {
+        // Reading must not fail the network code that feeds it: a failure is
+        // kept, and the reply then counts as one that is not JSON.
+        try {
+            const QByteArrayView text = m_decoder->decode(bytes);
+            m_reader->feed(std::string_view(text.data(), std::size_t(text.size())));
+        } catch (const std::exception& e) {
+            m_failure = e.what();
+        }
+    }
     if (m_progress)
         m_progress(m_received, m_expected);
 }
@@ -32,10 +43,23 @@ void JsonReplyStream::append(QByteArrayView bytes) {
 zq::JsonObjectV2 JsonReplyStream::finish() {
     if (!m_reader)
         begin(-1, {});
-    const QByteArrayView rest = m_decoder->finish();
-    m_reader->feed(std::string_view(rest.data(), std::size_t(rest.size())));
-    zq::JsonObjectV2 reply = m_reader->finish();
-    m_streamed = m_reader->arrayStreamed();
+    zq::JsonObjectV2 reply;
+    if (m_failure.empty()) {
+        try {
+            const QByteArrayView rest = m_decoder->finish();
+            m_reader->feed(std::string_view(rest.data(), std::size_t(rest.size())));
+            reply = m_reader->finish();
+            m_streamed = m_reader->arrayStreamed();
+        } catch (const std::exception& e) {
+            m_failure = e.what();
+        }
+    }
+    if (!m_failure.empty()) {
+        zq::Logger::named("JsonReplyStream").severe("The reply could not be read", m_failure);
+        m_consumer->restart();
+        reply = zq::JsonObjectV2();
+        m_streamed = false;
+    }
     m_reader.reset();
     m_decoder.reset();
     return reply;

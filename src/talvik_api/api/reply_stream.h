@@ -32,7 +32,9 @@ public:
 /// A reply read as JSON while it arrives. The elements of the array at
 /// `path` ("result", "objects" for a list reply) go one by one to a consumer
 /// and are not kept: the reply object holds an empty list in their place.
-/// The text is decoded by the charset rules of rest::decodeBody.
+/// The text is decoded by the charset rules of rest::decodeBody. Nothing it
+/// does throws: a failure of the consumer is logged, and the reply then
+/// counts as one that is not JSON (an empty object).
 class JsonReplyStream : public ReplyStream {
 public:
     /// Bytes received so far and the expected total (-1 while unknown).
@@ -62,6 +64,7 @@ private:
     qint64 m_received = 0;
     qint64 m_expected = -1;
     bool m_streamed = false;
+    std::string m_failure; ///< why the reply could not be read, once it could not
 };
 
 } // namespace talvik
