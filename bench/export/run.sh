@@ -188,19 +188,28 @@ if [ "$big" != 0 ] && [ -n "${lean_rest:-}" ]; then
   start_server "$work/big.json"
   login
   customer=$(post zq.customer.persister.get.customer.by.name '{"name":"ZELV"}' | jq -r '.result["@rid"]')
-  big_mb=$(curl -sS -o /dev/null -w '%{size_download}' --data-urlencode "address=zq.user.persister.get.users" \
-    --data-urlencode "data=base64:$(b64 "{\"customer\":\"$customer\",\"_lazy\":false}")" "$rest/rest/$session" |
-    awk '{ printf "%.1f", $1 / 1048576 }')
+  measure fetch curl -sS -o "$work/users.json" --data-urlencode "address=zq.user.persister.get.users" \
+    --data-urlencode "data=base64:$(b64 "{\"customer\":\"$customer\",\"_lazy\":false}")" "$rest/rest/$session"
+  fetch_secs=$secs
+  big_mb=$(mib "$(wc -c <"$work/users.json")")
+  post zq.metadata.definition.persister.get.metadatadefinitions.by.ids \
+    '{"metadataDefinitions":["#20:0","#20:1","#20:2","#20:3"]}' >"$work/defs.json"
+  curl -sS --data-urlencode "address=zq.user.group.persister.get.user.groups.by.ids" \
+    --data-urlencode "data=base64:$(base64 -w0 <"$work/group-ids.json")" "$rest/rest/$session" >"$work/groups.json"
   logout
+  measure floor "$floor_bin" "$work/users.json" "$work/defs.json" "$work/groups.json" "$work/floor.tsv"
+  rm -f "$work/users.json"
   echo
   echo "== $big lean users, users reply $big_mb MiB; set against the lean $users-user time of the same road"
   row "what" "wall s" "peak MiB" "× $users time" "peak × reply"
+  row "floor: curl fetch + simdjson" "$fetch_secs + $secs" "$mb" "" "$(ratio "$mb" "$big_mb")"
   export_runs rest 1
   row "zelv-export --rest-only" "$median" "$mb" "$(ratio "$median" "$lean_rest")" "$(ratio "$mb" "$big_mb")"
   export_runs websocket 1
   row "zelv-export over the WebSocket" "$median" "$mb" "$(ratio "$median" "$lean_websocket")" "$(ratio "$mb" "$big_mb")"
   rs=$(ls "$work"/rest/*.tsv) ws=$(ls "$work"/websocket/*.tsv)
   cmp -s "$ws" "$rs" && echo "websocket and REST files identical ($(wc -l <"$rs") line ends)" || echo "websocket and REST files DIFFER"
+  cmp -s "$rs" "$work/floor.tsv" && echo "floor rows identical" || echo "floor rows DIFFER"
 fi
 echo
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
