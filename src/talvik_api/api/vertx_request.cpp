@@ -117,8 +117,7 @@ QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
                                bool forceRest, std::shared_ptr<ReplyStream> stream) {
     RequestInFlight counted;
     const auto configuration = zq::ServiceRegistry::instance().get<IConfiguration>();
-    bool useRest = forceRest || configuration->useRestApi();
-    if (!useRest) {
+    if (!forceRest && !configuration->useRestApi()) {
         try {
             co_await overEventBus(address, parameters, std::move(parametersClass), result,
                                   stream);
@@ -129,7 +128,6 @@ QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
             // The bridge cannot take it in one frame; the gateway can.
             talvikLogger().info(std::string(tooLarge.what()) + "; sending " + address +
                                 " to the REST gateway");
-            useRest = true;
         }
     }
     co_await overRest(std::move(address), std::move(parameters), std::move(result),
