@@ -1,6 +1,7 @@
 #include "core/errors.h"
 #include "core/json_object_v2.h"
 #include "core/logger.h"
+#include "support/log_capture.h"
 
 #include <QtTest>
 
@@ -9,6 +10,7 @@ using zq::JsonMap;
 using zq::JsonMapPtr;
 using zq::JsonObjectV2;
 using zq::JsonValue;
+using zq::test::LogCapture;
 
 namespace {
 
@@ -25,19 +27,6 @@ QStringList qKeys(const JsonObjectV2& o) {
         names << str(k);
     return names;
 }
-
-// Collects the records of every logger while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        m_id = zq::Logger::onRecord([this](const zq::LogRecord& r) { records.push_back(r); });
-    }
-    ~LogCapture() { zq::Logger::removeListener(m_id); }
-    std::vector<zq::LogRecord> records;
-
-private:
-    zq::Logger::ListenerId m_id;
-};
 
 JsonMapPtr plainMap(std::initializer_list<std::pair<std::string, JsonValue>> members) {
     return JsonValue::map(members).asMap();

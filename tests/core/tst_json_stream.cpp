@@ -6,6 +6,7 @@
 #include "core/json_parser.h"
 #include "core/json_writer.h"
 #include "core/logger.h"
+#include "support/log_capture.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
@@ -13,21 +14,9 @@
 using zq::JsonObjectV2;
 using zq::JsonValue;
 using zq::json::ElementReader;
+using zq::test::LogCapture;
 
 namespace {
-
-// Collects the records of every logger while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        m_id = zq::Logger::onRecord([this](const zq::LogRecord& r) { records.push_back(r); });
-    }
-    ~LogCapture() { zq::Logger::removeListener(m_id); }
-    std::vector<zq::LogRecord> records;
-
-private:
-    zq::Logger::ListenerId m_id;
-};
 
 // Rebuilds each element through the reader's navigation (objects member by
 // member, arrays element by element), so that every way of reading is used.

@@ -3,7 +3,6 @@
 // A fresh service registry per test case with what the event bus client and
 // the request dispatch look up, and a recorder of the local bus's events.
 
-#include "core/logger.h"
 #include "core/service_registry.h"
 #include "core/uuid_factory.h"
 #include "support/fixed_configuration.h"
@@ -71,36 +70,6 @@ private:
     template <class Event> void record(const char* name) {
         local->connect<Event>(this, name, [this, name] { events.push_back(name); });
     }
-};
-
-/// Collects the log records of one logger while alive.
-class LogCapture {
-public:
-    explicit LogCapture(std::string loggerName) : m_name(std::move(loggerName)) {
-        m_previous = zq::Logger::rootLevel();
-        zq::Logger::setRootLevel(zq::Level::ALL);
-        m_id = zq::Logger::onRecord([this](const zq::LogRecord& r) {
-            if (r.loggerName == m_name)
-                records.push_back(r);
-        });
-    }
-    ~LogCapture() {
-        zq::Logger::removeListener(m_id);
-        zq::Logger::setRootLevel(m_previous);
-    }
-    std::vector<std::string> messages(zq::Level level) const {
-        std::vector<std::string> out;
-        for (const auto& r : records)
-            if (r.level == level)
-                out.push_back(r.message);
-        return out;
-    }
-    std::vector<zq::LogRecord> records;
-
-private:
-    std::string m_name;
-    zq::Level m_previous = zq::Level::WARNING;
-    zq::Logger::ListenerId m_id = 0;
 };
 
 /// An event bus client over a recording transport.

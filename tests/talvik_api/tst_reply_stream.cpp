@@ -3,6 +3,7 @@
 
 #include "core/json_object_v2.h"
 #include "core/logger.h"
+#include "support/log_capture.h"
 #include "talvik_api/api/reply_stream.h"
 #include "talvik_api/api/rest_wire.h"
 
@@ -10,6 +11,7 @@
 #include <stdexcept>
 
 using talvik::JsonReplyStream;
+using zq::test::LogCapture;
 
 namespace {
 
@@ -28,18 +30,6 @@ public:
     }
     std::vector<std::string> texts;
     int restarts = 0;
-};
-
-class LogCapture {
-public:
-    LogCapture() {
-        m_id = zq::Logger::onRecord([this](const zq::LogRecord& r) { records.push_back(r); });
-    }
-    ~LogCapture() { zq::Logger::removeListener(m_id); }
-    std::vector<zq::LogRecord> records;
-
-private:
-    zq::Logger::ListenerId m_id;
 };
 
 /// The body in pieces of `piece` bytes.

@@ -3,6 +3,7 @@
 // reply completes or fails the operation.
 
 #include "bus_test_env.h"
+#include "support/log_capture.h"
 #include "talvik_api/api/talvik.h"
 #include "talvik_api/api/vertx_request.h"
 #include "talvik_api/exceptions/request_errors.h"
@@ -250,7 +251,7 @@ private slots:
 
     void htmlPageLogsTwoSevereRecords() {
         Fixture f;
-        bustest::LogCapture log("JsonObjectV2");
+        zq::test::LogCapture log("JsonObjectV2", zq::Level::ALL);
         f.http.contentType = "text/html";
         f.http.body = "<html>Bad gateway</html>";
         auto run = bustest::start(
@@ -276,7 +277,7 @@ private slots:
 
     void missingBodyOverTheBus() {
         Fixture f;
-        bustest::LogCapture log("Talvik");
+        zq::test::LogCapture log("Talvik", zq::Level::ALL);
         UserPersisterGetUsersParameters p;
         auto run = bustest::start(Talvik::singleton()->UserPersister().GetUsers(p));
         zq::JsonObjectV2 message;

@@ -4,6 +4,7 @@
 
 #include "bus_test_env.h"
 #include "core/scheduler.h"
+#include "support/log_capture.h"
 #include "talvik_api/exceptions/request_errors.h"
 #include "talvik_api/exceptions/websocket_frame_too_large_exception.h"
 #include "talvik_api/io/vertx_event_bus.h"
@@ -73,7 +74,7 @@ private slots:
     void connectInRestModeAnnouncesAtOnce() {
         Env env;
         env.config->restMode = true;
-        bustest::LogCapture log("VertxEventBus");
+        zq::test::LogCapture log("VertxEventBus", zq::Level::ALL);
         FakeTransport bus;
         bus.connect("s1");
         QVERIFY(bus.connects.empty());

@@ -5,6 +5,7 @@
 
 #include "bus_test_env.h"
 #include "support/dev_server.h"
+#include "support/log_capture.h"
 #include "talvik_api/api/reply_stream.h"
 #include "talvik_api/api/talvik.h"
 #include "talvik_api/api/vertx_request.h"
@@ -257,7 +258,7 @@ private slots:
     void anErrorFrameIsTracedAndChangesNothing() {
         Live live;
         START_LIVE(live, "--send-error");
-        bustest::LogCapture log("VertxEventBusSTOMP");
+        zq::test::LogCapture log("VertxEventBusSTOMP", zq::Level::ALL);
         QVERIFY(live.open());
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
