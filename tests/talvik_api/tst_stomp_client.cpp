@@ -1,5 +1,5 @@
 #include "core/scheduler.h"
-#include "support/web_socket_handshake.h"
+#include "support/web_socket_test_wire.h"
 #include "talvik_api/io/stomp/stomp_client.h"
 
 #include <QTcpServer>

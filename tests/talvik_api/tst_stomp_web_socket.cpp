@@ -1,4 +1,4 @@
-#include "support/web_socket_handshake.h"
+#include "support/web_socket_test_wire.h"
 #include "talvik_api/io/stomp/web_socket.h"
 
 #include <QTcpServer>
@@ -7,42 +7,10 @@
 #include <QtTest>
 
 using namespace talvik::stomp;
+using zq::test::closePayload;
+using zq::test::wsFrame;
 
 namespace {
-
-/// One WebSocket frame as a server writes it (unmasked unless asked).
-QByteArray wsFrame(int opcode, const QByteArray& payload, bool fin = true, bool mask = false,
-                   int rsv = 0) {
-    QByteArray out;
-    out += char((fin ? 0x80 : 0) | (rsv << 4) | opcode);
-    const qsizetype n = payload.size();
-    const char maskBit = mask ? char(0x80) : char(0);
-    if (n < 126) {
-        out += char(maskBit | n);
-    } else if (n < 65536) {
-        out += char(maskBit | 126);
-        out += char(n >> 8);
-        out += char(n & 0xff);
-    } else {
-        out += char(maskBit | 127);
-        for (int i = 7; i >= 0; --i)
-            out += char((quint64(n) >> (8 * i)) & 0xff);
-    }
-    QByteArray body = payload;
-    if (mask) {
-        const QByteArray key("\x01\x02\x03\x04", 4);
-        out += key;
-        for (qsizetype i = 0; i < body.size(); ++i)
-            body[i] = char(body[i] ^ key[i & 3]);
-    }
-    return out + body;
-}
-
-QByteArray closePayload(int code, const QByteArray& reason = {}) {
-    QByteArray p(2, '\0');
-    qToBigEndian<quint16>(quint16(code), p.data());
-    return p + reason;
-}
 
 struct ClientFrame {
     int opcode;

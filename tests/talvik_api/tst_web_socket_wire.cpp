@@ -1,12 +1,14 @@
 // The WebSocket client's readers, without sockets: the handshake answer and
 // the server's frames, whatever pieces their bytes come in.
 
+#include "support/web_socket_test_wire.h"
 #include "talvik_api/io/stomp/web_socket_wire.h"
 
-#include <QtEndian>
 #include <QtTest>
 
 using namespace talvik::stomp::ws;
+using zq::test::closePayload;
+using zq::test::wsFrame;
 
 namespace {
 
@@ -20,35 +22,6 @@ QByteArray answer(const QByteArray& headers, const QByteArray& status = "HTTP/1.
 
 const QByteArray kUpgrade =
     "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + kAccept + "\r\n";
-
-/// One frame as a server writes it.
-QByteArray frame(int opcode, const QByteArray& payload, bool fin = true, bool mask = false,
-                 int rsv = 0) {
-    QByteArray out;
-    out += char((fin ? 0x80 : 0) | (rsv << 4) | opcode);
-    const qsizetype n = payload.size();
-    const char maskBit = mask ? char(0x80) : char(0);
-    if (n < 126) {
-        out += char(maskBit | n);
-    } else if (n < 65536) {
-        out += char(maskBit | 126);
-        out += char(n >> 8);
-        out += char(n & 0xff);
-    } else {
-        out += char(maskBit | 127);
-        for (int i = 7; i >= 0; --i)
-            out += char((quint64(n) >> (8 * i)) & 0xff);
-    }
-    if (mask)
-        out += QByteArray(4, '\0'); // a zero key leaves the payload as it is
-    return out + payload;
-}
-
-QByteArray closePayload(int code, const QByteArray& reason = {}) {
-    QByteArray p(2, '\0');
-    qToBigEndian<quint16>(quint16(code), p.data());
-    return p + reason;
-}
 
 /// Feeds `wire` in pieces of `piece` bytes (all at once for 0) and writes
 /// down what comes out: a whole message as "text:" or "binary:" and its
@@ -116,7 +89,7 @@ private slots:
         QTest::newRow("accepted") << plain << int(S::Accepted) << ""
                                   << "" << plain.size();
         QTest::newRow("frames right after it")
-            << plain + frame(1, "CONNECTED") << int(S::Accepted) << ""
+            << plain + wsFrame(1, "CONNECTED") << int(S::Accepted) << ""
             << "" << plain.size();
         const QByteArray mixedCase = answer("upgrade: WebSocket\r\nconnection: keep-alive, "
                                             "upgrade\r\nsec-websocket-accept: " +
@@ -180,58 +153,60 @@ private slots:
         QTest::addColumn<qint64>("limit");
         QTest::addColumn<QList<QByteArray>>("events");
 
-        QTest::newRow("text") << frame(1, "hello") << qint64(0) << QList<QByteArray>{"text:hello"};
-        QTest::newRow("binary") << frame(2, QByteArray("\0\1", 2)) << qint64(0)
+        QTest::newRow("text") << wsFrame(1, "hello") << qint64(0)
+                              << QList<QByteArray>{"text:hello"};
+        QTest::newRow("binary") << wsFrame(2, QByteArray("\0\1", 2)) << qint64(0)
                                 << QList<QByteArray>{QByteArray("binary:\0\1", 9)};
         QTest::newRow("fragments with a ping between")
-            << frame(1, "he", false) + frame(9, "p") + frame(0, "l", false) + frame(0, "lo")
+            << wsFrame(1, "he", false) + wsFrame(9, "p") + wsFrame(0, "l", false) + wsFrame(0, "lo")
             << qint64(0) << QList<QByteArray>{"ping:p", "text:hello"};
-        QTest::newRow("empty fragments")
-            << frame(1, "", false) + frame(0, "a", false) + frame(0, "", false) + frame(0, "")
-            << qint64(0) << QList<QByteArray>{"text:a"};
+        QTest::newRow("empty fragments") << wsFrame(1, "", false) + wsFrame(0, "a", false) +
+                                                wsFrame(0, "", false) + wsFrame(0, "")
+                                         << qint64(0) << QList<QByteArray>{"text:a"};
         QTest::newRow("empty message, then another")
-            << frame(1, "") + frame(2, "x") << qint64(0) << QList<QByteArray>{"text:", "binary:x"};
-        QTest::newRow("16-bit length") << frame(1, QByteArray(300, 'a')) << qint64(0)
+            << wsFrame(1, "") + wsFrame(2, "x") << qint64(0)
+            << QList<QByteArray>{"text:", "binary:x"};
+        QTest::newRow("16-bit length") << wsFrame(1, QByteArray(300, 'a')) << qint64(0)
                                        << QList<QByteArray>{"text:" + QByteArray(300, 'a')};
-        QTest::newRow("64-bit length") << frame(1, QByteArray(70000, 'b')) << qint64(0)
+        QTest::newRow("64-bit length") << wsFrame(1, QByteArray(70000, 'b')) << qint64(0)
                                        << QList<QByteArray>{"text:" + QByteArray(70000, 'b')};
-        QTest::newRow("pong") << frame(10, "q") << qint64(0) << QList<QByteArray>{"pong:q"};
+        QTest::newRow("pong") << wsFrame(10, "q") << qint64(0) << QList<QByteArray>{"pong:q"};
         QTest::newRow("close with code and reason")
-            << frame(8, closePayload(1001, "bye")) << qint64(0)
+            << wsFrame(8, closePayload(1001, "bye")) << qint64(0)
             << QList<QByteArray>{"close:1001:bye"};
         QTest::newRow("close without code")
-            << frame(8, "") << qint64(0) << QList<QByteArray>{"close:1005:"};
+            << wsFrame(8, "") << qint64(0) << QList<QByteArray>{"close:1005:"};
         QTest::newRow("message at the limit")
-            << frame(1, QByteArray(60, 'a'), false) + frame(0, QByteArray(40, 'a')) << qint64(100)
-            << QList<QByteArray>{"text:" + QByteArray(100, 'a')};
+            << wsFrame(1, QByteArray(60, 'a'), false) + wsFrame(0, QByteArray(40, 'a'))
+            << qint64(100) << QList<QByteArray>{"text:" + QByteArray(100, 'a')};
 
         // Errors: the reader stops there, whatever follows.
-        const QByteArray more = frame(1, "after");
+        const QByteArray more = wsFrame(1, "after");
         QTest::newRow("masked by the server")
-            << frame(1, "x", true, true) + more << qint64(0)
+            << wsFrame(1, "x", true, true) + more << qint64(0)
             << QList<QByteArray>{"error:1002:Masked WebSocket frame from the server"};
-        QTest::newRow("RSV bit") << frame(1, "x", true, false, 4) + more << qint64(0)
+        QTest::newRow("RSV bit") << wsFrame(1, "x", true, false, 4) + more << qint64(0)
                                  << QList<QByteArray>{"error:1002:WebSocket frame with RSV bits"};
         QTest::newRow("continuation first")
-            << frame(0, "x") + more << qint64(0)
+            << wsFrame(0, "x") + more << qint64(0)
             << QList<QByteArray>{"error:1002:WebSocket continuation out of order"};
         QTest::newRow("new message inside one")
-            << frame(1, "x", false) + frame(1, "y") + more << qint64(0)
+            << wsFrame(1, "x", false) + wsFrame(1, "y") + more << qint64(0)
             << QList<QByteArray>{"error:1002:WebSocket continuation out of order"};
         QTest::newRow("unknown opcode")
-            << frame(3, "x") + more << qint64(0)
+            << wsFrame(3, "x") + more << qint64(0)
             << QList<QByteArray>{"error:1002:Unknown WebSocket opcode 3"};
         QTest::newRow("fragmented ping")
-            << frame(9, "x", false) + more << qint64(0)
+            << wsFrame(9, "x", false) + more << qint64(0)
             << QList<QByteArray>{"error:1002:Invalid WebSocket control frame"};
         QTest::newRow("long ping")
-            << frame(9, QByteArray(126, 'p')) + more << qint64(0)
+            << wsFrame(9, QByteArray(126, 'p')) + more << qint64(0)
             << QList<QByteArray>{"error:1002:Invalid WebSocket control frame"};
         QTest::newRow("close of one byte")
-            << frame(8, "x") + more << qint64(0)
+            << wsFrame(8, "x") + more << qint64(0)
             << QList<QByteArray>{"error:1002:Invalid WebSocket close frame"};
         QTest::newRow("message over the limit")
-            << frame(1, QByteArray(60, 'a'), false) + frame(0, QByteArray(41, 'a')) + more
+            << wsFrame(1, QByteArray(60, 'a'), false) + wsFrame(0, QByteArray(41, 'a')) + more
             << qint64(100)
             << QList<QByteArray>{"error:1009:WebSocket message larger than 100 bytes"};
         QTest::newRow("length out of range")
@@ -250,7 +225,7 @@ private slots:
             const bool failed = events.last().startsWith("error:");
             QCOMPARE(reader.failed(), failed);
             if (failed) {
-                reader.append(frame(1, "more"));
+                reader.append(wsFrame(1, "more"));
                 QVERIFY(!reader.next());
             }
         }
@@ -259,7 +234,7 @@ private slots:
     /// A message's payload comes out as it arrives, not when it is whole.
     void payloadComesAsItArrives() {
         FrameReader reader;
-        const QByteArray wire = frame(2, QByteArray(1000, 'z'));
+        const QByteArray wire = wsFrame(2, QByteArray(1000, 'z'));
         reader.append(wire.first(504));
         auto event = reader.next();
         QVERIFY(event);
