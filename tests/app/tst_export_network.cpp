@@ -3,17 +3,15 @@
 // through an HTTP proxy that the environment names.
 
 #include "app/exporter/export_file.h"
+#include "run_export.h"
 #include "support/connect_proxy.h"
 #include "support/dev_server.h"
 #include "support/test_pki.h"
 
 #include <QDate>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtTest>
 #include <map>
 #include <memory>
@@ -23,18 +21,6 @@ using zq::test::DevServer;
 using zq::test::TestPki;
 
 namespace {
-
-struct Outcome {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-    qint64 elapsedMs = 0;
-
-    QByteArray lastErrorLine() const {
-        const QList<QByteArray> lines = err.trimmed().split('\n');
-        return lines.isEmpty() ? QByteArray() : lines.last();
-    }
-};
 
 /// The environment of a run: this one without any proxy or trust settings,
 /// plus `extra`.
@@ -49,34 +35,10 @@ QProcessEnvironment environment(const QMap<QString, QString>& extra) {
     return env;
 }
 
-/// Runs zelv-export with the demo password on standard input. The event loop
-/// runs meanwhile, so that the proxy in this process can serve it.
-Outcome runExport(const QStringList& arguments, const QProcessEnvironment& env) {
-    QProcess process;
-    process.setProcessEnvironment(env);
-    Outcome outcome;
-    QElapsedTimer clock;
-    clock.start();
-    process.start(ZELV_EXPORT_BINARY, arguments);
-    if (!process.waitForStarted(10000))
-        return outcome;
-    process.write(QByteArray(DevServer::kDemoPassword) + "\n");
-    process.closeWriteChannel();
-    QEventLoop loop;
-    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(90000, &loop, &QEventLoop::quit);
-    if (process.state() != QProcess::NotRunning)
-        loop.exec();
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished();
-        return outcome;
-    }
-    outcome.elapsedMs = clock.elapsed();
-    outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    outcome.out = process.readAllStandardOutput();
-    outcome.err = process.readAllStandardError();
-    return outcome;
+/// Runs zelv-export with the demo password on standard input.
+zelv::test::ExportOutcome runExport(const QStringList& arguments, const QProcessEnvironment& env) {
+    return zelv::test::runExport(arguments, QByteArray(DevServer::kDemoPassword) + "\n",
+                                 {.env = env, .timeoutMs = 90000});
 }
 
 QByteArray readFile(const QString& path) {
@@ -227,7 +189,7 @@ private slots:
         const qsizetype restLogStart = server(restServer).log().size();
         const qsizetype socketLogStart = server(socketServer).log().size();
 
-        const Outcome outcome = runExport(arguments, environment(env));
+        const auto outcome = runExport(arguments, environment(env));
         const QByteArray restLog = server(restServer).log().mid(restLogStart);
         const QByteArray socketLog = server(socketServer).log().mid(socketLogStart);
         const QString file = QDir(out.path()).filePath(m_fileName);
@@ -281,7 +243,7 @@ private slots:
 
         QTemporaryDir out;
         const qsizetype socketLogStart = server("good").log().size();
-        const Outcome outcome =
+        const auto outcome =
             runExport(exportArguments(restUrl("good", "devserver.test"),
                                       socketUrl("good", "devserver.test"), out.path()) +
                           QStringList{"--ca-file", m_pki.caFile()},

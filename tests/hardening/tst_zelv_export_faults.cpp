@@ -181,7 +181,8 @@ private slots:
                          "--output-dir", out.path(),
                          "--username",   DevServer::kDemoUser};
         args += cliArgs; // a later --output-dir wins
-        const auto outcome = zelv::test::runExport(args, password, (boundSeconds + 30) * 1000);
+        const auto outcome =
+            zelv::test::runExport(args, password, {.timeoutMs = (boundSeconds + 30) * 1000});
         const QByteArray log = server.log();
         const QString report =
             QString::fromUtf8("stderr:\n" + outcome.err + "\nserver log:\n" + log);

@@ -4,55 +4,32 @@
 // talks to the dev server. And the Debian packages that CPack makes.
 
 #include "support/dev_server.h"
+#include "support/run_program.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 #include <QtTest>
 
 using zq::test::DevServer;
+using zq::test::ProgramOutcome;
 
 namespace {
 
-struct Outcome {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-Outcome run(const QString& program, const QStringList& arguments, const QByteArray& input = {},
-            const QString& workingDirectory = {}, int timeoutMs = 300000) {
-    QProcess process;
-    if (!workingDirectory.isEmpty())
-        process.setWorkingDirectory(workingDirectory);
-    process.start(program, arguments);
-    Outcome outcome;
-    if (!process.waitForStarted(10000)) {
-        outcome.err = process.errorString().toUtf8();
-        return outcome;
-    }
-    process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-        outcome.err = "timed out";
-        return outcome;
-    }
-    outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    outcome.out = process.readAllStandardOutput();
-    outcome.err = process.readAllStandardError();
-    return outcome;
+/// Runs a program with five minutes for an install, a package or a build.
+ProgramOutcome run(const QString& program, const QStringList& arguments,
+                   const QByteArray& input = {}, int timeoutMs = 300000) {
+    return zq::test::runProgram(program, arguments, input, {.timeoutMs = timeoutMs});
 }
 
-QString describe(const Outcome& outcome) {
-    return QStringLiteral("exit %1\n%2\n%3")
+QString describe(const ProgramOutcome& outcome) {
+    return QStringLiteral("exit %1%2\n%3\n%4")
         .arg(outcome.exitCode)
-        .arg(QString::fromUtf8(outcome.out.right(3000)),
+        .arg(outcome.timedOut ? QStringLiteral(" (timed out)") : QString(),
+             QString::fromUtf8(outcome.out.right(3000)),
              QString::fromUtf8(outcome.err.right(3000)));
 }
 
@@ -156,10 +133,9 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(int, exitCode);
         QFETCH(QByteArray, expected);
-        const auto outcome = run(staged("bin/" + program), arguments, "secret\n", {}, 30000);
+        const auto outcome = run(staged("bin/" + program), arguments, "secret\n", 30000);
         QVERIFY2(outcome.exitCode == exitCode, qPrintable(describe(outcome)));
-        const QByteArray text =
-            exitCode == 0 ? outcome.out : outcome.err.trimmed().split('\n').last();
+        const QByteArray text = exitCode == 0 ? outcome.out : outcome.lastErrorLine();
         QVERIFY2(text.startsWith(expected), qPrintable(describe(outcome)));
     }
 
@@ -238,7 +214,7 @@ private slots:
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         const auto fetched = run(QDir(build).filePath("talvik-consumer"),
                                  {server.restUrl().toString(), DevServer::kDemoUser},
-                                 QByteArray(DevServer::kDemoPassword) + "\n", {}, 60000);
+                                 QByteArray(DevServer::kDemoPassword) + "\n", 60000);
         QVERIFY2(fetched.exitCode == 0, qPrintable(describe(fetched)));
         QCOMPARE(fetched.out, QByteArray("ZELV #12:0\n"));
     }
