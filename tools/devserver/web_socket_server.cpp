@@ -1,5 +1,7 @@
 #include "web_socket_server.h"
 
+#include "talvik_api/io/stomp/web_socket_wire.h"
+
 #include <QCryptographicHash>
 #include <QPointer>
 #include <QSslServer>
@@ -9,6 +11,8 @@
 #include <simdjson.h>
 
 namespace talvik::devserver {
+
+namespace ws = talvik::stomp::ws;
 
 namespace {
 
@@ -189,33 +193,24 @@ void WebSocketConnection::readFrames() {
     qsizetype pos = 0;
     while (m_state == State::Open || m_state == State::Closing) {
         const qsizetype available = m_in.size() - pos;
-        if (available < 2)
+        const std::optional<ws::FrameHeader> frame =
+            ws::readFrameHeader(QByteArrayView(m_in).sliced(pos));
+        if (!frame)
             break;
-        const auto* p = reinterpret_cast<const uchar*>(m_in.constData() + pos);
-        const bool fin = p[0] & 0x80;
-        const int opcode = p[0] & 0x0f;
-        if ((p[0] & 0x70) || !(p[1] & 0x80)) { // extension bits, or a frame not masked
+        if (frame->rsv || !frame->masked) { // extension bits, or a frame not masked
             fail(ProtocolError);
             return;
         }
-        qint64 length = p[1] & 0x7f;
-        qsizetype header = 2;
-        if (length == 126) {
-            if (available < 4)
-                break;
-            length = qFromBigEndian<quint16>(p + 2);
-            header = 4;
-        } else if (length == 127) {
-            if (available < 10)
-                break;
-            const quint64 big = qFromBigEndian<quint64>(p + 2);
-            if (big > quint64(m_maxMessageSize)) {
-                fail(TooBig);
-                return;
-            }
-            length = qint64(big);
-            header = 10;
+        // A 64-bit length over the limit ends the connection before anything
+        // else is looked at: it may be more than a qint64 holds.
+        if (frame->size == 10 && frame->length > quint64(m_maxMessageSize)) {
+            fail(TooBig);
+            return;
         }
+        const bool fin = frame->fin;
+        const int opcode = frame->opcode;
+        const qint64 length = qint64(frame->length);
+        const qsizetype header = frame->size;
         if (opcode >= 8 && (!fin || length > 125)) {
             fail(ProtocolError);
             return;
@@ -226,7 +221,7 @@ void WebSocketConnection::readFrames() {
         }
         if (available < header + 4 + length)
             break;
-        const uchar* mask = p + header;
+        const auto* mask = reinterpret_cast<const uchar*>(m_in.constData() + pos + header);
         QByteArray payload(qsizetype(length), Qt::Uninitialized);
         const uchar* in = mask + 4;
         auto* out = reinterpret_cast<uchar*>(payload.data());

@@ -88,6 +88,31 @@ HandshakeAnswer readHandshakeAnswer(QByteArrayView received, QByteArrayView key,
     return answer;
 }
 
+std::optional<FrameHeader> readFrameHeader(QByteArrayView bytes) {
+    if (bytes.size() < 2)
+        return std::nullopt;
+    const auto* p = reinterpret_cast<const uchar*>(bytes.data());
+    FrameHeader header;
+    header.fin = p[0] & 0x80;
+    header.rsv = (p[0] >> 4) & 0x07;
+    header.opcode = p[0] & 0x0f;
+    header.masked = p[1] & 0x80;
+    header.length = p[1] & 0x7f;
+    header.size = 2;
+    if (header.length == 126) {
+        if (bytes.size() < 4)
+            return std::nullopt;
+        header.length = qFromBigEndian<quint16>(p + 2);
+        header.size = 4;
+    } else if (header.length == 127) {
+        if (bytes.size() < 10)
+            return std::nullopt;
+        header.length = qFromBigEndian<quint64>(p + 2);
+        header.size = 10;
+    }
+    return header;
+}
+
 void FrameReader::append(QByteArray bytes) {
     if (m_failed)
         return;
@@ -141,33 +166,21 @@ std::optional<FrameEvent> FrameReader::next() {
                 m_inMessage = false;
             return event;
         }
-        if (available < 2)
+        const std::optional<FrameHeader> frame =
+            readFrameHeader(QByteArrayView(m_in).sliced(m_pos));
+        if (!frame)
             break;
-        const auto* p = reinterpret_cast<const uchar*>(m_in.constData() + m_pos);
-        const bool fin = p[0] & 0x80;
-        const int opcode = p[0] & 0x0f;
-        if (p[0] & 0x70)
+        if (frame->rsv)
             return error(CloseProtocolError, QStringLiteral("WebSocket frame with RSV bits"));
-        if (p[1] & 0x80)
+        if (frame->masked)
             return error(CloseProtocolError,
                          QStringLiteral("Masked WebSocket frame from the server"));
-        qint64 length = p[1] & 0x7f;
-        qsizetype header = 2;
-        if (length == 126) {
-            if (available < 4)
-                break;
-            length = qFromBigEndian<quint16>(p + 2);
-            header = 4;
-        } else if (length == 127) {
-            if (available < 10)
-                break;
-            const quint64 big = qFromBigEndian<quint64>(p + 2);
-            if (big >> 62)
-                return error(CloseMessageTooBig,
-                             QStringLiteral("WebSocket frame length out of range"));
-            length = qint64(big);
-            header = 10;
-        }
+        if (frame->length >> 62)
+            return error(CloseMessageTooBig, QStringLiteral("WebSocket frame length out of range"));
+        const bool fin = frame->fin;
+        const int opcode = frame->opcode;
+        const qint64 length = qint64(frame->length);
+        const qsizetype header = frame->size;
         if (opcode >= 8) {
             if (!fin || length > 125 || (opcode != 8 && opcode != 9 && opcode != 10))
                 return error(CloseProtocolError, QStringLiteral("Invalid WebSocket control frame"));

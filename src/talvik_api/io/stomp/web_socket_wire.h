@@ -45,6 +45,24 @@ struct HandshakeAnswer {
 HandshakeAnswer readHandshakeAnswer(QByteArrayView received, QByteArrayView key,
                                     const QStringList& subprotocols);
 
+/// The header of one frame, as its first bytes say it. Whether it is
+/// acceptable (masked or not, reserved bits, opcode, length) is for the side
+/// that reads it.
+struct FrameHeader {
+    bool fin = false;
+    int rsv = 0; ///< the three reserved bits, 0 to 7
+    int opcode = 0;
+    bool masked = false;
+    quint64 length = 0; ///< of the payload, as written: up to 2^64 - 1
+    /// Bytes of the header up to the payload's length: 2, 4 or 10. A masked
+    /// frame's 4-byte masking key follows them.
+    qsizetype size = 0;
+};
+
+/// Reads the header of the frame that `bytes` begin with, or nothing while
+/// its bytes up to the payload's length have not all come.
+std::optional<FrameHeader> readFrameHeader(QByteArrayView bytes);
+
 /// One thing read from the frames a server sends.
 struct FrameEvent {
     enum class Kind {
