@@ -2,7 +2,6 @@
 
 #include "talvik_api/io/stomp/web_socket_wire.h"
 
-#include <QCryptographicHash>
 #include <QPointer>
 #include <QSslServer>
 #include <QSslSocket>
@@ -22,7 +21,6 @@ constexpr int kHandshakeTimeoutMs = 10000;
 constexpr qint64 kWriteAhead = 4 * 1024 * 1024;
 // A large message goes out in fragments of this size.
 constexpr qint64 kFragment = 256 * 1024;
-const QByteArray kAcceptGuid = QByteArrayLiteral("258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
 
 bool hasToken(const QByteArray& value, const QByteArray& token) {
     for (const QByteArray& part : value.split(','))
@@ -161,10 +159,9 @@ bool WebSocketConnection::readHandshake() {
         refuse("403 Forbidden");
         return false;
     }
-    QByteArray response =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-        "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-        QCryptographicHash::hash(key + kAcceptGuid, QCryptographicHash::Sha1).toBase64() + "\r\n";
+    QByteArray response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                          ws::acceptValue(key) + "\r\n";
     const QByteArray offered = m_request.header("sec-websocket-protocol");
     for (const QString& protocol : m_server.m_subprotocols) {
         if (hasToken(offered, protocol.toUtf8())) {
