@@ -581,34 +581,46 @@ void ElementReader::valueDone() {
         m_done = true;
 }
 
-void ElementReader::enterObject() {
+void ElementReader::enter(char open, const char* expected) {
     m_parser.skipSpace();
     if (++m_depth > maxDepth)
         m_parser.fail("Nested too deeply");
-    m_parser.expect('{', "Expected an object");
+    m_parser.expect(open, expected);
     m_first.push_back(true);
 }
 
-bool ElementReader::nextMember(std::string_view& name) {
+bool ElementReader::next(char close, const char* expected) {
     m_parser.skipSpace();
     const bool first = m_first.back();
-    if (!m_parser.atEnd() && m_parser.current() == (first ? '}' : ',')) {
+    if (!m_parser.atEnd() && m_parser.current() == (first ? close : ',')) {
         m_parser.advance();
         if (first) {
-            m_first.pop_back();
-            --m_depth;
-            valueDone();
+            leave();
             return false;
         }
         m_parser.skipSpace();
     } else if (!first) {
-        m_parser.expect('}', "Expected ',' or '}' in an object");
-        m_first.pop_back();
-        --m_depth;
-        valueDone();
+        m_parser.expect(close, expected);
+        leave();
         return false;
     }
     m_first.back() = false;
+    return true;
+}
+
+void ElementReader::leave() {
+    m_first.pop_back();
+    --m_depth;
+    valueDone();
+}
+
+void ElementReader::enterObject() {
+    enter('{', "Expected an object");
+}
+
+bool ElementReader::nextMember(std::string_view& name) {
+    if (!next('}', "Expected ',' or '}' in an object"))
+        return false;
     m_parser.expect('"', "Expected a member name");
     name = m_parser.readString();
     m_parser.skipSpace();
@@ -618,33 +630,11 @@ bool ElementReader::nextMember(std::string_view& name) {
 }
 
 void ElementReader::enterArray() {
-    m_parser.skipSpace();
-    if (++m_depth > maxDepth)
-        m_parser.fail("Nested too deeply");
-    m_parser.expect('[', "Expected an array");
-    m_first.push_back(true);
+    enter('[', "Expected an array");
 }
 
 bool ElementReader::nextElement() {
-    m_parser.skipSpace();
-    const bool first = m_first.back();
-    if (!m_parser.atEnd() && m_parser.current() == (first ? ']' : ',')) {
-        m_parser.advance();
-        if (first) {
-            m_first.pop_back();
-            --m_depth;
-            valueDone();
-            return false;
-        }
-    } else if (!first) {
-        m_parser.expect(']', "Expected ',' or ']' in an array");
-        m_first.pop_back();
-        --m_depth;
-        valueDone();
-        return false;
-    }
-    m_first.back() = false;
-    return true;
+    return next(']', "Expected ',' or ']' in an array");
 }
 
 std::string_view ElementReader::readString() {

@@ -98,6 +98,12 @@ private:
     friend class StreamReader;
     ElementReader(internal::Parser<true>& parser, int depth) : m_parser(parser), m_depth(depth) {}
     void valueDone();
+    /// Enters the container that `open` begins.
+    void enter(char open, const char* expected);
+    /// Past the "," before the innermost container's next member or element
+    /// (true), or past its end `close`, leaving it (false).
+    bool next(char close, const char* expected);
+    void leave();
 
     internal::Parser<true>& m_parser;
     int m_depth;
