@@ -6,6 +6,7 @@
 #include "core/json_object_v2.h"
 #include "core/json_parser.h"
 #include "core/json_writer.h"
+#include "support/json_mirror.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,33 +14,6 @@
 #include <vector>
 
 namespace {
-
-zq::JsonValue mirror(zq::json::ElementReader& reader) {
-    using Token = zq::json::ElementReader::Token;
-    switch (reader.peek()) {
-    case Token::Object: {
-        zq::JsonObjectV2 object;
-        reader.enterObject();
-        std::string_view name;
-        while (reader.nextMember(name)) {
-            const std::string key(name);
-            object.set(key, mirror(reader));
-        }
-        return zq::JsonValue(object);
-    }
-    case Token::Array: {
-        auto list = std::make_shared<zq::JsonList>();
-        reader.enterArray();
-        while (reader.nextElement())
-            list->push_back(mirror(reader));
-        return zq::JsonValue(list);
-    }
-    case Token::String:
-        return zq::JsonValue(reader.readString());
-    default:
-        return reader.readValue();
-    }
-}
 
 class Collector : public zq::json::ArrayElementConsumer {
 public:
@@ -51,7 +25,7 @@ public:
             return;
         }
         std::string text;
-        zq::json::appendJson(text, mirror(reader));
+        zq::json::appendJson(text, zq::test::mirror(reader));
         elements.push_back(text);
     }
     std::vector<std::string> elements;

@@ -6,6 +6,7 @@
 #include "core/json_parser.h"
 #include "core/json_writer.h"
 #include "core/logger.h"
+#include "support/json_mirror.h"
 #include "support/log_capture.h"
 
 #include <QRandomGenerator>
@@ -15,36 +16,9 @@ using zq::JsonObjectV2;
 using zq::JsonValue;
 using zq::json::ElementReader;
 using zq::test::LogCapture;
+using zq::test::mirror;
 
 namespace {
-
-// Rebuilds each element through the reader's navigation (objects member by
-// member, arrays element by element), so that every way of reading is used.
-JsonValue mirror(ElementReader& reader) {
-    switch (reader.peek()) {
-    case ElementReader::Token::Object: {
-        JsonObjectV2 object;
-        reader.enterObject();
-        std::string_view name;
-        while (reader.nextMember(name)) {
-            const std::string key(name);
-            object.set(key, mirror(reader));
-        }
-        return JsonValue(object);
-    }
-    case ElementReader::Token::Array: {
-        auto list = std::make_shared<zq::JsonList>();
-        reader.enterArray();
-        while (reader.nextElement())
-            list->push_back(mirror(reader));
-        return JsonValue(list);
-    }
-    case ElementReader::Token::String:
-        return JsonValue(reader.readString());
-    default:
-        return reader.readValue();
-    }
-}
 
 // Keeps the compact text of each element; every third one is skipped and
 // kept as "skipped", so that skipping is checked as well.
