@@ -511,10 +511,14 @@ public:
         while (e != m_p && *e != 'e' && *e != 'E')
             ++e;
         if (e != m_p) {
+            // Any exponent beyond 2^40 decides alone, whatever the digits
+            // (a text cannot hold 2^40 of them); capped so that the sum
+            // cannot overflow.
+            constexpr long kHuge = 1L << 40;
             long exponent = 0;
             const char* digitsStart = e + 1 + (e[1] == '+' || e[1] == '-');
-            if (std::from_chars(digitsStart, m_p, exponent).ec != std::errc())
-                exponent = 1L << 40; // huge either way
+            if (std::from_chars(digitsStart, m_p, exponent).ec != std::errc() || exponent > kHuge)
+                exponent = kHuge;
             order += e[1] == '-' ? -exponent : exponent;
         }
         return order < 0;

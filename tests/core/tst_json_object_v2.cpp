@@ -177,9 +177,10 @@ private slots:
                                                        << "list"
                                                        << "[1,1.0,100.0,0,-0.0,0.05]";
         QTest::newRow("reals too small for a double become zero")
-            << "[1e-400,-1e-400,0.0e-99999999999999999999]"
+            << "[1e-400,-1e-400,0.0e-99999999999999999999,4660.6e-9223372036854775807,"
+               "1e-9223372036854775808]"
             << "list"
-            << "[0.0,-0.0,0.0]";
+            << "[0.0,-0.0,0.0,0.0,0.0]";
         QTest::newRow("strings either side of the inline length")
             << R"(["1234567890123456789012","12345678901234567890123","\u00e912345678901234567890"])"
             << "list"
@@ -268,6 +269,9 @@ private slots:
         QTest::newRow("bad escape after a high surrogate") << QByteArray(R"(["\ud800\u00zz"])");
         QTest::newRow("short escape after a high surrogate") << QByteArray(R"(["\ud800\u00"])");
         QTest::newRow("real too large for a double") << QByteArray("[1e400]");
+        QTest::newRow("exponent at the 64-bit limit")
+            << QByteArray("[4660.60e000000000009223372036854775807]");
+        QTest::newRow("exponent beyond 64 bits") << QByteArray("[1e99999999999999999999]");
         QTest::newRow("member without a name") << QByteArray(R"({:1})");
         QTest::newRow("comma after the last member") << QByteArray(R"({"a":1,})");
         QTest::newRow("nested deeper than 1024") << QByteArray(1025, '[') + QByteArray(1025, ']');

@@ -179,6 +179,8 @@ private slots:
         QTest::newRow("unknown escape in a member name") << QByteArray(R"({"a\q":1})");
         QTest::newRow("number out of range") << QByteArray(R"({"result":{"objects":[1e999]}})");
         QTest::newRow("tiny number is zero") << QByteArray(R"({"result":{"objects":[1e-999]}})");
+        QTest::newRow("exponent at the 64-bit limit") << QByteArray(
+            R"({"result":{"objects":[4660.6e9223372036854775807,1e-9223372036854775808]}})");
     }
 
     // Every text, whole, byte by byte and in pieces of random sizes, read
