@@ -18,7 +18,7 @@ QString cliHelpText() {
     return QStringLiteral(
         "Usage: zelv-export [--host localhost|test|live] [--rest URL] [--socket URL]\n"
         "                   [--label LABEL] [--rest-only] [--output-dir DIR] [--ca-file FILE]\n"
-        "                   [--quiet] --username NAME\n"
+        "                   [--timeout SECONDS] [--quiet] --username NAME\n"
         "\n"
         "Exports the user list of the customer ZELV from a Talvik server into the\n"
         "tab-separated file ZELV-users-<label>-<yyyy-MM-dd>.tsv, as the desktop app does.\n"
