@@ -22,13 +22,6 @@ constexpr qint64 kWriteAhead = 4 * 1024 * 1024;
 // A large message goes out in fragments of this size.
 constexpr qint64 kFragment = 256 * 1024;
 
-bool hasToken(const QByteArray& value, const QByteArray& token) {
-    for (const QByteArray& part : value.split(','))
-        if (part.trimmed().compare(token, Qt::CaseInsensitive) == 0)
-            return true;
-    return false;
-}
-
 /// The header of one frame from the server (never masked).
 QByteArray frameHeader(bool fin, int opcode, qint64 length) {
     QByteArray header(length > 65535 ? 10 : length > 125 ? 4 : 2, Qt::Uninitialized);
@@ -150,7 +143,7 @@ bool WebSocketConnection::readHandshake() {
     }
     const QByteArray key = m_request.header("sec-websocket-key");
     if (m_request.header("upgrade").compare("websocket", Qt::CaseInsensitive) != 0 ||
-        !hasToken(m_request.header("connection"), "upgrade") || key.isEmpty() ||
+        !ws::hasToken(m_request.header("connection"), "upgrade") || key.isEmpty() ||
         m_request.header("sec-websocket-version") != "13") {
         refuse("400 Bad Request");
         return false;
@@ -164,7 +157,7 @@ bool WebSocketConnection::readHandshake() {
                           ws::acceptValue(key) + "\r\n";
     const QByteArray offered = m_request.header("sec-websocket-protocol");
     for (const QString& protocol : m_server.m_subprotocols) {
-        if (hasToken(offered, protocol.toUtf8())) {
+        if (ws::hasToken(offered, protocol.toUtf8())) {
             m_subprotocol = protocol;
             response += "Sec-WebSocket-Protocol: " + protocol.toUtf8() + "\r\n";
             break;

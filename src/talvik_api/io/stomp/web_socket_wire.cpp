@@ -7,17 +7,12 @@
 
 namespace talvik::stomp::ws {
 
-namespace {
-
-/// Whether a comma-separated header value holds `token` (case-insensitive).
 bool hasToken(QByteArrayView value, QByteArrayView token) {
     for (const QByteArray& part : value.toByteArray().split(','))
         if (part.trimmed().compare(token, Qt::CaseInsensitive) == 0)
             return true;
     return false;
 }
-
-} // namespace
 
 QByteArray acceptValue(QByteArrayView key) {
     QCryptographicHash sha1(QCryptographicHash::Sha1);

@@ -25,6 +25,10 @@ inline constexpr qsizetype MaxHandshakeAnswerSize = 64 * 1024;
 /// The Sec-WebSocket-Accept value that answers a Sec-WebSocket-Key.
 QByteArray acceptValue(QByteArrayView key);
 
+/// Whether a comma-separated header value (Connection, Sec-WebSocket-Protocol)
+/// holds `token`, compared without regard to case.
+bool hasToken(QByteArrayView value, QByteArrayView token);
+
 /// The server's answer to the opening handshake.
 struct HandshakeAnswer {
     enum class Status {
