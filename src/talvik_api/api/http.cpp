@@ -141,26 +141,20 @@ QCoro::Task<HttpResponse> finish(ReplyPtr reply, std::shared_ptr<ReplyStream> st
         struct Draining {
             QMetaObject::Connection connection;
             ~Draining() { QObject::disconnect(connection); }
-        } draining{QObject::connect(source, &QIODevice::readyRead, source,
-                                    [source, body, streamFeed] {
-                                        if (streamFeed)
-                                            streamFeed->drain(*source);
-                                        else
-                                            drain(*source, *body);
-                                    })};
+        } draining{
+            QObject::connect(source, &QIODevice::readyRead, source, [source, body, streamFeed] {
+                if (streamFeed)
+                    streamFeed->drain(*source);
+                else
+                    drain(*source, *body);
+            })};
         co_await reply.get();
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     // A status line alone is not a reply: the body may have been cut short.
     if (!status.isValid() ||
         (reply->error() != QNetworkReply::NoError && !isHttpStatusError(reply->error())))
-        // Only the server's address: the path may carry a session or credentials.
-        throw zq::Error("HTTP request to " +
-                        reply->url()
-                            .adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment |
-                                      QUrl::RemoveUserInfo)
-                            .toString()
-                            .toStdString() +
+        throw zq::Error("HTTP request to " + NetworkSettings::serverOf(reply->url()).toStdString() +
                         " failed: " + httpError(*reply));
     response.statusCode = status.toInt();
     response.contentType = reply->rawHeader("Content-Type");
@@ -210,8 +204,7 @@ QCoro::Task<HttpResponse> httpPost(QUrl url, QByteArray contentType, QByteArray 
                                    std::shared_ptr<ReplyStream> stream) {
     QNetworkRequest request = makeRequest(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
-    co_return co_await finish(track(networkAccessManager().post(request, body)),
-                              std::move(stream));
+    co_return co_await finish(track(networkAccessManager().post(request, body)), std::move(stream));
 }
 
 void cancelHttpRequests() {

@@ -55,14 +55,13 @@ NetworkSettings::NetworkSettings() : m_ssl(QSslConfiguration::defaultConfigurati
 }
 
 void NetworkSettings::addCaCertificates(const QList<QSslCertificate>& certificates) {
-    m_extraCa += certificates;
     // An explicit list replaces Qt's on-demand loading of the system's
-    // authorities, so they go in first, unless the program has given Qt a
-    // list of its own.
-    QList<QSslCertificate> authorities = QSslConfiguration::defaultConfiguration().caCertificates();
+    // authorities, so they go in first (once), unless the program has given
+    // Qt a list of its own.
+    QList<QSslCertificate> authorities = m_ssl.caCertificates();
     if (authorities.isEmpty())
         authorities = QSslConfiguration::systemCaCertificates();
-    authorities += m_extraCa;
+    authorities += certificates;
     m_ssl.setCaCertificates(authorities);
 }
 
@@ -104,6 +103,13 @@ QString NetworkSettings::tlsFailureMessage(const QList<QSslError>& errors,
         return QStringLiteral("the server's TLS certificate was rejected: ") +
                problems.join(QStringLiteral("; "));
     return QStringLiteral("the TLS handshake failed: ") + handshakeError;
+}
+
+QString NetworkSettings::serverOf(const QUrl& url) {
+    return url
+        .adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment |
+                  QUrl::RemoveUserInfo)
+        .toString();
 }
 
 } // namespace talvik

@@ -49,7 +49,6 @@ public:
 
     /// Trusts these certificate authorities too, beside the system's.
     void addCaCertificates(const QList<QSslCertificate>& certificates);
-    const QList<QSslCertificate>& extraCaCertificates() const { return m_extraCa; }
 
     /// The TLS configuration of a new connection: peer verification on, the
     /// system's authorities and the extra ones.
@@ -66,8 +65,11 @@ public:
     /// and the handshake's own error text. The caller names the server.
     static QString tlsFailureMessage(const QList<QSslError>& errors, const QString& handshakeError);
 
+    /// The server of `url` as messages name it: scheme, host and port only,
+    /// since the path and query may carry a session or credentials.
+    static QString serverOf(const QUrl& url);
+
 private:
-    QList<QSslCertificate> m_extraCa;
     QSslConfiguration m_ssl; ///< made when the authorities change, not per connection
 };
 

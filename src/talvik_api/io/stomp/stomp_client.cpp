@@ -20,8 +20,6 @@ zq::Logger& logger() {
     return zq::Logger::named("StompClient");
 }
 
-constexpr int CloseAbnormal = 1006;
-
 /// Runs a callback, if there is one. A callback that throws is logged; the
 /// exception must not unwind through the event loop.
 template <class F, class... Args> void notify(const F& callback, const Args&... args) {
@@ -346,7 +344,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
             endSocket(gen);
             return;
         }
-        socket->close(1000);
+        socket->close(ws::CloseNormal);
         if (!still(gen))
             return;
         cancel(closeTimer);
@@ -358,7 +356,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     /// Drops the current WebSocket, reports its end and schedules a reconnect while active.
-    void endSocket(quint64 gen, int code = CloseAbnormal, const QString& reason = {}) {
+    void endSocket(quint64 gen, int code = ws::CloseAbnormal, const QString& reason = {}) {
         if (!still(gen))
             return;
         if (!hadSession && active && !errorReported) {

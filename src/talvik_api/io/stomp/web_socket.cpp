@@ -37,7 +37,8 @@ void WebSocket::open(const QUrl& url) {
     if (!secure && scheme != QLatin1String("ws") && scheme != QLatin1String("http")) {
         m_state = State::Connecting;
         fail(QAbstractSocket::UnsupportedSocketOperationError,
-             QStringLiteral("Unsupported WebSocket URL %1").arg(url.toString()), 1006);
+             QStringLiteral("Unsupported WebSocket URL %1").arg(NetworkSettings::serverOf(url)),
+             ws::CloseAbnormal);
         return;
     }
     QTcpSocket* socket = secure ? new QSslSocket(this) : new QTcpSocket(this);
@@ -53,19 +54,14 @@ void WebSocket::open(const QUrl& url) {
             return;
         }
         if (e == QAbstractSocket::SslHandshakeFailedError) {
-            // Only the server's address: the query carries the session.
-            const QString server = m_url
-                                       .adjusted(QUrl::RemovePath | QUrl::RemoveQuery |
-                                                 QUrl::RemoveFragment | QUrl::RemoveUserInfo)
-                                       .toString();
             fail(e,
                  QStringLiteral("WebSocket to %1 failed: %2")
-                     .arg(server,
+                     .arg(NetworkSettings::serverOf(m_url),
                           NetworkSettings::tlsFailureMessage(m_sslErrors, m_socket->errorString())),
-                 1006);
+                 ws::CloseAbnormal);
             return;
         }
-        fail(e, m_socket->errorString(), 1006);
+        fail(e, m_socket->errorString(), ws::CloseAbnormal);
     });
     connect(socket, &QAbstractSocket::disconnected, this, [this] {
         if (m_state == State::Closed)
@@ -75,7 +71,8 @@ void WebSocket::open(const QUrl& url) {
                 {false, QAbstractSocket::UnknownSocketError, {}, m_closeCode, m_closeReason, true});
         else
             fail(QAbstractSocket::RemoteHostClosedError,
-                 QStringLiteral("Connection closed during the WebSocket handshake"), 1006);
+                 QStringLiteral("Connection closed during the WebSocket handshake"),
+                 ws::CloseAbnormal);
     });
     connect(socket, &QIODevice::readyRead, this, &WebSocket::onReadyRead);
     const quint16 port = url.port(secure ? 443 : 80);
@@ -121,7 +118,8 @@ void WebSocket::sendHandshake() {
     for (const auto& [name, value] : m_options.headers) {
         if (name.isEmpty() || hasLineBreak(name) || name.contains(':') || hasLineBreak(value)) {
             fail(QAbstractSocket::UnknownSocketError,
-                 QStringLiteral("Invalid handshake header %1").arg(QString::fromUtf8(name)), 1006);
+                 QStringLiteral("Invalid handshake header %1").arg(QString::fromUtf8(name)),
+                 ws::CloseAbnormal);
             return;
         }
         request += name + ": " + value + "\r\n";
@@ -258,7 +256,7 @@ void WebSocket::sendBinary(QByteArrayView bytes) {
 void WebSocket::close(int code, const QByteArray& reason) {
     if (m_state != State::Open) {
         if (m_state != State::Closed && m_state != State::Closing)
-            finish({false, QAbstractSocket::UnknownSocketError, {}, 1006, {}, false});
+            finish({false, QAbstractSocket::UnknownSocketError, {}, ws::CloseAbnormal, {}, false});
         return;
     }
     QByteArray payload(2, '\0');
@@ -279,7 +277,7 @@ void WebSocket::abort() {
 
 void WebSocket::fail(QAbstractSocket::SocketError error, const QString& message, int closeCode) {
     const bool wasOpen = m_state == State::Open || m_state == State::Closing;
-    if (wasOpen && closeCode != 1006 && !m_closeSent) {
+    if (wasOpen && closeCode != ws::CloseAbnormal && !m_closeSent) {
         QByteArray payload(2, '\0');
         qToBigEndian<quint16>(quint16(closeCode), payload.data());
         writeFrame(8, payload);

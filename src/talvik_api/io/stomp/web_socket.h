@@ -33,9 +33,9 @@ public:
     struct End {
         bool failed = false; ///< it never opened, or broke in a way other than a close
         QAbstractSocket::SocketError error = QAbstractSocket::UnknownSocketError;
-        QString message; ///< what went wrong, when failed
-        int code = 1006; ///< close code (1006: no close frame)
-        QString reason;  ///< reason of the close frame
+        QString message;              ///< what went wrong, when failed
+        int code = ws::CloseAbnormal; ///< close code (CloseAbnormal: no close frame)
+        QString reason;               ///< reason of the close frame
         bool wasOpen = false;
     };
 
@@ -56,7 +56,7 @@ public:
     void sendBinary(QByteArrayView bytes);
     /// Starts the closing handshake; onEnded follows when the server has answered
     /// and the connection is down.
-    void close(int code = 1000, const QByteArray& reason = {});
+    void close(int code = ws::CloseNormal, const QByteArray& reason = {});
     /// Drops the connection at once, without a callback.
     void abort();
 
@@ -88,7 +88,7 @@ private:
     QList<QSslError> m_sslErrors; ///< the certificate's problems, when it was refused
     ws::FrameReader m_reader;
     bool m_closeSent = false;
-    int m_closeCode = 1006;
+    int m_closeCode = ws::CloseAbnormal;
     QString m_closeReason;
 };
 
