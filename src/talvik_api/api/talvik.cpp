@@ -115,11 +115,6 @@ UserPersister& UserPersister::singleton() {
 }
 
 QCoro::Task<UserPersisterGetUsersResult>
-UserPersister::GetUsers(UserPersisterGetUsersParameters parameters) const {
-    return vertxRequest(kGetUsers, std::move(parameters), UserPersisterGetUsersResult(), false);
-}
-
-QCoro::Task<UserPersisterGetUsersResult>
 UserPersister::GetUsers(UserPersisterGetUsersParameters parameters,
                         std::shared_ptr<ReplyStream> stream) const {
     return vertxRequest(kGetUsers, std::move(parameters), UserPersisterGetUsersResult(), false,

@@ -162,12 +162,11 @@ class UserPersister {
 public:
     static constexpr const char* kGetUsers = "zq.user.persister.get.users";
     static UserPersister& singleton();
+    /// With a `stream`, the reply's body goes there as it arrives (for a users
+    /// list too large to hold as a tree: the stream keeps what it needs).
     QCoro::Task<UserPersisterGetUsersResult>
-    GetUsers(UserPersisterGetUsersParameters parameters) const;
-    /// The same, with the reply's body going to `stream` as it arrives (for a
-    /// users list too large to hold as a tree: the stream keeps what it needs).
-    QCoro::Task<UserPersisterGetUsersResult> GetUsers(UserPersisterGetUsersParameters parameters,
-                                                      std::shared_ptr<ReplyStream> stream) const;
+    GetUsers(UserPersisterGetUsersParameters parameters,
+             std::shared_ptr<ReplyStream> stream = {}) const;
 };
 
 class MetadataDefinitionPersister {
