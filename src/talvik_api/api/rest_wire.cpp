@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <simdjson.h>
+#include <utility>
 
 namespace talvik::rest {
 
@@ -205,21 +206,21 @@ QByteArrayView BodyDecoder::decode(QByteArrayView bytes) {
         }
         return m_text;
     }
+    // A character cut off at the end of the last piece is completed here.
     QByteArrayView piece = bytes;
     if (!m_held.isEmpty()) {
-        m_held += bytes;
-        piece = m_held;
+        m_text = std::exchange(m_held, {});
+        m_text.append(bytes);
+        piece = m_text;
     }
     const qsizetype complete = completePrefix(piece);
+    QByteArray tail = piece.sliced(complete).toByteArray();
     QByteArrayView text = piece.first(complete);
     if (!simdjson::validate_utf8(text.data(), size_t(text.size()))) {
         m_text = QString::fromUtf8(text).toUtf8(); // malformed sequences become U+FFFD
         text = m_text;
-    } else if (!m_held.isEmpty()) {
-        m_text = text.toByteArray();
-        text = m_text;
     }
-    m_held = piece.sliced(complete).toByteArray();
+    m_held = std::move(tail);
     return text;
 }
 
