@@ -76,7 +76,7 @@ tab-separated file.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME zelv-exporter-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-  "qt6-base-dev (>= 6.4), qt6-websockets-dev, qcoro-qt6-dev, libsimdjson-dev, libssl3")
+  "qt6-base-dev (>= 6.4), qcoro-qt6-dev, libsimdjson-dev, libssl3")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
   "The C++ client library for the Talvik server (static libraries zq_core and
 talvik_api), its headers and its CMake package: find_package(TalvikClient)
