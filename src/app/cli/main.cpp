@@ -11,6 +11,7 @@
 #include "talvik_ui/core/models/zq_user_model.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,12 +30,18 @@ bool printLine(std::FILE* stream, const QString& line) {
     return std::fflush(stream) == 0 && written;
 }
 
+/// The progress display while it lives, so that Qt's messages end its line.
+zelv::ProgressPrinter* g_printer = nullptr;
+
 /// Only warnings and worse of Qt's own messages reach stderr; the sign-in
 /// result that the app prints on the debug output is left out.
 void qtMessages(QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (type == QtDebugMsg || type == QtInfoMsg)
         return;
-    printLine(stderr, message);
+    if (g_printer)
+        g_printer->error(message);
+    else
+        printLine(stderr, message);
 }
 
 /// The last words of a run: nothing is printed after them.
@@ -83,6 +90,8 @@ int main(int argc, char** argv) {
 
     // Made before the log printer, so that it ends its line before a record.
     zelv::ProgressPrinter printer(stderr, zelv::ProgressPrinter::modeFor(stderr, options.quiet));
+    g_printer = &printer;
+    const auto forgetPrinter = qScopeGuard([] { g_printer = nullptr; });
     qInstallMessageHandler(qtMessages);
     zq::installLogPrinter(stderr);
 

@@ -4,12 +4,9 @@
 
 #include <QObject>
 #include <QString>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
-
-namespace zq {
-class Logger;
-}
 
 namespace zelv {
 
