@@ -170,7 +170,6 @@ bool ExportWorkflow::signIn(const QString& userName, const QString& password) {
         this,
         [this, user = userName.toStdString(), secret = password.toStdString()]() mutable {
             session(std::move(user), std::move(secret));
-            std::fill(secret.begin(), secret.end(), '\0');
         },
         Qt::QueuedConnection);
     return true;
