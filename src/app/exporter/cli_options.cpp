@@ -95,8 +95,6 @@ bool takeValue(const QStringList& args, int& i, const QString& name, QString& va
     return false;
 }
 
-} // namespace
-
 QString serverUrlProblem(const QString& option, const QString& text, const QStringList& schemes) {
     const QString use =
         QStringLiteral("use ") + schemes.join(QStringLiteral(":// or ")) + QStringLiteral("://");
@@ -130,6 +128,16 @@ QString serverUrlProblem(const QString& option, const QString& text, const QStri
     if (!url.isValid() || url.host().isEmpty())
         return QStringLiteral("Bad %1 URL \"%2\": %3").arg(option, text, use);
     return {};
+}
+
+} // namespace
+
+QString restUrlProblem(const QString& text) {
+    return serverUrlProblem(QStringLiteral("--rest"), text, {"http", "https"});
+}
+
+QString socketUrlProblem(const QString& text) {
+    return serverUrlProblem(QStringLiteral("--socket"), text, {"ws", "wss"});
 }
 
 CliParseResult parseCliOptions(const QStringList& arguments) {
@@ -202,9 +210,9 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
         error = "Bad label \"" + options.label + "\": use letters, digits, '.', '_' and '-'";
         return result;
     }
-    error = serverUrlProblem(QStringLiteral("--rest"), options.restUrl, {"http", "https"});
+    error = restUrlProblem(options.restUrl);
     if (error.isEmpty())
-        error = serverUrlProblem(QStringLiteral("--socket"), options.socketUrl, {"ws", "wss"});
+        error = socketUrlProblem(options.socketUrl);
     if (!error.isEmpty())
         return result;
     if (!timeout.isEmpty()) {

@@ -37,10 +37,12 @@ CliParseResult parseCliOptions(const QStringList& arguments);
 /// The usage text that --help prints.
 QString cliHelpText();
 
-/// Why `text` cannot serve as the --rest (`schemes` http/https) or --socket
-/// (ws/wss) URL, or an empty text when it can. A user name or password in it
-/// is refused without repeating the URL.
-QString serverUrlProblem(const QString& option, const QString& text, const QStringList& schemes);
+/// Why `text` cannot serve as the --rest URL (http or https), or an empty
+/// text when it can. A user name or password in it is refused without
+/// repeating the URL.
+QString restUrlProblem(const QString& text);
+/// The same for the --socket URL (ws or wss).
+QString socketUrlProblem(const QString& text);
 
 /// Reads the password: one line of `in`, its line end not part of it. When
 /// `in` is a terminal, `prompt` goes to `promptOut` first and the typed

@@ -67,13 +67,12 @@ int main(int argc, char** argv) {
     addOptions(parser);
     parser.process(app);
     // The same checks as the command line's, so a typo is told at once.
-    for (const auto& [option, schemes] :
-         {std::pair{QStringLiteral("rest"), QStringList{"http", "https"}},
-          std::pair{QStringLiteral("socket"), QStringList{"ws", "wss"}}}) {
+    for (const auto& [option, problemOf] :
+         {std::pair{QStringLiteral("rest"), &zelv::restUrlProblem},
+          std::pair{QStringLiteral("socket"), &zelv::socketUrlProblem}}) {
         if (!parser.isSet(option))
             continue;
-        const QString problem =
-            zelv::serverUrlProblem("--" + option, parser.value(option), schemes);
+        const QString problem = problemOf(parser.value(option));
         if (!problem.isEmpty()) {
             std::fprintf(stderr, "Error: %s\n", qPrintable(problem));
             return 2;
