@@ -435,17 +435,6 @@ void Route::takeLookOfContext() {
     setLayoutDirection(m_context->layoutDirection());
 }
 
-bool Route::event(QEvent* event) {
-    // Escape belongs to the open menu: a shortcut of the window behind it
-    // (such as one that hides a notification) must not take it.
-    if (event->type() == QEvent::ShortcutOverride &&
-        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-        event->accept();
-        return true;
-    }
-    return QWidget::event(event);
-}
-
 void Route::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) {
         pop(std::nullopt);

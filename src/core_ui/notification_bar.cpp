@@ -131,15 +131,11 @@ NotificationBar::NotificationBar(QWidget* window)
     connect(m_action, &QAbstractButton::clicked, this, &NotificationBar::tap);
     layout->addWidget(m_action, 0, Qt::AlignVCenter);
 
-    // Keys that work anywhere in the window while a message shows.
+    // The action's key works anywhere in the window while a message shows.
     m_actionKey = new QShortcut(window);
     m_actionKey->setContext(Qt::WindowShortcut);
     m_actionKey->setEnabled(false);
     connect(m_actionKey, &QShortcut::activated, this, &NotificationBar::tap);
-    m_escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
-    m_escape->setContext(Qt::WindowShortcut);
-    m_escape->setEnabled(false);
-    connect(m_escape, &QShortcut::activated, this, &NotificationBar::hideCurrent);
     connect(qApp, &QApplication::focusChanged, this, &NotificationBar::rememberFocus);
 
     window->installEventFilter(this);
@@ -191,7 +187,6 @@ void NotificationBar::showNext() {
     }
     m_action->setVisible(hasAction);
     m_actionKey->setEnabled(hasAction && !m_current->action->key.isEmpty());
-    m_escape->setEnabled(true);
     place();
     show();
     raise();
@@ -220,7 +215,6 @@ void NotificationBar::hideCurrent() {
     QString text = m_current->text;
     m_current.reset();
     m_actionKey->setEnabled(false);
-    m_escape->setEnabled(false);
     // The keyboard focus goes back to where it was before it came to the bar.
     if (isAncestorOf(QApplication::focusWidget()) && m_focusBefore && m_focusBefore->isVisible() &&
         m_focusBefore->isEnabled() && m_focusBefore->window() == window())
@@ -259,8 +253,19 @@ void NotificationBar::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 bool NotificationBar::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == parentWidget() && event->type() == QEvent::Resize)
+    if (watched != parentWidget())
+        return QFrame::eventFilter(watched, event);
+    if (event->type() == QEvent::Resize) {
         place();
+    } else if (event->type() == QEvent::KeyPress && m_current) {
+        // A key reaches the window only when no widget in it took the key:
+        // an open menu, for one, closes on Escape itself.
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+            hideCurrent();
+            return true;
+        }
+    }
     return QFrame::eventFilter(watched, event);
 }
 

@@ -112,7 +112,6 @@ private:
     QLabel* m_label;
     NotificationAction* m_action;
     QShortcut* m_actionKey;
-    QShortcut* m_escape;
     std::deque<Message> m_queue;
     std::optional<Message> m_current;
     std::shared_ptr<Scheduler> m_scheduler;
