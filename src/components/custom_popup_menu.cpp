@@ -496,14 +496,20 @@ QCoro::Task<std::optional<QVariant>> customShowMenu(QWidget* context, RelativeRe
     co_return co_await future;
 }
 
-bool popEnclosingRoute(QWidget* from, const QVariant& result) {
-    for (QWidget* w = from; w; w = w->parentWidget()) {
-        if (auto* route = qobject_cast<popup::Route*>(w)) {
-            route->pop(result);
-            return true;
-        }
+popup::Route* enclosingRoute(const QWidget* widget) {
+    for (const QWidget* w = widget; w; w = w->parentWidget()) {
+        if (auto* route = qobject_cast<const popup::Route*>(w))
+            return const_cast<popup::Route*>(route); // as parentWidget() does
     }
-    return false;
+    return nullptr;
+}
+
+bool popEnclosingRoute(QWidget* from, const QVariant& result) {
+    popup::Route* route = enclosingRoute(from);
+    if (!route)
+        return false;
+    route->pop(result);
+    return true;
 }
 
 } // namespace zq

@@ -227,6 +227,10 @@ QCoro::Task<std::optional<T>> customShowMenuOf(QWidget* context, RelativeRect po
     co_return result->value<T>();
 }
 
+/// The popup route that `widget` stands in (the route itself or the nearest
+/// one among its ancestors), or nullptr when it stands in none.
+popup::Route* enclosingRoute(const QWidget* widget);
+
 /// Closes the popup route that `from` stands in with `result`; false when
 /// `from` stands in none.
 bool popEnclosingRoute(QWidget* from, const QVariant& result);

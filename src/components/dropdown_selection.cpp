@@ -345,14 +345,8 @@ void DropdownSelectionBase::returnFocus() {
     // unless it has already gone somewhere else that can hold it.
     if (m_settings.disabled || !isVisible() || !isEnabled())
         return;
-    const auto inMenu = [](const QWidget* w) {
-        for (; w; w = w->parentWidget())
-            if (qobject_cast<const popup::Route*>(w))
-                return true;
-        return false;
-    };
     const QWidget* holder = QApplication::focusWidget();
-    if (holder && holder->window() == window() && holder->isVisible() && !inMenu(holder))
+    if (holder && holder->window() == window() && holder->isVisible() && !enclosingRoute(holder))
         return;
     setFocus(m_openedByKeyboard ? Qt::PopupFocusReason : Qt::MouseFocusReason);
 }

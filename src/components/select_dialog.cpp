@@ -298,12 +298,7 @@ bool SelectDialogBase::holdsKeyboardFocus() const {
     const QWidget* focus = QApplication::focusWidget();
     if (!focus)
         return false;
-    if (isAncestorOf(focus) || focus == this)
-        return true;
-    for (const QWidget* w = parentWidget(); w; w = w->parentWidget())
-        if (w == focus)
-            return qobject_cast<const popup::Route*>(w) != nullptr;
-    return false;
+    return isAncestorOf(focus) || focus == this || focus == enclosingRoute(this);
 }
 
 int SelectDialogBase::selectedIndex() const {
