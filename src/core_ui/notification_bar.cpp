@@ -132,7 +132,9 @@ NotificationBar::NotificationBar(QWidget* window)
     layout->addWidget(m_action, 0, Qt::AlignVCenter);
 
     // The action's key works anywhere in the window while a message shows.
-    m_actionKey = new QShortcut(window);
+    // The bar owns it, so that a bar gone leaves no key behind; the bar is
+    // on display exactly while the key is enabled.
+    m_actionKey = new QShortcut(this);
     m_actionKey->setContext(Qt::WindowShortcut);
     m_actionKey->setEnabled(false);
     connect(m_actionKey, &QShortcut::activated, this, &NotificationBar::tap);

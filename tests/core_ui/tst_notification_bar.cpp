@@ -134,6 +134,25 @@ private slots:
         QCOMPARE(m_clock->pendingCount(), 0u);
     }
 
+    void aBarGoneLeavesNoKeyBehind() {
+        // A bar deleted while it shows a message takes its action's key along:
+        // the next bar of the window owns the key alone.
+        auto* field = new QLineEdit(m_window.get());
+        m_window->setCentralWidget(field);
+        m_window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        field->setFocus();
+        m_bar->showMessage("Generated: x.tsv", {"Open", QKeySequence::Open}, {});
+        delete m_bar;
+        m_bar = zq::NotificationBar::of(m_window.get());
+        m_bar->setScheduler(m_clock);
+        int taps = 0;
+        m_bar->showMessage("Generated: y.tsv", {"Open", QKeySequence::Open},
+                           [&](zq::NotificationBar*) { ++taps; });
+        QTest::keyClick(field, Qt::Key_O, Qt::ControlModifier);
+        QCOMPARE(taps, 1);
+    }
+
     void namedForScreenReaders() {
         // A screen reader finds the bar as a notification named by the
         // message on display (the bar also sends an alert event as the
