@@ -4,6 +4,7 @@
 #include "components/zq_disabled.h"
 #include "components/zq_icon_button.h"
 #include "components/zq_input_decoration.h"
+#include "core_ui/key_focus.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -260,7 +261,7 @@ void DropdownSelectionBase::renderFocusRing() {
 }
 
 void DropdownSelectionBase::focusInEvent(QFocusEvent* event) {
-    m_ringVisible = event->reason() != Qt::MouseFocusReason;
+    m_ringVisible = isKeyboardFocus(event);
     renderFocusRing();
     QWidget::focusInEvent(event);
 }

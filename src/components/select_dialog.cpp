@@ -3,6 +3,7 @@
 #include "components/custom_popup_menu.h"
 #include "components/kit_style.h"
 #include "components/zq_progress_indicator.h"
+#include "core_ui/key_focus.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -103,14 +104,8 @@ void SelectDialogRow::leaveEvent(QEvent* event) {
 void SelectDialogRow::keyPressEvent(QKeyEvent* event) {
     // Space (the button's own key) and Enter choose the row; the arrow keys
     // are the list's (SelectDialogBase moves the focus between rows).
-    switch (event->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        animateClick();
-        return;
-    default:
+    if (!clickOnEnter(this, event))
         QAbstractButton::keyPressEvent(event);
-    }
 }
 
 void SelectDialogRow::paintEvent(QPaintEvent*) {

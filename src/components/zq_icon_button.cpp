@@ -2,6 +2,7 @@
 
 #include "components/kit_style.h"
 #include "components/zq_disabled.h"
+#include "core_ui/key_focus.h"
 #include "icons/zq_icon.h"
 #include "icons/zq_icon_theme.h"
 #include "themes/widgets/zq_button_theme.h"
@@ -193,11 +194,8 @@ void ZQIconButton::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void ZQIconButton::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        animateClick();
-        return;
-    }
-    QAbstractButton::keyPressEvent(event);
+    if (!clickOnEnter(this, event))
+        QAbstractButton::keyPressEvent(event);
 }
 
 void ZQIconButton::focusInEvent(QFocusEvent* event) {

@@ -1,5 +1,7 @@
 #include "core_ui/notification_bar.h"
 
+#include "core_ui/key_focus.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
@@ -80,15 +82,12 @@ void NotificationAction::paintEvent(QPaintEvent*) {
 }
 
 void NotificationAction::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        animateClick();
-        return;
-    }
-    QAbstractButton::keyPressEvent(event);
+    if (!clickOnEnter(this, event))
+        QAbstractButton::keyPressEvent(event);
 }
 
 void NotificationAction::focusInEvent(QFocusEvent* event) {
-    m_ringVisible = event->reason() != Qt::MouseFocusReason;
+    m_ringVisible = isKeyboardFocus(event);
     QAbstractButton::focusInEvent(event);
 }
 

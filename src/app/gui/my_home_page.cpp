@@ -6,6 +6,7 @@
 #include "components/zq_progress_indicator.h"
 #include "core/errors.h"
 #include "core/logger.h"
+#include "core_ui/key_focus.h"
 #include "core_ui/navigator_key.h"
 #include "core_ui/notification_bar.h"
 #include "core_ui/zq_file_open.h"
@@ -81,22 +82,13 @@ GenerateButton::GenerateButton(QWidget* parent) : QAbstractButton(parent) {
 
 void GenerateButton::keyPressEvent(QKeyEvent* event) {
     // Enter presses the button as Space does.
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        animateClick();
-        return;
-    }
-    QAbstractButton::keyPressEvent(event);
+    if (!zq::clickOnEnter(this, event))
+        QAbstractButton::keyPressEvent(event);
 }
 
 void GenerateButton::focusInEvent(QFocusEvent* event) {
-    m_ringVisible = event->reason() != Qt::MouseFocusReason;
-    update();
+    m_ringVisible = zq::isKeyboardFocus(event);
     QAbstractButton::focusInEvent(event);
-}
-
-void GenerateButton::focusOutEvent(QFocusEvent* event) {
-    update();
-    QAbstractButton::focusOutEvent(event);
 }
 
 bool GenerateButton::hitButton(const QPoint& pos) const {
