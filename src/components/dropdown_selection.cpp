@@ -139,6 +139,7 @@ DropdownSelectionBase::DropdownSelectionBase(QWidget* parent) : QWidget(parent) 
     outer->addWidget(m_disabled);
 
     manageDropdownDecoration();
+    nameArrow();
     render();
 }
 
@@ -150,12 +151,14 @@ void DropdownSelectionBase::setSettings(Settings settings) {
     if (m_settings.selectedItem != previous)
         setValue(m_settings.selectedItem);
     manageDropdownDecoration();
+    nameArrow();
     render();
 }
 
 void DropdownSelectionBase::setLabel(const QString& label) {
     m_settings.label = label;
     manageDropdownDecoration();
+    nameArrow();
 }
 
 void DropdownSelectionBase::nameArrow() {
@@ -221,7 +224,6 @@ void DropdownSelectionBase::manageDropdownDecoration() {
             .applyDefaults(ZQInputDecorationTheme::of(this));
     decoration.labelText = m_settings.label;
     m_frame->setDecoration(decoration);
-    nameArrow();
 }
 
 void DropdownSelectionBase::render() {
@@ -281,6 +283,7 @@ void DropdownSelectionBase::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_F4:
     case Qt::Key_Down:
     case Qt::Key_Up:
+        // A disabled field leaves the key to its parent.
         if (!m_settings.disabled) {
             openByKeyboard();
             return;
@@ -293,9 +296,14 @@ void DropdownSelectionBase::keyPressEvent(QKeyEvent* event) {
 }
 
 void DropdownSelectionBase::openByKeyboard() {
+    open(true);
+}
+
+void DropdownSelectionBase::open(bool byKeyboard) {
     if (m_settings.disabled || m_isFocused)
         return;
-    m_openedByKeyboard = true;
+    // Runs on its own; the field hears of the choice through the list.
+    m_openedByKeyboard = byKeyboard;
     selectSearchMode();
 }
 
@@ -304,7 +312,7 @@ bool DropdownSelectionBase::eventFilter(QObject* watched, QEvent* event) {
         auto* mouse = static_cast<QMouseEvent*>(event);
         if (mouse->button() == Qt::LeftButton &&
             m_view->rect().contains(mouse->position().toPoint()) && !m_settings.disabled) {
-            openFromInput();
+            open(false);
             return true;
         }
     }
@@ -312,15 +320,7 @@ bool DropdownSelectionBase::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void DropdownSelectionBase::dropdownButtonPressed() {
-    openFromInput();
-}
-
-void DropdownSelectionBase::openFromInput() {
-    if (m_settings.disabled || m_isFocused)
-        return;
-    // Runs on its own; the field hears of the choice through the list.
-    m_openedByKeyboard = false;
-    selectSearchMode();
+    open(false);
 }
 
 QCoro::Task<std::optional<QVariant>> DropdownSelectionBase::selectSearchMode() {

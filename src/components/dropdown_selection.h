@@ -109,7 +109,9 @@ private:
     void handleFocus(bool focused);
     void handleOnChangeSelectedItem(const QVariant& item);
     void dropdownButtonPressed();
-    void openFromInput();
+    /// Opens the list unless the field is disabled or the list is open; by
+    /// keyboard, the field takes the keyboard focus back when it closes.
+    void open(bool byKeyboard);
     QCoro::Task<std::optional<QVariant>> openMenu(QVariant data);
     SelectDialogBase* selectDialogInstance(const QVariant& data, qreal defaultHeight);
     void manageDropdownDecoration();
