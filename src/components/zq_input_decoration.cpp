@@ -303,12 +303,12 @@ void ZQInputDecorator::paintEvent(QPaintEvent*) {
         ZQOutlineInputBorder ring = border ? *border : ZQRoundedBorderInput(color);
         ZQOutlineInputBorder band = ring;
         ring.color = color;
-        ring.width = kFocusRingWidth;
+        ring.width = kit::kFocusRingWidth;
         ring.paint(painter, outlineRect(), gapStart, gapExtent, gap);
         band.color = kit::withOpacity(color, 0.3);
-        band.width = kFocusRingWidth;
-        band.borderRadius = std::max<qreal>(0, ring.borderRadius - kFocusRingWidth);
-        const qreal inset = kFocusRingWidth;
+        band.width = kit::kFocusRingWidth;
+        band.borderRadius = std::max<qreal>(0, ring.borderRadius - kit::kFocusRingWidth);
+        const qreal inset = kit::kFocusRingWidth;
         band.paint(painter, outlineRect().adjusted(inset, inset, -inset, -inset), gapStart - inset,
                    gapExtent, gap);
     }

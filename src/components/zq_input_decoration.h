@@ -1,7 +1,5 @@
 #pragma once
 
-#include "components/kit_style.h"
-
 #include <QColor>
 #include <QMarginsF>
 #include <QPointer>
@@ -97,7 +95,6 @@ public:
     /// keyboard focus, whatever the decoration's own focused look is.
     void setFocusRing(bool shown);
     bool focusRing() const { return m_focusRing; }
-    static constexpr qreal kFocusRingWidth = kit::kFocusRingWidth;
 
     /// The outline is at least this high (fields side by side in one column
     /// take one height).
