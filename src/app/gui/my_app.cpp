@@ -29,15 +29,14 @@ MyApp::MyApp(QWidget* parent, const QString& restUrl, const QString& socketUrl)
 QPalette lightTheme() {
     // A light look with a blue primary colour: near-white window, white
     // surfaces, near-black text, the primary as the highlight. The palette
-    // made from the window colour sets every role of every group (shades,
-    // links, bright text...); the roles below then take the theme's values.
+    // made from the button and window colours sets every role of every group
+    // (shades, links, bright text...); the roles below then take the theme's
+    // values.
     const QColor primary(0x21, 0x96, 0xf3);
     const QColor text(0, 0, 0, 0xDE);
     QPalette pal(QColor(0xFA, 0xFA, 0xFA), QColor(0xFA, 0xFA, 0xFA));
-    pal.setColor(QPalette::Window, QColor(0xFA, 0xFA, 0xFA));
     pal.setColor(QPalette::Base, Qt::white);
     pal.setColor(QPalette::AlternateBase, QColor(0xF5, 0xF5, 0xF5));
-    pal.setColor(QPalette::Button, QColor(0xFA, 0xFA, 0xFA));
     for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
         pal.setColor(role, text);
     for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
