@@ -698,12 +698,6 @@ struct StreamReader::State {
         Failed,
     };
 
-    // An object on the way to the array: the top-level one, then the one of
-    // each name of the path but the last.
-    struct Level {
-        JsonMapPtr map;
-    };
-
     State(std::vector<std::string> p, ArrayElementConsumer& c) : path(std::move(p)), consumer(c) {}
 
     std::vector<std::string> path;
@@ -711,7 +705,9 @@ struct StreamReader::State {
     internal::Parser<true> parser;
     Phase phase = Phase::Start;
     bool first = true; ///< no member or element yet in the innermost container
-    std::vector<Level> levels;
+    // The objects on the way to the array: the top-level one, then the one
+    // of each name of the path but the last.
+    std::vector<JsonMapPtr> levels;
     JsonMapPtr root;
     bool streamed = false;
 
@@ -760,7 +756,7 @@ struct StreamReader::State {
             }
             parser.advance();
             root = std::make_shared<JsonMap>();
-            levels.push_back({root});
+            levels.push_back(root);
             phase = Phase::Members;
             first = true;
             return true;
@@ -822,7 +818,7 @@ struct StreamReader::State {
         if (parser.atEnd())
             parser.fail("Unexpected end of the text");
         const std::size_t level = levels.size() - 1;
-        JsonMap& map = *levels.back().map;
+        JsonMap& map = *levels.back();
         const bool onPath = level < path.size() && name.view() == path[level];
         if (onPath && level + 1 < path.size() && parser.current() == '{') {
             parser.advance();
@@ -831,7 +827,7 @@ struct StreamReader::State {
             state->data = JsonValue(inner);
             map.set(std::move(name), JsonValue(std::move(state)));
             pathReplaced();
-            levels.push_back({inner});
+            levels.push_back(inner);
             phase = Phase::Members;
             first = true;
             return true;
@@ -882,10 +878,9 @@ struct StreamReader::State {
         return from;
     }
 
-    // Reads what can be read of the buffer.
+    // Reads what can be read of the buffer, while the reading goes on (not
+    // Whole, not Failed).
     void run(bool partial) {
-        if (phase == Phase::Whole || phase == Phase::Failed)
-            return;
         pos = read(buffer.data(), pos, checked, partial);
         if (phase == Phase::Whole || phase == Phase::Failed)
             return;
@@ -899,7 +894,7 @@ struct StreamReader::State {
     }
 
     // Reads a piece with nothing before it waiting, where it lies; only what
-    // is left of it is kept.
+    // is left of it is kept. Only past Start, so the text never turns Whole.
     void runOver(std::string_view text) {
         const std::size_t complete = completePrefix(text);
         if (!simdjson::validate_utf8(text.data(), complete)) {
@@ -909,11 +904,6 @@ struct StreamReader::State {
         const std::size_t done = read(text.data(), 0, complete, true);
         if (phase == Phase::Failed)
             return;
-        if (phase == Phase::Whole) {
-            buffer.assign(text);
-            checked = pos = 0;
-            return;
-        }
         buffer.assign(text.substr(done));
         base += done;
         checked = complete - done;
@@ -957,11 +947,11 @@ void StreamReader::feed(std::string_view text) {
 
 JsonObjectV2 StreamReader::finish() {
     State& s = *d;
-    if (s.phase == State::Phase::Start && s.checked == s.buffer.size() && s.total > 0) {
-        // Only white space: as the whole text, which is no JSON.
+    if (s.phase == State::Phase::Start && s.checked == s.buffer.size()) {
+        // Nothing or only white space: as the whole text, which is no JSON.
         s.phase = State::Phase::Whole;
     }
-    if (s.phase == State::Phase::Whole || (s.phase == State::Phase::Start && s.total == 0))
+    if (s.phase == State::Phase::Whole)
         return JsonObjectV2::fromJsonBytes(s.buffer.data(), s.buffer.size());
     if (s.phase != State::Phase::Failed) {
         if (s.checked != s.buffer.size())
