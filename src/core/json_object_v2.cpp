@@ -98,11 +98,7 @@ JsonObjectV2 parseText(const char* data, std::size_t size) {
         // is what extraction would make of them.
         return JsonObjectV2(json::parse(data, size));
     } catch (const json::JsonParseError& error) {
-        auto& logger = JsonObjectV2::logger();
-        logger.severe(error.what(), std::string("JsonParseError: ") + error.what());
-        std::string line = "JSON: ";
-        line.append(data, size);
-        logger.severe(line);
+        json::internal::logParseFailure(error.what(), std::string_view(data, size), false);
         return JsonObjectV2();
     }
 }

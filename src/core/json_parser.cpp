@@ -546,6 +546,16 @@ private:
 
 } // namespace internal
 
+void internal::logParseFailure(std::string_view failure, std::string_view text, bool cut) {
+    auto& logger = JsonObjectV2::logger();
+    logger.severe(failure, "JsonParseError: " + std::string(failure));
+    std::string line = "JSON: ";
+    line += text;
+    if (cut)
+        line += "...";
+    logger.severe(line);
+}
+
 JsonValue parse(const char* data, std::size_t size) {
     if (size == 0)
         throw JsonParseError("The text is empty");
@@ -962,12 +972,7 @@ JsonObjectV2 StreamReader::finish() {
     if (s.phase != State::Phase::Failed && s.phase != State::Phase::Trailing)
         s.fail("Unexpected end of the text at byte " + std::to_string(s.total));
     if (s.phase == State::Phase::Failed) {
-        auto& logger = JsonObjectV2::logger();
-        logger.severe(s.failure, "JsonParseError: " + s.failure);
-        std::string line = "JSON: " + s.head;
-        if (s.total > s.head.size())
-            line += "...";
-        logger.severe(line);
+        internal::logParseFailure(s.failure, s.head, s.total > s.head.size());
         return JsonObjectV2();
     }
     return JsonObjectV2(JsonValue(s.root));

@@ -61,7 +61,10 @@ namespace zq::json {
 
 namespace internal {
 template <bool Streamed> class Parser;
-}
+/// The two SEVERE records of a text that is not JSON: the failure, then the
+/// text (`cut`: only its beginning, marked with "...").
+void logParseFailure(std::string_view failure, std::string_view text, bool cut);
+} // namespace internal
 
 /// Reads one complete JSON value of a StreamReader's array, member by member,
 /// without building a tree for what the reader skips. Every reading checks
