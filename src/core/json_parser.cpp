@@ -38,6 +38,27 @@ int hexValue(char c) {
     return -1;
 }
 
+// The character that a \u escape stands for. `unit` is the escape's code
+// unit, `next` that of a \u escape right after it, if there is one. A
+// surrogate pair gives its code point and takes `next`. A lone surrogate (a
+// low one, or a high one not followed by a low one) gives U+FFFD, the
+// replacement character, and leaves `next` to be read as a character of its
+// own: one odd character in a name must not make a whole reply unreadable.
+struct EscapedCharacter {
+    char32_t codePoint;
+    bool takesNext; // `next` was the low half of a surrogate pair
+};
+
+constexpr EscapedCharacter escapedCharacter(char16_t unit, std::optional<char16_t> next) {
+    const auto isHigh = [](char16_t u) { return u >= 0xD800 && u <= 0xDBFF; };
+    const auto isLow = [](char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
+    if (isHigh(unit) && next && isLow(*next))
+        return {0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(*next) - 0xDC00), true};
+    if (isHigh(unit) || isLow(unit))
+        return {0xFFFD, false};
+    return {unit, false};
+}
+
 void appendUtf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
