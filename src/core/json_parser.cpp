@@ -153,6 +153,18 @@ public:
         ++m_p;
     }
 
+    // After a member or element of the container that `close` ends: past
+    // a "," before another one (true), or past `close` (false).
+    bool separator(char close) {
+        if (m_p != m_end && *m_p == ',') {
+            ++m_p;
+            return true;
+        }
+        expect(close, close == '}' ? "Expected ',' or '}' in an object"
+                                   : "Expected ',' or ']' in an array");
+        return false;
+    }
+
     JsonValue value(int depth, bool nested) {
         if (m_p == m_end)
             fail("Unexpected end of the text");
@@ -213,13 +225,9 @@ public:
                 JsonValue member = value(depth, true);
                 m_members.emplace_back(std::move(name), std::move(member));
                 skipSpace();
-                if (m_p != m_end && *m_p == ',') {
-                    ++m_p;
-                    skipSpace();
-                    continue;
-                }
-                expect('}', "Expected ',' or '}' in an object");
-                break;
+                if (!separator('}'))
+                    break;
+                skipSpace();
             }
         }
         const auto begin = m_members.begin() + static_cast<std::ptrdiff_t>(first);
@@ -245,13 +253,9 @@ public:
             for (;;) {
                 m_elements.push_back(value(depth, true));
                 skipSpace();
-                if (m_p != m_end && *m_p == ',') {
-                    ++m_p;
-                    skipSpace();
-                    continue;
-                }
-                expect(']', "Expected ',' or ']' in an array");
-                break;
+                if (!separator(']'))
+                    break;
+                skipSpace();
             }
         }
         const auto begin = m_elements.begin() + static_cast<std::ptrdiff_t>(first);
@@ -313,14 +317,9 @@ public:
             }
             skipValue(depth);
             skipSpace();
-            if (m_p != m_end && *m_p == ',') {
-                ++m_p;
-                skipSpace();
-                continue;
-            }
-            expect(close, close == '}' ? "Expected ',' or '}' in an object"
-                                       : "Expected ',' or ']' in an array");
-            return;
+            if (!separator(close))
+                return;
+            skipSpace();
         }
     }
 
@@ -624,22 +623,22 @@ void ElementReader::enter(char open, const char* expected) {
     m_first.push_back(true);
 }
 
-bool ElementReader::next(char close, const char* expected) {
+bool ElementReader::next(char close) {
     m_parser.skipSpace();
-    const bool first = m_first.back();
-    if (!m_parser.atEnd() && m_parser.current() == (first ? close : ',')) {
-        m_parser.advance();
-        if (first) {
+    if (m_first.back()) {
+        if (!m_parser.atEnd() && m_parser.current() == close) {
+            m_parser.advance();
             leave();
             return false;
         }
-        m_parser.skipSpace();
-    } else if (!first) {
-        m_parser.expect(close, expected);
+        m_first.back() = false;
+        return true;
+    }
+    if (!m_parser.separator(close)) {
         leave();
         return false;
     }
-    m_first.back() = false;
+    m_parser.skipSpace();
     return true;
 }
 
@@ -654,7 +653,7 @@ void ElementReader::enterObject() {
 }
 
 bool ElementReader::nextMember(std::string_view& name) {
-    if (!next('}', "Expected ',' or '}' in an object"))
+    if (!next('}'))
         return false;
     m_parser.expect('"', "Expected a member name");
     name = m_parser.readString();
@@ -669,7 +668,7 @@ void ElementReader::enterArray() {
 }
 
 bool ElementReader::nextElement() {
-    return next(']', "Expected ',' or ']' in an array");
+    return next(']');
 }
 
 std::string_view ElementReader::readString() {
@@ -794,14 +793,12 @@ struct StreamReader::State {
         case Phase::Members:
             return member();
         case Phase::AfterMember:
-            if (!parser.atEnd() && parser.current() == ',') {
-                parser.advance();
-                phase = Phase::Members;
-                first = false;
+            if (!parser.separator('}')) {
+                closeLevel();
                 return true;
             }
-            parser.expect('}', "Expected ',' or '}' in an object");
-            closeLevel();
+            phase = Phase::Members;
+            first = false;
             return true;
         case Phase::Elements:
             if (first && !parser.atEnd() && parser.current() == ']') {
@@ -814,14 +811,7 @@ struct StreamReader::State {
             phase = Phase::AfterElement;
             return true;
         case Phase::AfterElement:
-            if (!parser.atEnd() && parser.current() == ',') {
-                parser.advance();
-                phase = Phase::Elements;
-                first = false;
-                return true;
-            }
-            parser.expect(']', "Expected ',' or ']' in an array");
-            phase = Phase::AfterMember;
+            phase = parser.separator(']') ? Phase::Elements : Phase::AfterMember;
             first = false;
             return true;
         case Phase::Trailing:

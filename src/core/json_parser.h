@@ -84,7 +84,7 @@ private:
     void enter(char open, const char* expected);
     /// Past the "," before the innermost container's next member or element
     /// (true), or past its end `close`, leaving it (false).
-    bool next(char close, const char* expected);
+    bool next(char close);
     void leave();
 
     internal::Parser<true>& m_parser;
