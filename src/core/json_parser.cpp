@@ -617,7 +617,7 @@ void ElementReader::valueDone() {
 
 void ElementReader::enter(char open, const char* expected) {
     m_parser.skipSpace();
-    if (++m_depth > maxDepth)
+    if (depth() + 1 > maxDepth)
         m_parser.fail("Nested too deeply");
     m_parser.expect(open, expected);
     m_first.push_back(true);
@@ -644,7 +644,6 @@ bool ElementReader::next(char close) {
 
 void ElementReader::leave() {
     m_first.pop_back();
-    --m_depth;
     valueDone();
 }
 
@@ -681,14 +680,14 @@ std::string_view ElementReader::readString() {
 
 JsonValue ElementReader::readValue() {
     m_parser.skipSpace();
-    JsonValue value = m_parser.value(m_depth, true);
+    JsonValue value = m_parser.value(depth(), true);
     valueDone();
     return value;
 }
 
 void ElementReader::skipValue() {
     m_parser.skipSpace();
-    m_parser.skipValue(m_depth);
+    m_parser.skipValue(depth());
     valueDone();
 }
 

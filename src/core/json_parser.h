@@ -78,7 +78,10 @@ public:
 
 private:
     friend class StreamReader;
-    ElementReader(internal::Parser<true>& parser, int depth) : m_parser(parser), m_depth(depth) {}
+    ElementReader(internal::Parser<true>& parser, int depth)
+        : m_parser(parser), m_baseDepth(depth) {}
+    /// The depth of the innermost container entered.
+    int depth() const { return m_baseDepth + int(m_first.size()); }
     void valueDone();
     /// Enters the container that `open` begins.
     void enter(char open, const char* expected);
@@ -88,7 +91,7 @@ private:
     void leave();
 
     internal::Parser<true>& m_parser;
-    int m_depth;
+    int m_baseDepth;           ///< the depth of the array the element lies in
     std::vector<bool> m_first; ///< per entered container: no member or element read yet
     bool m_done = false;       ///< one whole value has been read
 };
