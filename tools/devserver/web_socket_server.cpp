@@ -86,10 +86,9 @@ WebSocketConnection::WebSocketConnection(WebSocketServer& server, QTcpSocket* so
     connect(socket, &QTcpSocket::readyRead, this, &WebSocketConnection::onReadyRead);
     connect(socket, &QTcpSocket::bytesWritten, this, &WebSocketConnection::writeMore);
     connect(socket, &QTcpSocket::disconnected, this, [this] {
-        const bool upgraded = m_state != State::Handshake;
         m_state = State::Closed;
         m_out.clear();
-        if (upgraded)
+        if (m_upgraded)
             emit disconnected();
         else
             deleteLater();
@@ -166,13 +165,15 @@ bool WebSocketConnection::readHandshake() {
     m_socket->write(response + "\r\n");
     m_handshakeTimer.stop();
     m_state = State::Open;
+    m_upgraded = true;
     QPointer<WebSocketConnection> self(this);
     emit m_server.newConnection(this);
     return self && m_state != State::Closed;
 }
 
 void WebSocketConnection::refuse(const QByteArray& status) {
-    m_state = State::Closing;
+    // Nothing more is read or written: the connection ends once the answer is out.
+    m_state = State::Closed;
     m_in.clear();
     m_socket->write("HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     m_socket->disconnectFromHost();

@@ -150,6 +150,8 @@ private:
     std::deque<Outgoing> m_out;
     QByteArray m_chunk; ///< one fragment being put together
     bool m_closeQueued = false;
+    /// Handed to the server's listener; until then the connection deletes itself when it ends.
+    bool m_upgraded = false;
 };
 
 } // namespace talvik::devserver
