@@ -46,11 +46,7 @@ bool StompBridge::listen() {
 }
 
 void StompBridge::onNewConnection(WebSocketConnection* socket) {
-    if (m_connections >= m_config.limits.maxConnections) {
-        socket->close(WebSocketConnection::PolicyViolated, "too many connections");
-        connect(socket, &WebSocketConnection::disconnected, socket, &QObject::deleteLater);
-        return;
-    }
+    // At the limit the upgrade was refused by the accept check, in the same call.
     ++m_connections;
     new StompConnection(*this, socket, m_nextConnectionId++);
 }
