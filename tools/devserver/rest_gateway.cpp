@@ -159,13 +159,6 @@ void RestGateway::onNewConnection() {
 
 // ---------------------------------------------------------------------------
 
-QByteArray HttpConnection::Request::header(const QByteArray& lowerName) const {
-    for (const auto& [name, value] : headers)
-        if (name == lowerName)
-            return value;
-    return {};
-}
-
 HttpConnection::HttpConnection(RestGateway& gateway, QTcpSocket* socket)
     : QObject(&gateway), m_gateway(gateway), m_socket(socket) {
     socket->setParent(this);
@@ -243,24 +236,15 @@ void HttpConnection::processBuffer() {
 
 bool HttpConnection::parseHead(qsizetype headEnd) {
     m_request = Request{};
-    const QList<QByteArray> lines = m_buffer.left(headEnd).split('\n');
-    const QList<QByteArray> start = lines.value(0).trimmed().split(' ');
-    if (start.size() != 3 || !start[2].startsWith("HTTP/1.") || !start[1].startsWith('/')) {
+    static_cast<HttpHead&>(m_request) = HttpHead::parse(QByteArrayView(m_buffer).first(headEnd));
+    if (m_request.fault == HttpHead::BadRequestLine || !m_request.target.startsWith('/')) {
+        m_request = Request{}; // logged as "-"
         sendError(400, "Malformed request line");
         return false;
     }
-    m_request.method = start[0];
-    m_request.target = start[1];
-    m_request.version = start[2];
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0) {
-            sendError(400, "Malformed header line");
-            return false;
-        }
-        m_request.headers.append(
-            {line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed()});
+    if (m_request.fault == HttpHead::BadHeaderLine) {
+        sendError(400, "Malformed header line");
+        return false;
     }
     const QByteArray connection = m_request.header("connection").toLower();
     m_request.keepAlive = m_request.version == "HTTP/1.1" ? !connection.contains("close")

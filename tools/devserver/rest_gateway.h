@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http_head.h"
 #include "server_config.h"
 #include "services.h"
 
@@ -54,16 +55,10 @@ public:
     ~HttpConnection() override;
 
 private:
-    struct Request {
-        QByteArray method;
-        QByteArray target;
-        QByteArray version;
-        QList<QPair<QByteArray, QByteArray>> headers;
+    struct Request : HttpHead {
         QByteArray body;
         qsizetype contentLength = 0;
         bool keepAlive = true;
-
-        QByteArray header(const QByteArray& lowerName) const;
     };
 
     void onReadyRead();

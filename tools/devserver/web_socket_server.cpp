@@ -41,13 +41,6 @@ QByteArray frameHeader(bool fin, int opcode, qint64 length) {
 
 } // namespace
 
-QByteArray WebSocketRequest::header(const QByteArray& lowerName) const {
-    for (const auto& [name, value] : headers)
-        if (name == lowerName)
-            return value;
-    return {};
-}
-
 // ---------------------------------------------------------------------------
 
 WebSocketServer::WebSocketServer(QObject* parent)
@@ -119,27 +112,16 @@ bool WebSocketConnection::readHandshake() {
             refuse("431 Request Header Fields Too Large");
         return false;
     }
-    const QList<QByteArray> lines = m_in.first(end).split('\n');
+    HttpHead head = HttpHead::parse(QByteArrayView(m_in).first(end));
     m_in.remove(0, end + 4);
-    const QList<QByteArray> start = lines.value(0).trimmed().split(' ');
-    if (start.size() != 3 || start[0] != "GET" || !start[2].startsWith("HTTP/1.")) {
+    if (head.fault != HttpHead::None || head.method != "GET") {
         refuse("400 Bad Request");
         return false;
     }
-    QByteArray target = start[1];
+    QByteArray target = head.target;
     if (const qsizetype query = target.indexOf('?'); query >= 0)
         target.truncate(query);
-    m_request.path = target;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0) {
-            refuse("400 Bad Request");
-            return false;
-        }
-        m_request.headers.append(
-            {line.first(colon).trimmed().toLower(), line.sliced(colon + 1).trimmed()});
-    }
+    m_request = WebSocketRequest{std::move(head), target};
     const QByteArray key = m_request.header("sec-websocket-key");
     if (m_request.header("upgrade").compare("websocket", Qt::CaseInsensitive) != 0 ||
         !ws::hasToken(m_request.header("connection"), "upgrade") || key.isEmpty() ||

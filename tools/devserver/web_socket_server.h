@@ -11,6 +11,8 @@
 // goes out in fragments as the socket drains, the way the REST gateway
 // writes its bodies.
 
+#include "http_head.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
@@ -30,12 +32,8 @@ class QTcpSocket;
 namespace talvik::devserver {
 
 /// The opening handshake of one connection.
-struct WebSocketRequest {
-    QByteArray path;                              ///< the request target up to any "?"
-    QList<QPair<QByteArray, QByteArray>> headers; ///< names in lower case
-
-    /// The first header of that (lower-case) name, or empty.
-    QByteArray header(const QByteArray& lowerName) const;
+struct WebSocketRequest : HttpHead {
+    QByteArray path; ///< the request target up to any "?"
 };
 
 class WebSocketConnection;
