@@ -22,23 +22,6 @@ constexpr qint64 kWriteAhead = 4 * 1024 * 1024;
 // A large message goes out in fragments of this size.
 constexpr qint64 kFragment = 256 * 1024;
 
-/// The header of one frame from the server (never masked).
-QByteArray frameHeader(bool fin, int opcode, qint64 length) {
-    QByteArray header(length > 65535 ? 10 : length > 125 ? 4 : 2, Qt::Uninitialized);
-    auto* p = reinterpret_cast<uchar*>(header.data());
-    p[0] = uchar((fin ? 0x80 : 0) | opcode);
-    if (length > 65535) {
-        p[1] = 127;
-        qToBigEndian<quint64>(quint64(length), p + 2);
-    } else if (length > 125) {
-        p[1] = 126;
-        qToBigEndian<quint16>(quint16(length), p + 2);
-    } else {
-        p[1] = uchar(length);
-    }
-    return header;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -276,9 +259,7 @@ qint64 WebSocketConnection::backlog() const {
 void WebSocketConnection::close(CloseCode code, const QByteArray& reason) {
     if (m_state == State::Closed || m_closeQueued)
         return;
-    QByteArray payload(2, '\0');
-    qToBigEndian<quint16>(quint16(code), payload.data());
-    payload += reason.left(123);
+    const QByteArray payload = ws::closeFramePayload(code, reason);
     m_state = State::Closing;
     m_closeQueued = true;
     Outgoing frame{8, {payload}};
@@ -307,7 +288,7 @@ void WebSocketConnection::writeMore() {
         const qint64 take = std::min(kFragment, message.size - message.written);
         const bool first = message.written == 0;
         const bool last = message.written + take == message.size;
-        m_chunk = frameHeader(last, first ? message.opcode : 0, take);
+        m_chunk = ws::frameHeader(last, first ? message.opcode : 0, take, false);
         for (qint64 left = take; left > 0;) {
             const QByteArray& piece = message.pieces[message.next];
             const qint64 n = std::min<qint64>(left, piece.size() - message.offset);

@@ -6,7 +6,6 @@
 #include <QRandomGenerator>
 #include <QSslSocket>
 #include <QTcpSocket>
-#include <QtEndian>
 #include <cstring>
 #include <utility>
 
@@ -205,10 +204,8 @@ void WebSocket::handleClose(int code, const QByteArray& reason) {
     m_closeCode = code;
     m_closeReason = QString::fromUtf8(reason);
     if (!m_closeSent) {
-        QByteArray echo(2, '\0');
-        qToBigEndian<quint16>(
-            quint16(m_closeCode == ws::CloseNoStatus ? ws::CloseNormal : m_closeCode), echo.data());
-        writeFrame(8, echo);
+        writeFrame(8, ws::closeFramePayload(m_closeCode == ws::CloseNoStatus ? ws::CloseNormal
+                                                                             : m_closeCode));
         m_closeSent = true;
     }
     m_state = State::Closing;
@@ -219,19 +216,10 @@ void WebSocket::writeFrame(int opcode, QByteArrayView payload) {
     if (!m_socket)
         return;
     const qsizetype length = payload.size();
-    const qsizetype header = 2 + (length > 65535 ? 8 : length > 125 ? 2 : 0) + 4;
-    QByteArray frame(header + length, Qt::Uninitialized);
+    QByteArray frame = ws::frameHeader(true, opcode, length, true);
+    const qsizetype header = frame.size() + 4;
+    frame.resize(header + length);
     auto* p = reinterpret_cast<uchar*>(frame.data());
-    p[0] = uchar(0x80 | opcode);
-    if (length > 65535) {
-        p[1] = 0x80 | 127;
-        qToBigEndian<quint64>(quint64(length), p + 2);
-    } else if (length > 125) {
-        p[1] = 0x80 | 126;
-        qToBigEndian<quint16>(quint16(length), p + 2);
-    } else {
-        p[1] = uchar(0x80 | length);
-    }
     uchar* mask = p + header - 4;
     // Masking keys must not be predictable (RFC 6455, 5.3): from the system's source.
     const quint32 maskValue = QRandomGenerator::system()->generate();
@@ -259,10 +247,7 @@ void WebSocket::close(int code, const QByteArray& reason) {
             finish({false, QAbstractSocket::UnknownSocketError, {}, ws::CloseAbnormal, {}, false});
         return;
     }
-    QByteArray payload(2, '\0');
-    qToBigEndian<quint16>(quint16(code), payload.data());
-    payload += reason.left(123);
-    writeFrame(8, payload);
+    writeFrame(8, ws::closeFramePayload(code, reason));
     m_closeSent = true;
     m_state = State::Closing;
 }
@@ -278,9 +263,7 @@ void WebSocket::abort() {
 void WebSocket::fail(QAbstractSocket::SocketError error, const QString& message, int closeCode) {
     const bool wasOpen = m_state == State::Open || m_state == State::Closing;
     if (wasOpen && closeCode != ws::CloseAbnormal && !m_closeSent) {
-        QByteArray payload(2, '\0');
-        qToBigEndian<quint16>(quint16(closeCode), payload.data());
-        writeFrame(8, payload);
+        writeFrame(8, ws::closeFramePayload(closeCode));
         m_socket->flush();
     }
     finish({true, error, message, closeCode, {}, wasOpen});

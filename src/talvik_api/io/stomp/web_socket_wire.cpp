@@ -83,6 +83,30 @@ HandshakeAnswer readHandshakeAnswer(QByteArrayView received, QByteArrayView key,
     return answer;
 }
 
+QByteArray frameHeader(bool fin, int opcode, qint64 length, bool masked) {
+    QByteArray header(length > 65535 ? 10 : length > 125 ? 4 : 2, Qt::Uninitialized);
+    auto* p = reinterpret_cast<uchar*>(header.data());
+    const uchar mask = masked ? 0x80 : 0;
+    p[0] = uchar((fin ? 0x80 : 0) | opcode);
+    if (length > 65535) {
+        p[1] = mask | 127;
+        qToBigEndian<quint64>(quint64(length), p + 2);
+    } else if (length > 125) {
+        p[1] = mask | 126;
+        qToBigEndian<quint16>(quint16(length), p + 2);
+    } else {
+        p[1] = uchar(mask | length);
+    }
+    return header;
+}
+
+QByteArray closeFramePayload(int code, QByteArrayView reason) {
+    QByteArray payload(2, Qt::Uninitialized);
+    qToBigEndian<quint16>(quint16(code), payload.data());
+    payload += reason.first(std::min<qsizetype>(reason.size(), 123));
+    return payload;
+}
+
 std::optional<FrameHeader> readFrameHeader(QByteArrayView bytes) {
     if (bytes.size() < 2)
         return std::nullopt;

@@ -67,6 +67,15 @@ struct FrameHeader {
 /// its bytes up to the payload's length have not all come.
 std::optional<FrameHeader> readFrameHeader(QByteArrayView bytes);
 
+/// The header of a frame up to its payload's length, with the shortest
+/// length field that holds `length`: 2, 4 or 10 bytes. When `masked`, the
+/// mask bit is set and the writer appends the 4-byte masking key.
+QByteArray frameHeader(bool fin, int opcode, qint64 length, bool masked);
+
+/// The payload of a close frame: the code, then at most 123 bytes of the
+/// reason, so that the frame stays a control frame.
+QByteArray closeFramePayload(int code, QByteArrayView reason = {});
+
 /// One thing read from the frames a server sends.
 struct FrameEvent {
     enum class Kind {
