@@ -1,9 +1,8 @@
 #include "rest_gateway.h"
 
 #include "core/logger.h"
+#include "listener.h"
 
-#include <QSslServer>
-#include <QSslSocket>
 #include <QStringDecoder>
 
 namespace talvik::devserver {
@@ -121,21 +120,8 @@ QHash<QByteArray, QByteArray> parseForm(const QByteArray& body) {
 
 RestGateway::RestGateway(Services& services, const ServerConfig& config, QObject* parent)
     : QObject(parent), m_services(services), m_config(config) {
-    if (config.secure) {
-        auto server = std::make_unique<QSslServer>();
-        server->setSslConfiguration(config.tls);
-        connect(server.get(), &QSslServer::errorOccurred, this,
-                [](QSslSocket* socket, QAbstractSocket::SocketError) {
-                    log().info("TLS connection failed: " + socket->errorString().toStdString());
-                });
-        m_server = std::move(server);
-    } else {
-        m_server = std::make_unique<QTcpServer>();
-    }
-    m_server->setMaxPendingConnections(64);
-    // Emitted once a connection is ready for use: for HTTPS, after its handshake.
-    connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this,
-            &RestGateway::onNewConnection);
+    m_server = makeListener(config.secure ? &config.tls : nullptr, log(), this,
+                            [this] { onNewConnection(); });
 }
 
 bool RestGateway::listen() {

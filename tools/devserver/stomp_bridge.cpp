@@ -22,9 +22,8 @@ const QByteArray kClose = "/close/";
 // ---------------------------------------------------------------------------
 
 StompBridge::StompBridge(Services& services, const ServerConfig& config, QObject* parent)
-    : QObject(parent), m_services(services), m_config(config) {
-    if (config.secure)
-        m_server.setSslConfiguration(config.tls);
+    : QObject(parent), m_services(services), m_config(config),
+      m_server(config.secure ? &config.tls : nullptr) {
     m_server.setSubprotocols(
         {QStringLiteral("v12.stomp"), QStringLiteral("v11.stomp"), QStringLiteral("v10.stomp")});
     connect(&m_server, &WebSocketServer::newConnection, this, &StompBridge::onNewConnection);

@@ -1,10 +1,10 @@
 #include "web_socket_server.h"
 
+#include "core/logger.h"
+#include "listener.h"
 #include "talvik_api/io/stomp/web_socket_wire.h"
 
 #include <QPointer>
-#include <QSslServer>
-#include <QSslSocket>
 #include <QTcpSocket>
 #include <QtEndian>
 #include <simdjson.h>
@@ -26,22 +26,9 @@ constexpr qint64 kFragment = 256 * 1024;
 
 // ---------------------------------------------------------------------------
 
-WebSocketServer::WebSocketServer(QObject* parent)
-    : QObject(parent), m_server(std::make_unique<QTcpServer>()) {
-    m_server->setMaxPendingConnections(64);
-    // Emitted once a connection is ready for use: for wss://, after its handshake.
-    connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this,
-            &WebSocketServer::onNewConnection);
-}
-
-void WebSocketServer::setSslConfiguration(const QSslConfiguration& configuration) {
-    auto server = std::make_unique<QSslServer>();
-    server->setSslConfiguration(configuration);
-    server->setMaxPendingConnections(64);
-    connect(server.get(), &QTcpServer::pendingConnectionAvailable, this,
-            &WebSocketServer::onNewConnection);
-    m_server = std::move(server);
-}
+WebSocketServer::WebSocketServer(const QSslConfiguration* tls, QObject* parent)
+    : QObject(parent), m_server(makeListener(tls, zq::Logger::named("devserver.stomp"), this,
+                                             [this] { onNewConnection(); })) {}
 
 bool WebSocketServer::listen(const QHostAddress& address, quint16 port) {
     return m_server->listen(address, port);

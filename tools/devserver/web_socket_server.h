@@ -41,7 +41,8 @@ class WebSocketConnection;
 class WebSocketServer : public QObject {
     Q_OBJECT
 public:
-    explicit WebSocketServer(QObject* parent = nullptr);
+    /// Serves wss:// with `tls` (its certificate and key) when given.
+    explicit WebSocketServer(const QSslConfiguration* tls = nullptr, QObject* parent = nullptr);
 
     /// Offered in the handshake, in the order of preference.
     void setSubprotocols(const QStringList& subprotocols) { m_subprotocols = subprotocols; }
@@ -49,10 +50,6 @@ public:
     void setAcceptUpgrade(std::function<bool(const WebSocketRequest&)> accept) {
         m_accept = std::move(accept);
     }
-
-    /// Serves wss:// with this configuration (its certificate and key); set
-    /// before listen().
-    void setSslConfiguration(const QSslConfiguration& configuration);
 
     bool listen(const QHostAddress& address, quint16 port);
     QString errorString() const { return m_server->errorString(); }
