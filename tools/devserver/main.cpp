@@ -1,5 +1,6 @@
 // talvik-devserver: a small local Talvik server for development and tests.
 
+#include "core/errors.h"
 #include "core/logger.h"
 #include "dataset.h"
 #include "generator.h"
@@ -9,6 +10,7 @@
 #include "services.h"
 #include "sessions.h"
 #include "stomp_bridge.h"
+#include "talvik_api/api/network_settings.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -97,12 +99,12 @@ QSslConfiguration loadTls(const QCommandLineParser& parser) {
     const QString keyFile = parser.value("tls-key");
     if (certFile.isEmpty() || keyFile.isEmpty())
         usageError(parser, QStringLiteral("--tls-cert and --tls-key go together"));
-    QFile certs(certFile);
-    if (!certs.open(QIODevice::ReadOnly))
-        usageError(parser, QStringLiteral("cannot read %1: %2").arg(certFile, certs.errorString()));
-    const QList<QSslCertificate> chain = QSslCertificate::fromData(certs.readAll());
-    if (chain.isEmpty())
-        usageError(parser, QStringLiteral("%1 holds no PEM certificate").arg(certFile));
+    QList<QSslCertificate> chain;
+    try {
+        chain = talvik::NetworkSettings::readCaFile(certFile);
+    } catch (const zq::Error& e) {
+        usageError(parser, QString::fromStdString(e.what()));
+    }
     QFile keyData(keyFile);
     if (!keyData.open(QIODevice::ReadOnly))
         usageError(parser,
