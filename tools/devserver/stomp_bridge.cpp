@@ -469,7 +469,8 @@ void StompConnection::closeSocket(WebSocketConnection::CloseCode code, const QBy
     m_watchdog.stop();
     m_connectTimer.stop();
     m_socket->close(code, reason);
-    // A peer that never answers the close handshake is cut off.
+    // The socket ends once its close frame is written; a peer that does not
+    // read, so that the frame never goes out, is cut off.
     QTimer::singleShot(5000, this, [this] { m_socket->abort(); });
 }
 

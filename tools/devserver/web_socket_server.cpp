@@ -275,11 +275,12 @@ void WebSocketConnection::writeMore() {
         const qint64 take = std::min(kFragment, message.size - message.written);
         const bool first = message.written == 0;
         const bool last = message.written + take == message.size;
-        m_chunk = ws::frameHeader(last, first ? message.opcode : 0, take, false);
+        QByteArray chunk = ws::frameHeader(last, first ? message.opcode : 0, take, false);
+        chunk.reserve(chunk.size() + qsizetype(take));
         for (qint64 left = take; left > 0;) {
             const QByteArray& piece = message.pieces[message.next];
             const qint64 n = std::min<qint64>(left, piece.size() - message.offset);
-            m_chunk.append(piece.constData() + message.offset, qsizetype(n));
+            chunk.append(piece.constData() + message.offset, qsizetype(n));
             message.offset += qsizetype(n);
             left -= n;
             if (message.offset == piece.size()) {
@@ -288,7 +289,7 @@ void WebSocketConnection::writeMore() {
             }
         }
         message.written += take;
-        m_socket->write(m_chunk);
+        m_socket->write(chunk);
         if (last) {
             const bool closeFrame = message.opcode == 8;
             m_out.pop_front();

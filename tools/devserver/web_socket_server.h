@@ -143,7 +143,6 @@ private:
     int m_messageOpcode = -1; ///< 1 or 2 while a fragmented message comes in
     QByteArray m_message;
     std::deque<Outgoing> m_out;
-    QByteArray m_chunk; ///< one fragment being put together
     bool m_closeQueued = false;
     /// Handed to the server's listener; until then the connection deletes itself when it ends.
     bool m_upgraded = false;
