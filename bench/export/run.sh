@@ -128,22 +128,17 @@ export_runs() { # road runs
   mb=$peak
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
-mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
-row() { printf '%-34s %16s %10s %14s %12s\n' "$@"; }
-
-echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
-for shape in $shapes; do
-  "$server" generate --out "$work/$shape.json" --users "$users" --groups "$groups" --shape "$shape" 2>/dev/null
-  start_server "$work/$shape.json"
+# The floor of the served data set: the users reply alone fetched by curl
+# (sets fetch_secs, fetch_mb, reply_mb), then turned into rows by the simdjson
+# program (sets secs and mb), which is given every definition and group: the
+# rows only look them up by identifier.
+floor_run() {
   login
   customer=$(post zq.customer.persister.get.customer.by.name '{"name":"ZELV"}' | jq -r '.result["@rid"]')
-  # The fetch of the floor: the users reply alone, by curl.
   measure fetch curl -sS -o "$work/users.json" --data-urlencode "address=zq.user.persister.get.users" \
     --data-urlencode "data=base64:$(b64 "{\"customer\":\"$customer\",\"_lazy\":false}")" "$rest/rest/$session"
   fetch_secs=$secs fetch_mb=$mb
   reply_mb=$(mib "$(wc -c <"$work/users.json")")
-  # Every definition and group: the rows only look them up by identifier.
   post zq.metadata.definition.persister.get.metadatadefinitions.by.ids \
     '{"metadataDefinitions":["#20:0","#20:1","#20:2","#20:3"]}' >"$work/defs.json"
   ids=$(seq 0 $((groups - 1)) | sed 's/.*/"#30:&"/' | paste -sd,)
@@ -152,6 +147,17 @@ for shape in $shapes; do
     --data-urlencode "data=base64:$(base64 -w0 <"$work/group-ids.json")" "$rest/rest/$session" >"$work/groups.json"
   logout
   measure floor "$floor_bin" "$work/users.json" "$work/defs.json" "$work/groups.json" "$work/floor.tsv"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
+mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
+row() { printf '%-34s %16s %10s %14s %12s\n' "$@"; }
+
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
+for shape in $shapes; do
+  "$server" generate --out "$work/$shape.json" --users "$users" --groups "$groups" --shape "$shape" 2>/dev/null
+  start_server "$work/$shape.json"
+  floor_run
   parse_secs=$secs parse_mb=$mb
   floor=$(awk -v a="$fetch_secs" -v b="$parse_secs" 'BEGIN { printf "%.2f", a + b }')
 
@@ -186,18 +192,8 @@ done
 if [ "$big" != 0 ] && [ -n "${lean_rest:-}" ]; then
   "$server" generate --out "$work/big.json" --users "$big" --groups "$groups" --shape lean 2>/dev/null
   start_server "$work/big.json"
-  login
-  customer=$(post zq.customer.persister.get.customer.by.name '{"name":"ZELV"}' | jq -r '.result["@rid"]')
-  measure fetch curl -sS -o "$work/users.json" --data-urlencode "address=zq.user.persister.get.users" \
-    --data-urlencode "data=base64:$(b64 "{\"customer\":\"$customer\",\"_lazy\":false}")" "$rest/rest/$session"
-  fetch_secs=$secs
-  big_mb=$(mib "$(wc -c <"$work/users.json")")
-  post zq.metadata.definition.persister.get.metadatadefinitions.by.ids \
-    '{"metadataDefinitions":["#20:0","#20:1","#20:2","#20:3"]}' >"$work/defs.json"
-  curl -sS --data-urlencode "address=zq.user.group.persister.get.user.groups.by.ids" \
-    --data-urlencode "data=base64:$(base64 -w0 <"$work/group-ids.json")" "$rest/rest/$session" >"$work/groups.json"
-  logout
-  measure floor "$floor_bin" "$work/users.json" "$work/defs.json" "$work/groups.json" "$work/floor.tsv"
+  floor_run
+  big_mb=$reply_mb
   rm -f "$work/users.json"
   echo
   echo "== $big lean users, users reply $big_mb MiB; set against the lean $users-user time of the same road"
