@@ -86,6 +86,57 @@ QByteArray oddUser(QRandomGenerator& random, qint64 u, qint64 groups, const QByt
            (members.isEmpty() ? QByteArray() : ',' + members.join(',')) + '}';
 }
 
+// One user of the rich shape or, when `lean`, only the members a row needs.
+QByteArray plainUser(QRandomGenerator& random, qint64 u, qint64 groupTotal,
+                     const QByteArray& customer, bool lean) {
+    const QByteArray first = kFirstNames[random.bounded(int(std::size(kFirstNames)))];
+    const QByteArray last = kLastNames[random.bounded(int(std::size(kLastNames)))];
+    const QByteArray name = first + ' ' + last + ' ' + QByteArray::number(u);
+    const QByteArray login = (first + '.' + QByteArray::number(u)).toLower();
+    const bool hasRegion = random.bounded(10) < 8;
+    const bool hasEmail = random.bounded(10) < 9;
+    QByteArray definitions;
+    if (hasRegion)
+        definitions += "\"#20:0\"";
+    if (hasEmail)
+        definitions += QByteArray(definitions.isEmpty() ? "" : ",") + "\"#20:1\"";
+    definitions += QByteArray(definitions.isEmpty() ? "" : ",") + "\"#20:2\"";
+    QByteArray groups;
+    const int groupCount = groupTotal > 0 ? 1 + random.bounded(4) : 0;
+    for (int i = 0; i < groupCount; ++i) {
+        if (i)
+            groups += ',';
+        // The first group goes round them all, so that with as many users as
+        // groups every group is some user's.
+        const qint64 group = i == 0 ? u % groupTotal : random.bounded(groupTotal);
+        groups += "\"#30:" + QByteArray::number(group) + '"';
+    }
+    // Drawn in this order, so that a seed keeps giving the same data set.
+    const int active = random.bounded(10) < 9 ? 1 : 0;
+    const int phone = lean ? 0 : 1000000 + random.bounded(8999999);
+    const QByteArray region = kRegions[random.bounded(int(std::size(kRegions)))];
+
+    QByteArray user = "{\"@rid\":\"#40:" + QByteArray::number(u) + '"';
+    if (!lean)
+        user += ",\"@class\":\"User\",\"@version\":" + QByteArray::number(1 + u % 7);
+    user += ",\"customer\":\"" + customer + "\",\"name\":" + jsonString(name);
+    if (!lean)
+        user += ",\"firstName\":" + jsonString(first) + ",\"lastName\":" + jsonString(last);
+    user += ",\"login\":" + jsonString(login) + ",\"regio\":" + jsonString(region) +
+            ",\"email\":" + jsonString(login + "@zelv.example");
+    if (!lean)
+        user += ",\"telefoon\":\"+31 20 " + QByteArray::number(phone) + '"';
+    user += ",\"active\":" + QByteArray::number(active);
+    if (!lean)
+        user += ",\"language\":\"nl\",\"created\":\"2023-0" + QByteArray::number(1 + u % 9) + "-1" +
+                QByteArray::number(u % 10) + "T08:30:00Z\",\"modified\":\"2024-0" +
+                QByteArray::number(1 + u % 9) + "-2" + QByteArray::number(u % 10) +
+                "T16:45:00Z\",\"description\":\"Gegenereerde gebruiker voor metingen; deze "
+                "tekst maakt het record even groot als een echt record.\"";
+    user += ",\"metadataDefinitions\":[" + definitions + "],\"userGroups\":[" + groups + "]}";
+    return user;
+}
+
 } // namespace
 
 bool generateDataSet(const GeneratorOptions& options, QString* error) {
@@ -130,65 +181,12 @@ bool generateDataSet(const GeneratorOptions& options, QString* error) {
     }
     out += "],\n\"users\":[\n";
     for (qint64 u = 0; u < options.users; ++u) {
-        if (options.shape == DataShape::Odd && u > 0) {
+        if (options.shape == DataShape::Odd && u > 0)
             // The first user stays plain: it is the demo account's.
             out += oddUser(random, u, options.groups, customerRid);
-            out += u + 1 < options.users ? ",\n" : "\n";
-            if (!flush(false))
-                return false;
-            continue;
-        }
-        const QByteArray first = kFirstNames[random.bounded(int(std::size(kFirstNames)))];
-        const QByteArray last = kLastNames[random.bounded(int(std::size(kLastNames)))];
-        const QByteArray name = first + ' ' + last + ' ' + QByteArray::number(u);
-        const QByteArray login = (first + '.' + QByteArray::number(u)).toLower();
-        const bool hasRegion = random.bounded(10) < 8;
-        const bool hasEmail = random.bounded(10) < 9;
-        QByteArray definitions;
-        if (hasRegion)
-            definitions += "\"#20:0\"";
-        if (hasEmail)
-            definitions += QByteArray(definitions.isEmpty() ? "" : ",") + "\"#20:1\"";
-        definitions += QByteArray(definitions.isEmpty() ? "" : ",") + "\"#20:2\"";
-        QByteArray groups;
-        const int groupCount = options.groups > 0 ? 1 + random.bounded(4) : 0;
-        for (int i = 0; i < groupCount; ++i) {
-            if (i)
-                groups += ',';
-            // The first group goes round them all, so that with as many users as
-            // groups every group is some user's.
-            const qint64 group = i == 0 ? u % options.groups : random.bounded(options.groups);
-            groups += "\"#30:" + QByteArray::number(group) + '"';
-        }
-        if (options.shape == DataShape::Lean) {
-            out += "{\"@rid\":\"#40:" + QByteArray::number(u) + "\",\"customer\":\"" + customerRid +
-                   "\",\"name\":" + jsonString(name) + ",\"login\":" + jsonString(login) +
-                   ",\"regio\":" + jsonString(kRegions[random.bounded(int(std::size(kRegions)))]) +
-                   ",\"email\":" + jsonString(login + "@zelv.example") +
-                   ",\"active\":" + QByteArray::number(random.bounded(10) < 9 ? 1 : 0) +
-                   ",\"metadataDefinitions\":[" + definitions + "],\"userGroups\":[" + groups +
-                   "]}";
-            out += u + 1 < options.users ? ",\n" : "\n";
-            if (!flush(false))
-                return false;
-            continue;
-        }
-        out +=
-            "{\"@rid\":\"#40:" + QByteArray::number(u) +
-            "\",\"@class\":\"User\",\"@version\":" + QByteArray::number(1 + u % 7) +
-            ",\"customer\":\"" + customerRid + "\",\"name\":" + jsonString(name) +
-            ",\"firstName\":" + jsonString(first) + ",\"lastName\":" + jsonString(last) +
-            ",\"login\":" + jsonString(login) +
-            ",\"regio\":" + jsonString(kRegions[random.bounded(int(std::size(kRegions)))]) +
-            ",\"email\":" + jsonString(login + "@zelv.example") + ",\"telefoon\":\"+31 20 " +
-            QByteArray::number(1000000 + random.bounded(8999999)) +
-            "\",\"active\":" + QByteArray::number(random.bounded(10) < 9 ? 1 : 0) +
-            ",\"language\":\"nl\",\"created\":\"2023-0" + QByteArray::number(1 + u % 9) + "-1" +
-            QByteArray::number(u % 10) + "T08:30:00Z\",\"modified\":\"2024-0" +
-            QByteArray::number(1 + u % 9) + "-2" + QByteArray::number(u % 10) +
-            "T16:45:00Z\",\"description\":\"Gegenereerde gebruiker voor metingen; deze "
-            "tekst maakt het record even groot als een echt record.\",\"metadataDefinitions\":[" +
-            definitions + "],\"userGroups\":[" + groups + "]}";
+        else
+            out +=
+                plainUser(random, u, options.groups, customerRid, options.shape == DataShape::Lean);
         out += u + 1 < options.users ? ",\n" : "\n";
         if (!flush(false))
             return false;
