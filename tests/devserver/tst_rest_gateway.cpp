@@ -1,6 +1,7 @@
 // The REST gateway of talvik-devserver, over real sockets.
 
 #include "support/dev_server.h"
+#include "support/run_program.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -12,6 +13,8 @@
 #include <QtTest>
 
 using zq::test::DevServer;
+using zq::test::ProgramOutcome;
+using zq::test::runProgram;
 
 namespace {
 
@@ -517,14 +520,12 @@ private slots:
     void generatedDataSetServes() {
         QTemporaryDir dir;
         const QString path = dir.filePath("generated.json");
-        QProcess generate;
-        generate.start(DevServer::binary(), {"generate", "--out", path, "--users", "300",
-                                             "--groups", "20", "--password-stdin"});
-        QVERIFY(generate.waitForStarted());
-        generate.write("gen pass \xc3\xbc\n");
-        generate.closeWriteChannel();
-        QVERIFY(generate.waitForFinished(60000));
-        QCOMPARE(generate.exitCode(), 0);
+        const ProgramOutcome generate = runProgram(
+            DevServer::binary(),
+            {"generate", "--out", path, "--users", "300", "--groups", "20", "--password-stdin"},
+            "gen pass \xc3\xbc\n", {.timeoutMs = 60000});
+        QVERIFY(!generate.timedOut);
+        QCOMPARE(generate.exitCode, 0);
 
         DevServer server;
         server.setDataSet(path);
@@ -560,12 +561,13 @@ private slots:
     void sixtyThousandGroupsGoOverRest() {
         QTemporaryDir dir;
         const QString path = dir.filePath("groups.json");
-        QProcess generate;
-        generate.start(DevServer::binary(),
-                       {"generate", "--out", path, "--users", "60000", "--groups", "60000"});
-        QVERIFY(generate.waitForFinished(120000));
-        QCOMPARE(generate.exitCode(), 0);
-        qInfo("%s", generate.readAllStandardError().trimmed().constData());
+        const ProgramOutcome generate =
+            runProgram(DevServer::binary(),
+                       {"generate", "--out", path, "--users", "60000", "--groups", "60000"}, {},
+                       {.timeoutMs = 120000});
+        QVERIFY(!generate.timedOut);
+        QCOMPARE(generate.exitCode, 0);
+        qInfo("%s", generate.err.trimmed().constData());
 
         DevServer server;
         server.setDataSet(path);
@@ -610,14 +612,12 @@ private slots:
     }
 
     void hashPasswordMakesAUsableHash() {
-        QProcess hash;
-        hash.start(DevServer::binary(), {"hash-password", "--iterations", "2000"});
-        QVERIFY(hash.waitForStarted());
-        hash.write("n\xc3\xa9w secret\n");
-        hash.closeWriteChannel();
-        QVERIFY(hash.waitForFinished(30000));
-        QCOMPARE(hash.exitCode(), 0);
-        const QByteArray stored = hash.readAllStandardOutput().trimmed();
+        const ProgramOutcome hash =
+            runProgram(DevServer::binary(), {"hash-password", "--iterations", "2000"},
+                       "n\xc3\xa9w secret\n", {.timeoutMs = 30000});
+        QVERIFY(!hash.timedOut);
+        QCOMPARE(hash.exitCode, 0);
+        const QByteArray stored = hash.out.trimmed();
         QVERIFY(stored.startsWith("pbkdf2-sha256$2000$"));
         QVERIFY(!stored.contains("secret"));
 
