@@ -70,17 +70,21 @@ public:
     /// Whether the report of a WebSocket error is still waiting for its second.
     bool errorReportPending() const { return m_reportTimer != 0; }
     /// Makes a pending WebSocket-error report now, instead of at its second.
-    void flushErrorReport();
+    void flushErrorReport() override;
 
     static zq::Logger& logger();
 
 protected:
     void connect_(const QString& socketUrl) override;
     bool send(const std::string& envelopeText) override;
-    std::optional<std::int64_t> lastIncomingDataMs() const override;
     bool transportLive() const override { return m_client && m_client->connected(); }
+    bool livenessChecked() const override;
+    void replyForgotten(const std::string& replyAddress) override;
 
 private:
+    class ReplyBodySink;
+    void ON_Reply(const std::string& replyAddress, const std::shared_ptr<ReplyBodySink>& sink,
+                  const stomp::Frame& frame);
     void ON_Connect(const stomp::Frame& frame);
     void ON_Disconnect(const stomp::Frame& frame);
     void ON_StompError(const stomp::Frame& frame);
@@ -97,6 +101,8 @@ private:
 
     std::unique_ptr<stomp::StompClient> m_client;
     std::map<std::string, stomp::StompClient::Unsubscribe> m_subscriptions;
+    /// The reply subscriptions of requests still waiting, by reply address.
+    std::map<std::string, stomp::StompClient::Unsubscribe> m_replies;
     zq::Scheduler::Handle m_reportTimer = 0;
     std::string m_pendingReport;
 };
