@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <functional>
 #include <optional>
 
 namespace zq::test {
@@ -38,6 +39,9 @@ struct RunOptions {
     std::optional<QProcessEnvironment> env = {}; ///< this process's environment when not set
     QString workingDirectory = {};               ///< this process's when empty
     int timeoutMs = 120000;                      ///< then it is killed
+    /// Runs once the program has started and has its input, to act on it
+    /// while it runs (send it a signal, say).
+    std::function<void(QProcess&)> whileRunning = {};
 };
 
 /// Starts `program` with `arguments`, writes `input` to its standard input
@@ -60,6 +64,8 @@ inline ProgramOutcome runProgram(const QString& program, const QStringList& argu
     }
     process.write(input);
     process.closeWriteChannel();
+    if (options.whileRunning)
+        options.whileRunning(process);
     QEventLoop loop;
     QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(options.timeoutMs, &loop, &QEventLoop::quit);

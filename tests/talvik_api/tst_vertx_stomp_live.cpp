@@ -293,6 +293,42 @@ private slots:
         QVERIFY(std::find(events.begin(), events.end(), "connected") != events.end());
     }
 
+    // A request's time limit counts data of its own reply only: heart-beats
+    // keep the connection alive, not the request. Without heart-beats the
+    // connection itself may be gone, and the time-out says so.
+    void unansweredRequestTimesOutDespiteHeartBeats_data() {
+        QTest::addColumn<QString>("heartBeatMs");
+        QTest::addColumn<bool>("connectionChecked");
+        QTest::newRow("heart-beats every 100 ms") << "100" << true;
+        QTest::newRow("no heart-beats") << "0" << false;
+    }
+    void unansweredRequestTimesOutDespiteHeartBeats() {
+        QFETCH(QString, heartBeatMs);
+        QFETCH(bool, connectionChecked);
+        Live live;
+        START_LIVE(live, "--heart-beat", heartBeatMs, "--stall-on",
+                   "zq.customer.persister.get.customer.by.name");
+        QVERIFY(live.open());
+        auto waiting = live.customer();
+        // Two minutes on the client's clock, with the server's heart-beats
+        // arriving all along.
+        for (int step = 0; step < 23; ++step) {
+            live.clock->advance(std::chrono::seconds(5));
+            QTest::qWait(connectionChecked ? 120 : 1);
+            QVERIFY2(!waiting->done, waiting->errorText().c_str());
+        }
+        QVERIFY(live.bus->client()->connected());
+        live.clock->advance(std::chrono::seconds(5));
+        QTRY_VERIFY_WITH_TIMEOUT(live.pump() && waiting->done, 5000);
+        QVERIFY2(waiting->failedWith<RequestTimeoutError>(), waiting->errorText().c_str());
+        try {
+            std::rethrow_exception(waiting->error);
+        } catch (const RequestTimeoutError& e) {
+            QCOMPARE(e.connectionChecked(), connectionChecked);
+            QCOMPARE(isLostConnection(e), !connectionChecked);
+        }
+    }
+
     void refusedWebSocketFallsBackToRest() {
         Live live;
         START_LIVE(live, "--refuse-upgrade");
