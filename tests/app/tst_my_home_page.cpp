@@ -606,7 +606,7 @@ private slots:
     // before the program ends (it waits for sessions) and reports to nobody.
     void windowClosedDuringASession_data() {
         QTest::addColumn<QStringList>("serverArgs");
-        QTest::addColumn<QByteArray>("closeAtLogLine"); ///< empty: at once
+        QTest::addColumn<QByteArray>("closeAtLogLine"); ///< empty: once it signs in
         QTest::addColumn<bool>("fileWritten");
         QTest::newRow("during the sign-in") << QStringList{"--delay", "1500"} << QByteArray()
                                             << false;
@@ -636,8 +636,12 @@ private slots:
         QTest::mouseClick(page()->generateButton(), Qt::LeftButton, {},
                           page()->generateButton()->rect().center());
         QTRY_VERIFY(workflow.isRunning());
-        if (!closeAtLogLine.isEmpty())
+        if (closeAtLogLine.isEmpty()) {
+            QTRY_VERIFY(workflow.currentProgress().step == zelv::ExportProgress::Step::SigningIn);
+            QTest::qWait(200); // the request is on its way; the server holds the reply
+        } else {
             QTRY_VERIFY_WITH_TIMEOUT(server.log().contains(closeAtLogLine), 10000);
+        }
         m_app->close();
         m_app.reset(); // as the program does once its window has closed
 

@@ -138,7 +138,7 @@ private slots:
             << "";
         QTest::newRow("CONNECT never answered: REST after 15 s")
             << QStringList{"--ignore-connect"} << ""
-            << "/stomp" << QStringList{} << demo << 0 << true << true << 35 << ""
+            << "/stomp" << QStringList{} << demo << 0 << true << true << 20 << ""
             << "client exception"
             << "";
         QTest::newRow("CONNECT refused")

@@ -4,6 +4,7 @@
 
 #include "bus_test_env.h"
 #include "support/log_capture.h"
+#include "talvik_api/api/http.h"
 #include "talvik_api/api/talvik.h"
 #include "talvik_api/api/vertx_request.h"
 #include "talvik_api/exceptions/request_errors.h"
@@ -297,7 +298,7 @@ private slots:
         QCOMPARE(cancelled->errorText(), std::string("stopped by the operator"));
         QCOMPARE(f.bus->outstandingReplies(), size_t(1));
         QVERIFY(!untouched->done);
-        f.replyOverBus(obj(R"({"status":"ok","result":{"@rid":"#12:0"}})"));
+        f.replyOverBus(obj("{\"status\":\"ok\",\"result\":{\"name\":\"ZELV\"}}"));
         QTRY_VERIFY_WITH_TIMEOUT(untouched->done, 5000);
         QVERIFY2(!untouched->error, untouched->errorText().c_str());
         // A token cancelled before the request starts sends nothing.

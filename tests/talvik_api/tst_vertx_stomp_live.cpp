@@ -295,32 +295,34 @@ private slots:
 
     // A request's time limit counts data of its own reply only: heart-beats
     // keep the connection alive, not the request. Without heart-beats the
-    // connection itself may be gone, and the time-out says so.
+    // connection itself may be gone, and the time-out says so. On the real
+    // clock, with short heart-beats and a short limit.
     void unansweredRequestTimesOutDespiteHeartBeats_data() {
-        QTest::addColumn<QString>("heartBeatMs");
+        QTest::addColumn<int>("heartBeatMs");
         QTest::addColumn<bool>("connectionChecked");
-        QTest::newRow("heart-beats every 100 ms") << "100" << true;
-        QTest::newRow("no heart-beats") << "0" << false;
+        QTest::newRow("heart-beats every 100 ms") << 100 << true;
+        QTest::newRow("no heart-beats") << 0 << false;
     }
     void unansweredRequestTimesOutDespiteHeartBeats() {
-        QFETCH(QString, heartBeatMs);
+        QFETCH(int, heartBeatMs);
         QFETCH(bool, connectionChecked);
         Live live;
-        START_LIVE(live, "--heart-beat", heartBeatMs, "--stall-on",
+        live.bus = std::make_shared<VertxEventBusSTOMP>(); // the real clock
+        live.bus->setHeartbeats(std::chrono::milliseconds(heartBeatMs),
+                                std::chrono::milliseconds(heartBeatMs));
+        live.bus->setReplyTimeout(std::chrono::milliseconds(1500));
+        START_LIVE(live, "--heart-beat", QString::number(heartBeatMs), "--stall-on",
                    "zq.customer.persister.get.customer.by.name");
         QVERIFY(live.open());
+        QCOMPARE(live.bus->client()->incomingHeartbeatMs(), qint64(heartBeatMs));
+        QElapsedTimer clock;
+        clock.start();
         auto waiting = live.customer();
-        // Two minutes on the client's clock, with the server's heart-beats
-        // arriving all along.
-        for (int step = 0; step < 23; ++step) {
-            live.clock->advance(std::chrono::seconds(5));
-            QTest::qWait(connectionChecked ? 120 : 1);
-            QVERIFY2(!waiting->done, waiting->errorText().c_str());
-        }
-        QVERIFY(live.bus->client()->connected());
-        live.clock->advance(std::chrono::seconds(5));
-        QTRY_VERIFY_WITH_TIMEOUT(live.pump() && waiting->done, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(waiting->done, 10000);
+        QVERIFY2(clock.elapsed() >= 1400 && clock.elapsed() < 5000,
+                 qPrintable(QString::number(clock.elapsed())));
         QVERIFY2(waiting->failedWith<RequestTimeoutError>(), waiting->errorText().c_str());
+        QVERIFY(live.bus->client()->connected()); // the heart-beats kept it
         try {
             std::rethrow_exception(waiting->error);
         } catch (const RequestTimeoutError& e) {

@@ -43,16 +43,11 @@ constexpr const char* kConnectedHandler = "EB_WebSocketConnected";
 constexpr const char* kTlsFailedHandler = "EB_WebSocketTlsFailed";
 
 int g_sessionsInFlight = 0;
-std::vector<zq::Completer<void>> g_sessionsEndedWaiters;
 
 /// Counts a session's coroutine from its start to its end, however it ends.
 struct SessionCount {
     SessionCount() { ++g_sessionsInFlight; }
-    ~SessionCount() {
-        if (--g_sessionsInFlight == 0)
-            for (auto& waiter : std::exchange(g_sessionsEndedWaiters, {}))
-                waiter.complete();
-    }
+    ~SessionCount() { --g_sessionsInFlight; }
     SessionCount(const SessionCount&) = delete;
     SessionCount& operator=(const SessionCount&) = delete;
 };
@@ -523,9 +518,12 @@ bool ExportWorkflow::waitForSessions(std::chrono::milliseconds bound) {
     if (g_sessionsInFlight == 0)
         return true;
     QEventLoop loop;
-    zq::Completer<void> ended;
-    g_sessionsEndedWaiters.push_back(ended);
-    ended.task().then([&loop] { loop.quit(); });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&loop] {
+        if (g_sessionsInFlight == 0)
+            loop.quit();
+    });
+    poll.start(10);
     QTimer::singleShot(bound, &loop, &QEventLoop::quit);
     loop.exec();
     return g_sessionsInFlight == 0;

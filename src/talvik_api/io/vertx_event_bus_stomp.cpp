@@ -185,8 +185,8 @@ void VertxEventBusSTOMP::connect_(const QString& socketUrl) {
     stomp::StompConfig config;
     config.url = QUrl(rewriteSocketUrl(socketUrl));
     config.reconnectDelay = std::chrono::seconds(5);
-    config.heartbeatOutgoing = std::chrono::seconds(15);
-    config.heartbeatIncoming = std::chrono::seconds(15);
+    config.heartbeatOutgoing = m_heartbeatOutgoing;
+    config.heartbeatIncoming = m_heartbeatIncoming;
     config.connectionTimeout = std::chrono::seconds(15);
     config.connectHeaders = session;
     config.handshakeHeaders = session;

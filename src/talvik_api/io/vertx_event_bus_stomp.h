@@ -72,6 +72,13 @@ public:
     /// Makes a pending WebSocket-error report now, instead of at its second.
     void flushErrorReport() override;
 
+    /// The heart-beats offered in the next CONNECT (15 s each way unless set
+    /// otherwise; 0 turns a direction off).
+    void setHeartbeats(std::chrono::milliseconds outgoing, std::chrono::milliseconds incoming) {
+        m_heartbeatOutgoing = outgoing;
+        m_heartbeatIncoming = incoming;
+    }
+
     static zq::Logger& logger();
 
 protected:
@@ -105,6 +112,8 @@ private:
     std::map<std::string, stomp::StompClient::Unsubscribe> m_replies;
     zq::Scheduler::Handle m_reportTimer = 0;
     std::string m_pendingReport;
+    std::chrono::milliseconds m_heartbeatOutgoing{15'000};
+    std::chrono::milliseconds m_heartbeatIncoming{15'000};
 };
 
 } // namespace talvik
