@@ -6,6 +6,7 @@
 #include "app/exporter/export_file.h"
 #include "app/run_export.h"
 #include "support/dev_server.h"
+#include "talvik_api/api/network_settings.h"
 
 #include <QDate>
 #include <QDir>
@@ -155,7 +156,7 @@ private slots:
         QTest::newRow("dropped at every users request: given up, signed out")
             << QStringList{"--drop-on", "zq.user.persister.get.users:0"} << ""
             << "/stomp" << QStringList{} << demo << 1 << false << true << 40
-            << "given up after 3 attempts"
+            << "(3 attempts)"
             << ""
             << "";
         QTest::newRow("REST road cut twice at the users request: retried, one file")
@@ -167,7 +168,7 @@ private slots:
         QTest::newRow("REST road cut at every users request: given up, signed out")
             << QStringList{"--rest-cut-on", "zq.user.persister.get.users:0"} << ""
             << "/stomp" << QStringList{"--rest-only"} << demo << 1 << false << true << 30
-            << "given up after 3 attempts"
+            << "(3 attempts)"
             << ""
             << "";
         QTest::newRow("after a fall-back to REST, a cut is retried too")
@@ -267,6 +268,66 @@ private slots:
             QVERIFY2(log.contains(serverLogHas.toUtf8()), qPrintable(report));
         if (!serverLogLacks.isEmpty())
             QVERIFY2(!log.contains(serverLogLacks.toUtf8()), qPrintable(report));
+    }
+
+    // Each kind of failure reads as words for people on the last line: the
+    // step and the server's own message, or the server and what happened;
+    // no JSON, no class names, and nothing said twice.
+    void failureTexts_data() {
+        QTest::addColumn<QStringList>("serverArgs");
+        QTest::addColumn<QStringList>("cliArgs");
+        QTest::addColumn<QByteArray>("password");
+        QTest::addColumn<QString>("lastLine"); ///< %1: the WebSocket's server
+        const QByteArray demo = QByteArray(DevServer::kDemoPassword) + "\n";
+        QTest::newRow("refused sign-in")
+            << QStringList{} << QStringList{} << QByteArray("wrong\n") << "Error: Access denied";
+        QTest::newRow("refused request")
+            << QStringList{"--error-on", "zq.customer.persister.get.customer.by.name"}
+            << QStringList{} << demo
+            << "Error: The server refused the customer request: Refused by the fault switch";
+        QTest::newRow("lost connection")
+            << QStringList{"--drop-on", "zq.user.persister.get.users:0"} << QStringList{} << demo
+            << "Error: No answer to the users request from %1: the WebSocket closed (3 attempts)";
+        QTest::newRow("time-out")
+            << QStringList{"--stall-on", "zq.metadata.definition.persister.get."
+                                         "metadatadefinitions.by.ids"}
+            << QStringList{"--timeout", "2"} << demo
+            << "Error: The export did not finish within 2 s; signed out";
+        QTest::newRow("write failure")
+            << QStringList{} << QStringList{"--output-dir", "<a folder at the file's name>"}
+            << demo << "Error: Cannot write %2";
+    }
+    void failureTexts() {
+        QFETCH(QStringList, serverArgs);
+        QFETCH(QStringList, cliArgs);
+        QFETCH(QByteArray, password);
+        QFETCH(QString, lastLine);
+        DevServer server;
+        QVERIFY2(server.start(serverArgs), qPrintable(server.errorString()));
+        QTemporaryDir out;
+        if (cliArgs.contains("<a folder at the file's name>")) {
+            cliArgs.clear();
+            QVERIFY(QDir(out.path()).mkdir(QFileInfo(fileIn(out.path())).fileName()));
+        }
+        const auto outcome = zelv::test::runExport(
+            QStringList{"--rest", server.restUrl().toString(), "--socket",
+                        server.socketUrl().toString(), "--output-dir", out.path(), "--username",
+                        DevServer::kDemoUser} +
+                cliArgs,
+            password, {.timeoutMs = 60000});
+        const QString report = QString::fromUtf8("stderr:\n" + outcome.err);
+        QCOMPARE(outcome.exitCode, 1);
+        const QString last = QString::fromUtf8(outcome.lastErrorLine());
+        const QString expected =
+            QString(lastLine)
+                .replace("%1", talvik::NetworkSettings::serverOf(server.socketUrl()))
+                .replace("%2", fileIn(out.path()));
+        QVERIFY2(last.startsWith(expected), qPrintable(last + "\n" + report));
+        for (const char* internal : {"{", "ErrorResult", "Error: Error", "zq."})
+            QVERIFY2(!last.contains(QLatin1String(internal)), qPrintable(report));
+        // The reason is told once, on the last line.
+        const QString reason = last.mid(int(qstrlen("Error: ")));
+        QVERIFY2(QString::fromUtf8(outcome.err).count(reason) == 1, qPrintable(report));
     }
 
     // An interrupt after the password was read stops the run the way

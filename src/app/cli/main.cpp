@@ -97,7 +97,10 @@ int main(int argc, char** argv) {
     g_printer = &printer;
     const auto forgetPrinter = qScopeGuard([] { g_printer = nullptr; });
     qInstallMessageHandler(qtMessages);
-    zq::installLogPrinter(stderr);
+    // The failure of the export is the last line, in the program's words.
+    zq::installLogPrinter(stderr, [](const zq::LogRecord& record) {
+        return record.loggerName == "ExportWorkflow" && record.level == zq::Level::SEVERE;
+    });
 
     auto& registry = zq::ServiceRegistry::instance();
     auto configuration = std::make_shared<talvik::ui::Configuration>(options.restOnly);

@@ -12,6 +12,7 @@
 #include "core/service_registry.h"
 #include "core/tracer.h"
 #include "core/uuid_factory.h"
+#include "talvik_api/api/network_settings.h"
 #include "talvik_api/api/reply_stream.h"
 #include "talvik_api/api/talvik.h"
 #include "talvik_api/api/vertx_request.h"
@@ -41,6 +42,7 @@ namespace {
 constexpr const char* kCustomerName = "ZELV";
 constexpr const char* kConnectedHandler = "EB_WebSocketConnected";
 constexpr const char* kTlsFailedHandler = "EB_WebSocketTlsFailed";
+constexpr const char* kFellBackHandler = "EB_WebSocketFellBack";
 
 int g_sessionsInFlight = 0;
 
@@ -89,6 +91,80 @@ zq::ServiceRegistry& registry() {
 QString messageOf(const std::exception& e) {
     QString message = QString::fromUtf8(e.what());
     return message.isEmpty() ? QStringLiteral("Unknown failure") : message;
+}
+
+/// The request that a step sends, as the operator knows it; null for steps
+/// that send none.
+const char* requestOf(ExportProgress::Step step) {
+    switch (step) {
+    case ExportProgress::Step::Customer:
+        return "customer";
+    case ExportProgress::Step::Users:
+        return "users";
+    case ExportProgress::Step::Definitions:
+        return "metadata definitions";
+    case ExportProgress::Step::Groups:
+        return "user groups";
+    case ExportProgress::Step::SigningOut:
+        return "sign-out";
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+namespace internal {
+QString eventBusServerName() {
+    return talvik::NetworkSettings::serverOf(
+        QUrl(registry().get<talvik::IConfiguration>()->socketUrl()));
+}
+} // namespace internal
+
+namespace {
+
+/// The event bus's server, for messages: scheme, host and port.
+QString eventBusServer() {
+    return internal::eventBusServerName();
+}
+
+/// A failure in words for the operator: the request it happened in, and the
+/// server's own message or what happened on the wire; no JSON, no class
+/// names. `attempts` counts the runs that ended this way.
+QString describeFailure(const std::exception& e, ExportProgress::Step step, int attempts = 1) {
+    const char* request = requestOf(step);
+    if (!request)
+        return messageOf(e);
+    const QString name = QString::fromLatin1(request);
+    const QString tries =
+        attempts > 1 ? QStringLiteral(" (%1 attempts)").arg(attempts) : QString();
+    if (const auto* refused = dynamic_cast<const talvik::ErrorResult*>(&e)) {
+        std::string reason = refused->json.getString("message");
+        if (reason.empty())
+            reason = refused->json.isEmpty() ? "no answer" : "no reason given";
+        return QStringLiteral("The server refused the %1 request: %2")
+            .arg(name, QString::fromStdString(reason));
+    }
+    if (const auto* lost = dynamic_cast<const talvik::RequestAbandonedError*>(&e))
+        return QStringLiteral("No answer to the %1 request from %2: %3%4")
+            .arg(name, eventBusServer(), QString::fromStdString(lost->reason()), tries);
+    if (const auto* notSent = dynamic_cast<const talvik::RequestNotSentError*>(&e))
+        return QStringLiteral("The %1 request could not be sent to %2: %3%4")
+            .arg(name, eventBusServer(), QString::fromStdString(notSent->reason()), tries);
+    if (const auto* late = dynamic_cast<const talvik::RequestTimeoutError*>(&e))
+        return QStringLiteral("No answer to the %1 request from %2 within %3 s%4%5")
+            .arg(name, eventBusServer())
+            .arg(registry().get<talvik::VertxEventBus>()->replyTimeout().count() / 1000)
+            .arg(late->connectionChecked() ? QString()
+                                           : QStringLiteral(" (the connection sends no "
+                                                            "heart-beats)"),
+                 tries);
+    if (dynamic_cast<const zq::JsonTypeError*>(&e))
+        return QStringLiteral("The answer to the %1 request could not be read: %2")
+            .arg(name, messageOf(e));
+    if (dynamic_cast<const zq::CancelledError*>(&e))
+        return messageOf(e);
+    return QStringLiteral("The %1 request failed: %2%3").arg(name, messageOf(e), tries);
 }
 
 } // namespace
@@ -149,6 +225,8 @@ struct ExportSession {
     /// The session's wait for a usable connection, while there is one.
     std::optional<zq::Completer<void>> connectedWaiter;
     bool live = false; ///< signed in and not yet signed out
+    ExportProgress::Step current = ExportProgress::Step::SigningIn; ///< the step under way
+    int attempts = 0; ///< runs of the export so far
 
     /// Runs `f` on the workflow while it lives.
     template <class F> void tell(F&& f) {
@@ -159,6 +237,7 @@ struct ExportSession {
         tell([&line](ExportWorkflow& w) { emit w.progress(line); });
     }
     void step(ExportProgress::Step s) {
+        current = s;
         tell([s](ExportWorkflow& w) { w.reportStep(s); });
     }
     /// The session is over: the workflow is free for the next one.
@@ -242,7 +321,7 @@ QCoro::Task<void> runSession(std::shared_ptr<ExportSession> s, QString dirProble
             outcome = co_await s->exportStep();
             ok = true;
         } catch (const std::exception& e) {
-            outcome = messageOf(e);
+            outcome = describeFailure(e, s->current, s->attempts);
         }
         const bool cancelled = !ok && s->cancel.isCancelled();
         if (cancelled)
@@ -253,7 +332,7 @@ QCoro::Task<void> runSession(std::shared_ptr<ExportSession> s, QString dirProble
             // A session stopped on purpose did not fail as such.
             if (!cancelled)
                 zq::Logger::named("ExportWorkflow")
-                    .severe("The export failed", outcome.toStdString());
+                    .severe("The export failed: " + outcome.toStdString());
             s->tell([&outcome](ExportWorkflow& w) { emit w.exportFailed(outcome); });
         }
         QString signOutFailure;
@@ -330,20 +409,28 @@ QCoro::Task<void> ExportSession::waitUntilConnected() {
 QCoro::Task<QString> ExportSession::exportStep() {
     for (int attempt = 1;; ++attempt) {
         co_await waitUntilConnected();
-        std::string lost;
+        attempts = attempt;
+        QString lost;
         try {
             co_return co_await exportOnce();
         } catch (const std::exception& e) {
-            if (cancel.isCancelled() || !talvik::isLostConnection(e))
+            // The last attempt's failure goes up as it is, and is told then.
+            if (cancel.isCancelled() || !talvik::isLostConnection(e) ||
+                attempt >= limits.maxAttempts)
                 throw;
-            lost = e.what();
+            lost = describeFailure(e, current);
         }
-        if (attempt >= limits.maxAttempts)
-            throw zq::Error(lost + " (given up after " + std::to_string(attempt) + " attempts)");
-        zq::Logger::named("ExportWorkflow").warning("The connection was lost: " + lost);
+        zq::Logger::named("ExportWorkflow").warning("The connection was lost: " + lost.toStdString());
         say(QStringLiteral("The connection was lost; trying again (attempt %1 of %2)")
                 .arg(attempt + 1)
                 .arg(limits.maxAttempts));
+        const int next = attempt + 1;
+        const int most = limits.maxAttempts;
+        tell([next, most](ExportWorkflow& w) {
+            w.m_progress.attempt = next;
+            w.m_progress.attempts = most;
+        });
+        step(ExportProgress::Step::Retrying);
     }
 }
 
@@ -374,10 +461,10 @@ QCoro::Task<QString> ExportSession::signOutStep(std::string sessionId) {
             failure.clear();
         } catch (const talvik::ConnectionLostError& e) {
             // The event bus dropped it: the gateway can still carry it.
-            failure = messageOf(e);
+            failure = describeFailure(e, ExportProgress::Step::SigningOut);
             again = !overRest && !signOutCancel.isCancelled();
         } catch (const std::exception& e) {
-            failure = messageOf(e);
+            failure = describeFailure(e, ExportProgress::Step::SigningOut);
         }
         if (!again)
             break;
@@ -546,6 +633,15 @@ void ExportWorkflow::subscribe() {
                                                        [this] { onConnected(); });
     // A server that fails the TLS check on the WebSocket ends the session with
     // the certificate's problem; the client does not go on over REST.
+    // The operator hears of the switch to the REST gateway, and why.
+    bus->connect<talvik::WebSocketFellBackEvent>(
+        this, kFellBackHandler, [this](const talvik::WebSocketFellBackEvent& event) {
+            if (m_session)
+                emit notice(QStringLiteral("The WebSocket to %1 failed (%2); going on over the "
+                                           "REST gateway")
+                                .arg(internal::eventBusServerName(),
+                                     QString::fromStdString(event.reason)));
+        });
     bus->connect<talvik::WebSocketTlsFailedEvent>(
         this, kTlsFailedHandler, [this](const talvik::WebSocketTlsFailedEvent& event) {
             if (m_session)
@@ -560,6 +656,7 @@ void ExportWorkflow::unsubscribe() {
         return;
     auto bus = registry().get<talvik::LocalApiEventBus>();
     bus->disconnect(this, kTlsFailedHandler);
+    bus->disconnect(this, kFellBackHandler);
     bus->disconnect(this, kConnectedHandler);
 }
 
@@ -616,6 +713,8 @@ QString ExportWorkflow::outputDirProblem() const {
 
 void ExportWorkflow::reportStep(ExportProgress::Step step) {
     m_lateReport.stop();
+    if (step == ExportProgress::Step::SigningIn)
+        m_progress.attempt = m_progress.attempts = 1;
     m_progress.step = step;
     m_progress.received = 0;
     m_progress.expected = -1;

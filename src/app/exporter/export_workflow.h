@@ -29,6 +29,8 @@ inline constexpr std::chrono::seconds kMaxSessionTimeout{2'147'483};
 
 namespace internal {
 struct ExportSession;
+/// The event bus's server as messages name it: scheme, host and port.
+QString eventBusServerName();
 }
 
 /// The export of the ZELV user list, free of widgets, so that the home page
@@ -147,6 +149,9 @@ public:
 signals:
     /// One line per step, for a progress display.
     void progress(const QString& line);
+    /// Something the operator should hear of while the session goes on (the
+    /// WebSocket failed and the REST gateway takes over).
+    void notice(const QString& line);
     /// The session moved on: a new step, more of the users reply received (at
     /// most every 50 ms, the latest always reported), more rows written, or
     /// its end (isRunning() is then false).

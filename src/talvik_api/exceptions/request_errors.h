@@ -21,11 +21,15 @@ public:
 class RequestNotSentError : public ConnectionLostError {
 public:
     RequestNotSentError(const std::string& address, const std::string& reason)
-        : ConnectionLostError("Request to " + address + " was not sent: " + reason), m_address(address) {}
+        : ConnectionLostError("Request to " + address + " was not sent: " + reason),
+          m_address(address), m_reason(reason) {}
     const std::string& address() const { return m_address; }
+    /// Why it was not sent, in words ("the event bus is not open").
+    const std::string& reason() const { return m_reason; }
 
 private:
     std::string m_address;
+    std::string m_reason;
 };
 
 /// A request that was still waiting for its reply when the event bus client
@@ -33,11 +37,15 @@ private:
 class RequestAbandonedError : public ConnectionLostError {
 public:
     RequestAbandonedError(const std::string& address, const std::string& reason)
-        : ConnectionLostError("Request to " + address + " got no reply: " + reason), m_address(address) {}
+        : ConnectionLostError("Request to " + address + " got no reply: " + reason),
+          m_address(address), m_reason(reason) {}
     const std::string& address() const { return m_address; }
+    /// Why no reply will come, in words ("the WebSocket closed").
+    const std::string& reason() const { return m_reason; }
 
 private:
     std::string m_address;
+    std::string m_reason;
 };
 
 /// A request whose reply did not come within the event bus client's reply

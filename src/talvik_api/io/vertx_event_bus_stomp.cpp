@@ -347,6 +347,9 @@ void VertxEventBusSTOMP::ON_WebSocketError(const stomp::WebSocketError& error) {
         return;
     }
     registry.get<IConfiguration>()->setUseRestApi(true);
+    if (registry.isRegistered<LocalApiEventBus>())
+        registry.get<LocalApiEventBus>()->fire(
+            WebSocketFellBackEvent{error.message.toStdString()});
     VertxEventBus* bus =
         registry.isRegistered<VertxEventBus>() ? registry.get<VertxEventBus>().get() : this;
     bus->connect(bus->sessionId().value_or(""));
