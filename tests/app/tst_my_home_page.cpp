@@ -525,6 +525,72 @@ private slots:
         QVERIFY(m_opener.opened.isEmpty());
     }
 
+    // At every size from the window's minimum up, with a notification on
+    // display or not, neither the round button nor the notification covers
+    // a field. ZQ_SCREENSHOT_DIR keeps a picture of each case.
+    void noControlCoversAnother_data() {
+        QTest::addColumn<QSize>("size"); ///< (0, 0): the window's minimum
+        QTest::addColumn<bool>("notification");
+        for (bool shown : {false, true}) {
+            const char* with = shown ? " with a notification" : "";
+            QTest::addRow("minimum%s", with) << QSize() << shown;
+            QTest::addRow("minimum + 40%s", with) << QSize(40, 40) << shown;
+            QTest::addRow("1280x800%s", with) << QSize(1280, 800) << shown;
+        }
+    }
+    void noControlCoversAnother() {
+        QFETCH(QSize, size);
+        QFETCH(bool, notification);
+        openApp();
+        QTest::keyClicks(page()->usernameField(), "demo");
+        QTest::keyClicks(page()->passwordField(), "secret");
+        QVERIFY(buttonShown());
+        if (notification)
+            emit page()->state().notificationRequested(
+                {Notification::Kind::Error,
+                 "Error: The server refused the customer request: No customer named ZELV", {}});
+        QCoreApplication::processEvents();
+        const QSize minimum = m_app->minimumSize();
+        QVERIFY2(minimum.width() > 0 && minimum.height() > 0, "the window has no minimum size");
+        const QSize target = size.isEmpty()             ? minimum
+                             : size.width() < 100 ? minimum + size
+                                                  : size;
+        m_app->resize(target);
+        QTRY_COMPARE(m_app->size(), target.expandedTo(m_app->minimumSize()));
+        QCoreApplication::processEvents();
+        const auto inWindow = [this](QWidget* w) {
+            return QRect(w->mapTo(m_app.get(), QPoint(0, 0)), w->size());
+        };
+        const QList<QRect> fields{inWindow(page()->hostField()), inWindow(page()->usernameFrame()),
+                                  inWindow(page()->passwordFrame()), inWindow(page()->titleBar())};
+        auto* button = page()->generateButton();
+        const int ring = (button->width() - zelv::GenerateButton::kDiameter) / 2;
+        const QRect circle = inWindow(button).adjusted(ring, ring, -ring, -ring);
+        QList<QRect> covers{circle};
+        if (notification) {
+            QVERIFY(bar()->isVisible());
+            covers << bar()->geometry();
+            QVERIFY2(!circle.intersects(bar()->geometry()), "the button is under the notification");
+        }
+        for (const QRect& cover : covers)
+            for (const QRect& field : fields)
+                QVERIFY2(!cover.intersects(field),
+                         qPrintable(QString("%1,%2 %3x%4 covers %5,%6 %7x%8")
+                                        .arg(cover.x())
+                                        .arg(cover.y())
+                                        .arg(cover.width())
+                                        .arg(cover.height())
+                                        .arg(field.x())
+                                        .arg(field.y())
+                                        .arg(field.width())
+                                        .arg(field.height())));
+        for (const QRect& field : fields)
+            QVERIFY(QRect(QPoint(0, 0), m_app->size()).contains(field));
+        if (const QByteArray dir = qgetenv("ZQ_SCREENSHOT_DIR"); !dir.isEmpty())
+            shot().save(QString::fromUtf8(dir) + "/" +
+                         QString::fromUtf8(QTest::currentDataTag()).replace(' ', '-') + ".png");
+    }
+
     void generatedNotificationOpensTheFileOnTap() {
         openApp();
         QTemporaryDir dir;
@@ -600,6 +666,24 @@ private slots:
         QTRY_VERIFY(!page()->state().busy());
         QVERIFY(page()->usernameField()->isEnabled());
         QVERIFY(!page()->hostField()->isDisabled());
+    }
+
+    // After a refused sign-in a new password can be typed at once: the
+    // password field has the focus with the refused text selected.
+    void refusedSignInSelectsThePassword() {
+        DevServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        openApp(server.restUrl().toString(), server.socketUrl().toString());
+        activate();
+        QTest::keyClicks(page()->usernameField(), DevServer::kDemoUser);
+        QTest::keyClicks(page()->passwordField(), "not the password");
+        QTest::mouseClick(page()->generateButton(), Qt::LeftButton, {},
+                          page()->generateButton()->rect().center());
+        QTRY_COMPARE_WITH_TIMEOUT(bar()->currentText(), QString("Error: Access denied"), 15000);
+        QTRY_COMPARE(focus(), static_cast<QWidget*>(page()->passwordField()));
+        QCOMPARE(page()->passwordField()->selectedText(), QString("not the password"));
+        QTest::keyClicks(focus(), DevServer::kDemoPassword);
+        QCOMPARE(page()->passwordField()->text(), QString(DevServer::kDemoPassword));
     }
 
     // Closing the window during a session cancels it; the session signs out

@@ -18,6 +18,8 @@ MyHomePageState::MyHomePageState(QObject* parent)
     connect(&m_workflow, &ExportWorkflow::generated, this, [this](const QString& path) {
         emit notificationRequested({Notification::Kind::Generated, "Generated: " + path, path});
     });
+    connect(&m_workflow, &ExportWorkflow::signInFailed, this,
+            [this] { m_signInFailed = true; });
     connect(&m_workflow, &ExportWorkflow::finished, this, &MyHomePageState::ON_SessionFinished);
 }
 
@@ -102,6 +104,7 @@ void MyHomePageState::ON_Click() {
 }
 
 void MyHomePageState::doConnect(const QString& userName, const QString& password) {
+    m_signInFailed = false;
     m_workflow.signIn(userName, password);
 }
 
@@ -110,6 +113,8 @@ void MyHomePageState::ON_SessionFinished(bool ok, const QString& message) {
     setBusy(false);
     if (!ok)
         emit notificationRequested({Notification::Kind::Error, "Error: " + message, {}});
+    if (std::exchange(m_signInFailed, false))
+        emit signInRefused();
 }
 
 void MyHomePageState::setBusy(bool busy) {

@@ -95,6 +95,8 @@ signals:
     void changed();
     /// Show a notification at the bottom of the page's window.
     void notificationRequested(const zelv::internal::Notification& notification);
+    /// The session ended with a refused sign-in; the inputs are free again.
+    void signInRefused();
 
 private:
     void setBusy(bool busy);
@@ -110,6 +112,7 @@ private:
     ExportWorkflow m_workflow;
     QString m_restOverride;
     QString m_socketOverride;
+    bool m_signInFailed = false; ///< the session under way failed to sign in
 };
 
 } // namespace zelv::internal

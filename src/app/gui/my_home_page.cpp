@@ -153,6 +153,11 @@ MyHomePage::MyHomePage(const QString& title, QWidget* parent, const QString& res
             &MyHomePage::showNotification);
     connect(&m_state.workflow(), &ExportWorkflow::progressChanged, this,
             &MyHomePage::renderProgress);
+    // A new password can be typed at once, over the refused one.
+    connect(&m_state, &internal::MyHomePageState::signInRefused, this, [this] {
+        m_password->setFocus(Qt::OtherFocusReason);
+        m_password->selectAll();
+    });
     render();
 }
 
@@ -372,6 +377,28 @@ void MyHomePage::resizeEvent(QResizeEvent* event) {
     placeGenerateButton();
 }
 
+int MyHomePage::notificationHeight() const {
+    if (!m_bar || !m_bar->isShowingMessage() || !m_bar->isVisible())
+        return 0;
+    return m_bar->height();
+}
+
+QSize MyHomePage::minimumSizeHint() const {
+    // The column is centred: the room below it, half of what is left, must
+    // hold the round button with its margin.
+    const int button = GenerateButton::kDiameter + kButtonMargin;
+    const int column = m_column->sizeHint().height();
+    return {kColumnWidth + 2 * kButtonMargin,
+            kTitleBarHeight + column + 2 * button + notificationHeight()};
+}
+
+void MyHomePage::followNotification() {
+    // The content moves above the bar, and the window grows when it must.
+    setContentsMargins(0, 0, 0, notificationHeight());
+    updateGeometry();
+    placeGenerateButton();
+}
+
 void MyHomePage::placeGenerateButton() {
     // The circle, not the shadow around it, keeps the margin to the edges,
     // and it moves up above a notification on display.
@@ -389,8 +416,8 @@ void MyHomePage::showNotification(const internal::Notification& notification) {
     auto* bar = zq::NotificationBar::of(window());
     if (bar != m_bar) {
         m_bar = bar;
-        connect(bar, &zq::NotificationBar::messageShown, this, &MyHomePage::placeGenerateButton);
-        connect(bar, &zq::NotificationBar::messageHidden, this, &MyHomePage::placeGenerateButton);
+        connect(bar, &zq::NotificationBar::messageShown, this, &MyHomePage::followNotification);
+        connect(bar, &zq::NotificationBar::messageHidden, this, &MyHomePage::followNotification);
     }
     if (notification.kind == internal::Notification::Kind::Error) {
         bar->showMessage(notification.text);

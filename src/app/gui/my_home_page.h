@@ -47,7 +47,8 @@ private:
 };
 
 /// The home page: a title bar, the host selector and the two credential
-/// fields in a centred column, and the generate button.
+/// fields in a centred column, and the generate button. After a refused
+/// sign-in the password field takes the focus with its text selected.
 ///
 /// The widgets here are only drawn from the state object (render()) and feed
 /// its _ON_ handlers; all logic is in internal::MyHomePageState.
@@ -80,6 +81,10 @@ public:
     zq::ZQCircularProgressIndicator* progressIndicator() const { return m_progress; }
     QLabel* progressLabel() const { return m_progressText; }
 
+    /// Room for the column with the round button below it, and for a
+    /// notification on display below that: no control covers another.
+    QSize minimumSizeHint() const override;
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -96,6 +101,10 @@ private:
                          const internal::TextFieldController& controller);
     void renderProgress();
     void placeGenerateButton();
+    /// The notification came or went: the content moves above it.
+    void followNotification();
+    /// The height the notification on display takes at the window's bottom.
+    int notificationHeight() const;
     void showNotification(const internal::Notification& notification);
 
     QString m_title;
