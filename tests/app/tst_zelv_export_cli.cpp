@@ -148,6 +148,22 @@ private slots:
                     .startsWith("Error: Cannot write the file's path to standard output"));
     }
 
+    // --help and --version that cannot be written fail, like the path does.
+    void textThatCannotBeWritten_data() {
+        QTest::addColumn<QString>("option");
+        QTest::newRow("help") << "--help";
+        QTest::newRow("version") << "--version";
+    }
+    void textThatCannotBeWritten() {
+        QFETCH(QString, option);
+        QProcess process;
+        process.setStandardOutputFile("/dev/full");
+        process.start(ZELV_EXPORT_BINARY, {option});
+        QVERIFY(process.waitForStarted(10000));
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 1);
+    }
+
     void help() {
         auto outcome = runExport({"--help"}, {});
         QCOMPARE(outcome.exitCode, 0);

@@ -517,6 +517,28 @@ private slots:
         QVERIFY(server.log().contains("stopped"));
     }
 
+    // A wrong argument gets one line that says what is wrong and where help
+    // is, not the whole help text.
+    void usageErrorsAreOneLine_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("bad shape") << QStringList{"generate", "--out", "x.json", "--shape", "odd2"}
+                                   << "--shape is rich, lean or odd";
+        QTest::newRow("bad fault count")
+            << QStringList{"--stall-on", "zq.a:many"} << "--stall-on needs an address";
+        QTest::newRow("unknown command") << QStringList{"serve-all"} << "unknown command";
+    }
+    void usageErrorsAreOneLine() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, says);
+        const ProgramOutcome outcome = runProgram(DevServer::binary(), arguments);
+        QCOMPARE(outcome.exitCode, 2);
+        QCOMPARE(outcome.errLines().size(), 1);
+        QVERIFY2(outcome.err.contains(says.toUtf8()), outcome.err.constData());
+        QVERIFY2(outcome.err.trimmed().endsWith("(see talvik-devserver --help)"),
+                 outcome.err.constData());
+    }
+
     void generatedDataSetServes() {
         QTemporaryDir dir;
         const QString path = dir.filePath("generated.json");

@@ -201,6 +201,12 @@ private slots:
             << false << 10 << "does not exist"
             << ""
             << "authentication/login";
+        QTest::newRow("output folder is a file: nothing signed in")
+            << QStringList{} << ""
+            << "/stomp" << QStringList{"--output-dir", "/etc/passwd"} << demo << 1 << false
+            << false << 10 << "The output folder /etc/passwd is a file, not a folder"
+            << ""
+            << "authentication/login";
         QTest::newRow("bad password") << QStringList{} << ""
                                       << "/stomp" << QStringList{} << QByteArray("wrong\n") << 1
                                       << false << false << 10 << "Error: Access denied"

@@ -64,9 +64,9 @@ void installSignalHandlers(QCoreApplication& app) {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-[[noreturn]] void usageError(const QCommandLineParser& parser, const QString& message) {
-    std::fprintf(stderr, "talvik-devserver: %s\n\n%s", qPrintable(message),
-                 qPrintable(parser.helpText()));
+[[noreturn]] void usageError(const QCommandLineParser&, const QString& message) {
+    std::fprintf(stderr, "talvik-devserver: %s (see talvik-devserver --help)\n",
+                 qPrintable(message));
     std::exit(2);
 }
 

@@ -70,8 +70,7 @@ int main(int argc, char** argv) {
         return std::fflush(stdout) == 0 ? 0 : kFailure;
     }
     if (parsed.showVersion) {
-        printLine(stdout, QStringLiteral("zelv-export " ZQ_VERSION));
-        return 0;
+        return printLine(stdout, QStringLiteral("zelv-export " ZQ_VERSION)) ? 0 : kFailure;
     }
     if (!parsed.options) {
         printLine(stderr, "Error: " + parsed.error + " (see zelv-export --help)");

@@ -702,7 +702,8 @@ QString ExportWorkflow::outputDirProblem() const {
     const QString dir = m_outputDir.isEmpty() ? QDir::currentPath() : m_outputDir;
     const QFileInfo info(dir);
     if (!info.isDir())
-        return QStringLiteral("The output folder %1 does not exist").arg(dir);
+        return info.exists() ? QStringLiteral("The output folder %1 is a file, not a folder").arg(dir)
+                             : QStringLiteral("The output folder %1 does not exist").arg(dir);
     // Permissions alone do not tell (root, network file systems): try it.
     QTemporaryFile probe(QDir(dir).filePath(QStringLiteral(".zelv-export-XXXXXX")));
     if (!probe.open())
