@@ -168,7 +168,7 @@ bool ExportWorkflow::signIn(const QString& userName, const QString& password) {
     // finished() included, comes after signIn() has returned.
     QMetaObject::invokeMethod(
         this,
-        [this, user = userName.toStdString(), secret = password.toStdString()]() mutable {
+        [this, user = userName.toStdString(), secret = zq::Secret(password)]() mutable {
             session(std::move(user), std::move(secret));
         },
         Qt::QueuedConnection);
@@ -198,18 +198,10 @@ void ExportWorkflow::abortSession(const std::string& reason) {
 
 QString ExportWorkflow::outputDirProblem() const {
     const QString dir = m_outputDir.isEmpty() ? QDir::currentPath() : m_outputDir;
-    const QFileInfo info(dir);
-    if (!info.isDir())
-        return QStringLiteral("The output folder %1 does not exist").arg(dir);
-    // Permissions alone do not tell (root, network file systems): try it.
-    QTemporaryFile probe(QDir(dir).filePath(QStringLiteral(".zelv-export-XXXXXX")));
-    if (!probe.open())
-        return QStringLiteral("Cannot write into the output folder %1: %2")
-            .arg(dir, probe.errorString());
-    return {};
+    return exportTargetProblem(dir, m_hostLabel, QDate::currentDate());
 }
 
-QCoro::Task<void> ExportWorkflow::session(std::string userName, std::string password) {
+QCoro::Task<void> ExportWorkflow::session(std::string userName, zq::Secret password) {
     SessionCount counted;
     QPointer<ExportWorkflow> self(this);
     ScopedTimer sessionTimer;
@@ -291,7 +283,7 @@ QCoro::Task<void> ExportWorkflow::session(std::string userName, std::string pass
 }
 
 QCoro::Task<std::optional<std::string>> ExportWorkflow::signInStep(std::string userName,
-                                                                   std::string password) {
+                                                                   zq::Secret password) {
     QPointer<ExportWorkflow> self(this);
     reportStep(ExportProgress::Step::SigningIn);
     emit progress(QStringLiteral("Signing in as %1 at %2")

@@ -2,6 +2,7 @@
 
 #include "app/exporter/export_progress.h"
 #include "core/completer.h"
+#include "core/secret.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -137,9 +138,9 @@ signals:
     void finished(bool ok, const QString& message);
 
 private:
-    QCoro::Task<void> session(std::string userName, std::string password);
+    QCoro::Task<void> session(std::string userName, zq::Secret password);
     /// Signs in; the session id, or nothing after a failure (already reported).
-    QCoro::Task<std::optional<std::string>> signInStep(std::string userName, std::string password);
+    QCoro::Task<std::optional<std::string>> signInStep(std::string userName, zq::Secret password);
     /// Runs the export, again after a lost connection; the path or a failure.
     QCoro::Task<QString> exportStep();
     /// Waits until the event bus can carry requests; throws when it does not
