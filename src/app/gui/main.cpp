@@ -1,4 +1,5 @@
 #include "app/exporter/cli_options.h"
+#include "app/exporter/hosts.h"
 #include "app/exporter/network_setup.h"
 #include "app/gui/my_app.h"
 
@@ -72,8 +73,15 @@ int main(int argc, char** argv) {
           std::pair{QStringLiteral("socket"), &zelv::socketUrlProblem}}) {
         if (!parser.isSet(option))
             continue;
-        const QString problem = problemOf(parser.value(option));
+        const QString problem = problemOf(parser.value(option), "--" + option);
         if (!problem.isEmpty()) {
+            std::fprintf(stderr, "Error: %s\n", qPrintable(problem));
+            return 2;
+        }
+    }
+    if (parser.isSet("rest") && parser.isSet("socket")) {
+        if (QString problem = zelv::mixedPairProblem(parser.value("rest"), parser.value("socket"));
+            !problem.isEmpty()) {
             std::fprintf(stderr, "Error: %s\n", qPrintable(problem));
             return 2;
         }
