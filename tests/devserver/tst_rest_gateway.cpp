@@ -667,6 +667,7 @@ private slots:
             seen += process.readAllStandardOutput();
         QVERIFY2(seen.contains("Password: "), seen.constData());
         process.write("visible?\r");
+        QVERIFY(process.waitForBytesWritten(5000));
         QVERIFY(process.waitForFinished(30000));
         seen += process.readAllStandardOutput();
         QCOMPARE(process.exitCode(), 0);

@@ -137,12 +137,14 @@ QByteArray readPasswordLine(int fd) {
     const bool terminal = isatty(fd);
     termios saved{};
     if (terminal) {
-        std::fputs("Password: ", stderr);
-        std::fflush(stderr);
+        // The echo goes off before the prompt, so that nothing typed after
+        // the prompt is shown or flushed away.
         tcgetattr(fd, &saved);
         termios quiet = saved;
         quiet.c_lflag &= ~tcflag_t(ECHO);
         tcsetattr(fd, TCSAFLUSH, &quiet);
+        std::fputs("Password: ", stderr);
+        std::fflush(stderr);
     }
     QByteArray line;
     for (char c;;) {
