@@ -71,7 +71,7 @@ void MyHomePageState::initConfiguration(const QString& host) {
     if (chosen.caFile != m_caFile) {
         m_caFile = chosen.caFile;
         if (QString problem = setUpNetworkForHost(m_caFile); !problem.isEmpty())
-            m_hostProblems.append(problem);
+            emit notificationRequested({Notification::Kind::Error, "Error: " + problem, {}});
     }
 }
 

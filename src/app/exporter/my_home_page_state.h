@@ -84,8 +84,9 @@ public:
     /// The entries of the host selector, in order: the built-in hosts and
     /// those of the hosts files.
     static QStringList hostItems();
-    /// What was wrong with the hosts files (read by initState()), or with the
-    /// chosen host's certificate authorities; one line each.
+    /// What was wrong with the hosts files (read by initState()); one line
+    /// each. (A chosen host whose certificate authorities cannot be read is
+    /// told by an error notification.)
     QStringList hostProblems() const { return m_hostProblems; }
     /// Why the chosen host's connection is not encrypted (notEncryptedMessage()),
     /// or an empty text when it is, or goes to a loopback host.
