@@ -310,8 +310,6 @@ std::optional<QString> readPassword(std::FILE* in, std::FILE* promptOut, const c
     bool terminal = fd >= 0 && isatty(fd);
     termios saved{};
     if (terminal) {
-        std::fputs(prompt, promptOut);
-        std::fflush(promptOut);
         tcgetattr(fd, &saved);
         g_echoSaved = saved;
         g_echoFd = fd;
@@ -319,6 +317,9 @@ std::optional<QString> readPassword(std::FILE* in, std::FILE* promptOut, const c
         termios quiet = saved;
         quiet.c_lflag &= ~tcflag_t(ECHO);
         tcsetattr(fd, TCSAFLUSH, &quiet);
+        // Only now: nothing typed after the prompt is echoed or flushed away.
+        std::fputs(prompt, promptOut);
+        std::fflush(promptOut);
     }
     // Read byte by byte with read(2): nothing past the line end is taken
     // from the input, and no stdio buffer keeps a copy. The buffer grows by
