@@ -68,6 +68,8 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
 # platform plugins and OpenSSL (its TLS backend) at run time.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "qt6-qpa-plugins, libssl3")
+# The notification's Open action hands the written file to xdg-open.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "The desktop app zelv-exporter, the command zelv-export and the local server
 talvik-devserver. The app signs in at a Talvik server, fetches the customer

@@ -1,9 +1,13 @@
 #include "core/logger.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -128,9 +132,32 @@ std::string formatLogLine(const LogRecord& record) {
     return line;
 }
 
+namespace {
+
+/// The level of that name ("FINEST", "WARNING", ...; any case), or nothing.
+std::optional<Level> levelNamed(std::string_view name) {
+    for (const Level* level :
+         {&Level::ALL, &Level::FINEST, &Level::FINER, &Level::FINE, &Level::CONFIG, &Level::INFO,
+          &Level::WARNING, &Level::SEVERE, &Level::SHOUT, &Level::OFF}) {
+        const std::string_view candidate(level->name);
+        if (candidate.size() == name.size() &&
+            std::equal(name.begin(), name.end(), candidate.begin(), [](char a, char b) {
+                return std::toupper(static_cast<unsigned char>(a)) == b;
+            }))
+            return *level;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+// ZELV_LOG_LEVEL, when it names a level, takes the place of WARNING.
 void installLogPrinter(std::FILE* stream, std::function<bool(const LogRecord&)> skip) {
     static bool installed = false;
     Logger::setRootLevel(Level::WARNING);
+    if (const char* wanted = std::getenv("ZELV_LOG_LEVEL"))
+        if (auto level = levelNamed(wanted))
+            Logger::setRootLevel(*level);
     if (installed)
         return;
     installed = true;

@@ -1,11 +1,36 @@
 #include "app/exporter/cli_options.h"
+#include "app/exporter/hosts.h"
+#include "support/test_pki.h"
 
 #include <QtTest>
 #include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+/// Writes the user's hosts.ini below `configHome`; its path.
+QString writeHostsFile(const QString& configHome, const QByteArray& text) {
+    QDir(configHome).mkpath("zelv-exporter");
+    const QString path = configHome + "/zelv-exporter/hosts.ini";
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(text);
+    return path;
+}
+
+} // namespace
 
 class TestCliOptions : public QObject {
     Q_OBJECT
+    QTemporaryDir m_config; ///< the configuration folders: no hosts file unless a test writes one
+
 private slots:
+    void initTestCase() {
+        qputenv("XDG_CONFIG_HOME", m_config.path().toUtf8());
+        qputenv("XDG_CONFIG_DIRS", (m_config.path() + "/system").toUtf8());
+    }
+    void cleanup() { QFile::remove(m_config.path() + "/zelv-exporter/hosts.ini"); }
+
     void parses_data() {
         QTest::addColumn<QStringList>("args");
         // rest, socket, label, restOnly, dir, user, quiet
@@ -133,6 +158,197 @@ private slots:
              {"--host", "--rest", "--socket", "--label", "--rest-only", "--output-dir", "--timeout",
               "--username", "standard input", "Error: ", "ends on its own"})
             QVERIFY2(result.helpText.contains(word), word);
+    }
+
+    // A host of the file: its URLs, its name as the label, its authorities
+    // beside --ca-file's and its TLS requirement; one with a built-in name
+    // takes that one's place; a relative ca-file is found beside the file.
+    void hostsFileHosts() {
+        zq::test::TestPki pki;
+        QVERIFY2(pki.make(), qPrintable(pki.errorString()));
+        QFile::copy(pki.caFile(), m_config.path() + "/acme-ca.pem");
+        writeHostsFile(m_config.path(), "[acme-live]\n"
+                                        "rest=https://talvik.acme.example:8443\n"
+                                        "socket=wss://talvik.acme.example:8443/stomp\n"
+                                        "ca-file=../acme-ca.pem        ; optional\n"
+                                        "require-tls=true\n"
+                                        "[test]\n"
+                                        "rest=https://t.acme.example\n");
+        auto result = zelv::parseCliOptions(
+            {"zelv-export", "--host", "acme-live", "--ca-file", "/x.pem", "--username", "a"});
+        QVERIFY2(result.options, qPrintable(result.error));
+        QCOMPARE(result.warnings, QStringList{});
+        const auto& o = *result.options;
+        QCOMPARE(o.restUrl, QString("https://talvik.acme.example:8443"));
+        QCOMPARE(o.socketUrl, QString("wss://talvik.acme.example:8443/stomp"));
+        QCOMPARE(o.label, QString("acme-live"));
+        QCOMPARE(o.caFiles, (QStringList{"/x.pem", m_config.path() + "/acme-ca.pem"}));
+        QVERIFY(o.requireTls);
+        QCOMPARE(o.notEncrypted, QString());
+
+        result = zelv::parseCliOptions({"zelv-export", "--host", "test", "--username", "a"});
+        QVERIFY2(result.options, qPrintable(result.error));
+        QCOMPARE(result.options->restUrl, QString("https://t.acme.example"));
+        QCOMPARE(result.options->socketUrl, QString("wss://t.acme.example/stomp"));
+        QVERIFY(!result.options->requireTls);
+        QCOMPARE(zelv::hostEntries(),
+                 (QStringList{"localhost", "t.acme.example test", "live.talvik.example live",
+                              "talvik.acme.example acme-live"}));
+    }
+
+    // A bad host is reported with the file, the host and the problem, and
+    // left out; the good ones and the built-in hosts still work.
+    void badHostsFile_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("problem"); // after "<file>: "
+        QTest::newRow("no rest") << QByteArray("[a]\nsocket=wss://h/stomp\n")
+                                 << "host [a]: it has no rest URL";
+        QTest::newRow("bad rest") << QByteArray("[a]\nrest=ftp://h\n")
+                                  << "host [a]: Bad rest URL \"ftp://h\": use http:// or https://";
+        QTest::newRow("user in socket")
+            << QByteArray("[a]\nrest=https://h\nsocket=wss://u:pw@h/stomp\n")
+            << "host [a]: Bad socket URL: it must not carry a user name or password";
+        QTest::newRow("mixed pair")
+            << QByteArray("[a]\nrest=https://h\nsocket=ws://h:8182/stomp\n")
+            << "host [a]: The REST URL https://h and the socket URL ws://h:8182/stomp mix an "
+               "encrypted and a plain connection: use https:// with wss://, or http:// with ws://";
+        QTest::newRow("unknown key (a typo)")
+            << QByteArray("[a]\nrest=https://h\nrequire-tsl=true\n")
+            << "host [a]: unknown key \"require-tsl\" (use rest, socket, ca-file and require-tls)";
+        QTest::newRow("require-tls not a yes or no")
+            << QByteArray("[a]\nrest=https://h\nrequire-tls=maybe\n")
+            << "host [a]: require-tls is \"maybe\": use true or false";
+        QTest::newRow("missing ca-file")
+            << QByteArray("[a]\nrest=https://h\nca-file=/no/such.pem\n") << "host [a]: ";
+        QTest::newRow("name not for a file name")
+            << QByteArray("[a b]\nrest=https://h\n") << "host [a b]: the name is not usable";
+    }
+    void badHostsFile() {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, problem);
+        const QString path =
+            writeHostsFile(m_config.path(), text + "[good]\nrest=https://good.example\n");
+        auto result = zelv::parseCliOptions({"zelv-export", "--host", "good", "--username", "a"});
+        QVERIFY2(result.options, qPrintable(result.error));
+        QCOMPARE(result.warnings.size(), 1);
+        QVERIFY2(result.warnings[0].startsWith(path + ": " + problem),
+                 qPrintable(result.warnings[0]));
+        result = zelv::parseCliOptions({"zelv-export", "--host", "live", "--username", "a"});
+        QVERIFY2(result.options, qPrintable(result.error));
+        result = zelv::parseCliOptions({"zelv-export", "--host", "a", "--username", "a"});
+        QVERIFY(!result.options);
+        QVERIFY2(result.error.startsWith("Unknown host \"a\""), qPrintable(result.error));
+    }
+
+    void unreadableHostsFile() {
+        if (::geteuid() == 0)
+            QSKIP("root reads every file");
+        const QString path = writeHostsFile(m_config.path(), "[a]\nrest=https://h\n");
+        QFile::setPermissions(path, QFileDevice::WriteOwner);
+        auto result = zelv::parseCliOptions({"zelv-export", "--username", "a"});
+        QVERIFY(result.options);
+        QCOMPARE(result.warnings.size(), 1);
+        QVERIFY2(result.warnings[0].startsWith(path + ": cannot be read"),
+                 qPrintable(result.warnings[0]));
+    }
+
+    void loopback_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("loopback");
+        QTest::newRow("localhost") << "localhost" << true;
+        QTest::newRow("LOCALHOST") << "LOCALHOST" << true;
+        QTest::newRow("127.0.0.1") << "127.0.0.1" << true;
+        QTest::newRow("127.45.6.7") << "127.45.6.7" << true;
+        QTest::newRow("::1") << "::1" << true;
+        QTest::newRow("[::1]") << "[::1]" << true;
+        QTest::newRow("128.0.0.1") << "128.0.0.1" << false;
+        QTest::newRow("::2") << "::2" << false;
+        QTest::newRow("a name for loopback") << "localhost.localdomain" << false;
+        QTest::newRow("localhost as a prefix") << "localhost.example.com" << false;
+        QTest::newRow("remote") << "talvik.example" << false;
+    }
+    void loopback() {
+        QFETCH(QString, host);
+        QFETCH(bool, loopback);
+        QCOMPARE(zelv::isLoopbackHost(host), loopback);
+    }
+
+    // Which runs are told that their connection is not encrypted, and which
+    // pairs are refused.
+    void encryption_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("notEncrypted"); // "": none; else its start
+        QTest::addColumn<bool>("requireTls");
+        QTest::newRow("localhost") << QStringList{} << "" << false;
+        QTest::newRow("built-in test host")
+            << QStringList{"--host", "test"}
+            << "The connection to test.talvik.example is not encrypted (http://"
+               "test.talvik.example:8181, ws://test.talvik.example:8182/stomp): the password and "
+               "the session identifier travel in plain text"
+            << false;
+        QTest::newRow("remote, REST only")
+            << QStringList{"--rest", "http://h.example:1", "--rest-only", "--require-tls"}
+            << "The connection to h.example is not encrypted (http://h.example:1):" << true;
+        QTest::newRow("encrypted")
+            << QStringList{"--rest", "https://h.example", "--socket", "wss://h.example/stomp"} << ""
+            << false;
+        QTest::newRow("REST only: the socket does not count")
+            << QStringList{"--rest", "https://h.example", "--socket", "ws://h.example/stomp",
+                           "--rest-only"}
+            << "" << false;
+        QTest::newRow("loopback by address, TLS required")
+            << QStringList{"--rest", "http://127.0.0.2:1", "--socket", "ws://[::1]:2/stomp",
+                           "--require-tls"}
+            << "" << true;
+    }
+    void encryption() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, notEncrypted);
+        QFETCH(bool, requireTls);
+        auto result = zelv::parseCliOptions(QStringList{"zelv-export", "--username", "a"} + args);
+        QVERIFY2(result.options, qPrintable(result.error));
+        if (notEncrypted.isEmpty())
+            QCOMPARE(result.options->notEncrypted, QString());
+        else
+            QVERIFY2(result.options->notEncrypted.startsWith(notEncrypted),
+                     qPrintable(result.options->notEncrypted));
+        QCOMPARE(result.options->requireTls, requireTls);
+    }
+
+    void mixedPairs_data() {
+        QTest::addColumn<QString>("rest");
+        QTest::addColumn<QString>("socket");
+        QTest::newRow("https with ws") << "https://h"
+                                       << "ws://h:8182/stomp";
+        QTest::newRow("http with wss") << "http://h:8181"
+                                       << "wss://h/stomp";
+        QTest::newRow("https with the default socket") << "https://h"
+                                                       << "";
+    }
+    void mixedPairs() {
+        QFETCH(QString, rest);
+        QFETCH(QString, socket);
+        QStringList args{"zelv-export", "--username", "a", "--rest", rest};
+        if (!socket.isEmpty())
+            args << "--socket" << socket;
+        auto result = zelv::parseCliOptions(args);
+        QVERIFY(!result.options);
+        QVERIFY2(result.error.contains("mix an encrypted and a plain connection"),
+                 qPrintable(result.error));
+    }
+
+    // The password is read without a stdio buffer: what follows its line
+    // stays unread, for nobody's buffer to keep.
+    void passwordLeavesTheRestUnread() {
+        std::FILE* in = std::tmpfile();
+        std::fputs("s3cret\nmore input", in);
+        std::rewind(in);
+        std::FILE* prompt = std::tmpfile();
+        auto read = zelv::readPassword(in, prompt, "Password: ");
+        QCOMPARE(read.value_or("<none>"), QString("s3cret"));
+        QCOMPARE(::lseek(fileno(in), 0, SEEK_CUR), off_t(7));
+        std::fclose(in);
+        std::fclose(prompt);
     }
 
     void password_data() {

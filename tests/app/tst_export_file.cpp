@@ -5,8 +5,38 @@
 #include <QtTest>
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
+
+/// Everything in a folder, hidden files included.
+QStringList entries(const QString& dir) {
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                               QDir::NoDotAndDotDot);
+}
+
+mode_t modeOf(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+using Way = zelv::internal::TemporaryFileWay;
+
+/// Runs a test with one way of making the temporary file, the usual one again after.
+struct TemporaryFiles {
+    explicit TemporaryFiles(Way way) { zelv::internal::setTemporaryFileWay(way); }
+    ~TemporaryFiles() { zelv::internal::setTemporaryFileWay(Way::Unnamed); }
+};
+
+const std::initializer_list<std::pair<const char*, Way>> kWays{
+    {"unnamed", Way::Unnamed}, {"unnamed, copied", Way::UnnamedCopied}, {"named", Way::Named}};
+
+// The test's own SIGTERM handler: what a signal saw of the folder.
+QString g_signalFolder;
+QStringList g_seenBySignal;
+void onTerm(int) {
+    g_seenBySignal = entries(g_signalFolder);
+}
 
 QByteArray readAll(const QString& path) {
     QFile f(path);
@@ -16,6 +46,8 @@ QByteArray readAll(const QString& path) {
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Way)
 
 class TestExportFile : public QObject {
     Q_OBJECT
@@ -59,7 +91,7 @@ private slots:
         zelv::writeFileAtomically(path, content);
         QByteArray bytes = readAll(path);
         QCOMPARE(bytes, QByteArray::fromStdString(content)); // no BOM, no final line feed
-        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"out.tsv"});
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"out.tsv"});
     }
 
     void emptyContentGivesAnEmptyFile() {
@@ -93,7 +125,177 @@ private slots:
 
         QVERIFY2(message.startsWith("Cannot write " + path), qPrintable(message));
         QCOMPARE(readAll(path), QByteArray("earlier"));
-        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"keep.tsv"});
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"keep.tsv"});
+    }
+
+    // Both ways of writing: a temporary file without a name (where the file
+    // system has O_TMPFILE) and a named one.
+    void modes_data() {
+        QTest::addColumn<Way>("way");
+        QTest::addColumn<int>("earlier"); // the mode of an earlier file; 0: none
+        QTest::addColumn<int>("expected");
+        for (const auto& [name, way] : kWays) {
+            QTest::addRow("%s, new file", name) << way << 0 << 0600;
+            QTest::addRow("%s, earlier 0640", name) << way << 0640 << 0640;
+            QTest::addRow("%s, earlier 0600", name) << way << 0600 << 0600;
+        }
+    }
+    void modes() {
+        QFETCH(Way, way);
+        QFETCH(int, earlier);
+        QFETCH(int, expected);
+        TemporaryFiles temporary(way);
+        const mode_t savedMask = ::umask(022);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("out.tsv");
+        if (earlier) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("earlier");
+            f.close();
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(earlier)), 0);
+        }
+        zelv::writeFileAtomically(path, "rows");
+        ::umask(savedMask);
+        QCOMPARE(readAll(path), QByteArray("rows"));
+        QCOMPARE(int(modeOf(path)), expected);
+        QCOMPARE(entries(dir.path()), QStringList{"out.tsv"});
+    }
+
+    void symbolicLinkIsRefused_data() {
+        QTest::addColumn<Way>("way");
+        QTest::addColumn<bool>("dangling");
+        for (const auto& [name, way] : kWays)
+            for (bool dangling : {false, true})
+                QTest::addRow("%s, %s", name, dangling ? "dangling link" : "link to a file")
+                    << way << dangling;
+    }
+    void symbolicLinkIsRefused() {
+        QFETCH(Way, way);
+        QFETCH(bool, dangling);
+        TemporaryFiles temporary(way);
+        QTemporaryDir dir, elsewhere;
+        const QString target = elsewhere.filePath("precious.txt");
+        if (!dangling) {
+            QFile f(target);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("precious");
+        }
+        const QString name = zelv::exportFileName("test", QDate(2024, 5, 1));
+        const QString path = dir.filePath(name);
+        QVERIFY(QFile::link(target, path));
+
+        QCOMPARE(zelv::exportTargetProblem(dir.path(), "test", QDate(2024, 5, 1)),
+                 path + " is a symbolic link");
+        QString message;
+        try {
+            zelv::writeFileAtomically(path, "rows");
+        } catch (const zq::Error& e) {
+            message = e.what();
+        }
+        QCOMPARE(message, path + " is a symbolic link");
+        QCOMPARE(QFileInfo(path).symLinkTarget(), target);
+        if (dangling)
+            QVERIFY(!QFileInfo::exists(target));
+        else
+            QCOMPARE(readAll(target), QByteArray("precious"));
+        QCOMPARE(entries(dir.path()), QStringList{name});
+    }
+
+    void targetProblems_data() {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("sub");     // a folder below the temporary one; "": itself
+        QTest::addColumn<QString>("problem"); // the start of the message; "": none
+        QTest::newRow("fine") << "test"
+                              << ""
+                              << "";
+        QTest::newRow("longest label that fits") << QString(255 - 8 - 26, 'a') << ""
+                                                 << "";
+        QTest::newRow("label one byte too long") << QString(255 - 8 - 25, 'a') << ""
+                                                 << "The file name ZELV-users-aaa";
+        QTest::newRow("missing folder") << "test"
+                                        << "no/such"
+                                        << "The output folder";
+    }
+    void targetProblems() {
+        QFETCH(QString, label);
+        QFETCH(QString, sub);
+        QFETCH(QString, problem);
+        QTemporaryDir dir;
+        const QString folder = sub.isEmpty() ? dir.path() : dir.filePath(sub);
+        const QString found = zelv::exportTargetProblem(folder, label, QDate(2024, 5, 1));
+        if (problem.isEmpty())
+            QVERIFY2(found.isEmpty(), qPrintable(found));
+        else
+            QVERIFY2(found.startsWith(problem), qPrintable(found));
+        if (problem.contains("file name"))
+            QVERIFY2(found.contains("is too long"), qPrintable(found));
+        if (!sub.isEmpty())
+            return;
+        QCOMPARE(entries(dir.path()), QStringList{});
+        // What the check lets through can be written.
+        if (problem.isEmpty()) {
+            const QString path = dir.filePath(zelv::exportFileName(label, QDate(2024, 5, 1)));
+            for (const auto& [name, way] : kWays) {
+                TemporaryFiles temporary(way);
+                zelv::writeFileAtomically(path, name);
+                QCOMPARE(readAll(path), QByteArray(name));
+            }
+        }
+    }
+
+    // A failure while the rows are made leaves nothing behind, either way.
+    void failureLeavesNothing_data() {
+        QTest::addColumn<Way>("way");
+        for (const auto& [name, way] : kWays)
+            QTest::newRow(name) << way;
+    }
+    void failureLeavesNothing() {
+        QFETCH(Way, way);
+        TemporaryFiles temporary(way);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("out.tsv");
+        QStringList during;
+        QVERIFY_THROWS_EXCEPTION(zq::Error, zelv::writeFileAtomically(path, [&](const auto& write) {
+                                     write(std::string(100000, 'x'));
+                                     during = entries(dir.path());
+                                     throw zq::Error("a row failed");
+                                 }));
+        QCOMPARE(entries(dir.path()), QStringList{});
+        if (way == Way::Named)
+            QCOMPARE(during.size(), 1);
+        else if (!during.isEmpty())
+            QSKIP("no O_TMPFILE on this file system: the unnamed way was not tried");
+    }
+
+    // A signal that ends the process while the named temporary file exists
+    // removes it before the handler there was takes over, which stays the
+    // handler afterwards.
+    void signalRemovesTheNamedTemporaryFile() {
+        TemporaryFiles temporary(Way::Named);
+        QTemporaryDir dir;
+        g_signalFolder = dir.path();
+        g_seenBySignal = {"<no signal>"};
+        auto previous = std::signal(SIGTERM, onTerm);
+        QStringList beforeSignal;
+        const QString path = dir.filePath("out.tsv");
+        QString message;
+        try {
+            zelv::writeFileAtomically(path, [&](const auto& write) {
+                write(std::string(100000, 'x'));
+                beforeSignal = entries(dir.path());
+                std::raise(SIGTERM);
+            });
+        } catch (const zq::Error& e) {
+            message = e.what();
+        }
+        auto mine = std::signal(SIGTERM, previous);
+        QCOMPARE(beforeSignal.size(), 1);
+        QVERIFY2(beforeSignal[0].startsWith(".out.tsv."), qPrintable(beforeSignal[0]));
+        QCOMPARE(g_seenBySignal, QStringList{});
+        QVERIFY2(message.startsWith("Cannot write " + path), qPrintable(message));
+        QCOMPARE(entries(dir.path()), QStringList{});
+        QVERIFY(mine == onTerm);
     }
 
     void missingFolderFails() {

@@ -416,6 +416,17 @@ private slots:
         QCOMPARE(
             QUrl(zq::ServiceRegistry::instance().get<talvik::IConfiguration>()->restUrl()).port(),
             8181);
+        // The test and live servers are reached over plain http:// and ws://,
+        // which the field says, to the eye and to a screen reader.
+        const bool plain = row != 0;
+        QCOMPARE(page()->hostField()->settings().label,
+                 plain ? QString::fromUtf8("Host \u2013 not encrypted") : QString("Host"));
+        const QString description = QAccessible::queryAccessibleInterface(page()->hostField())
+                                        ->text(QAccessible::Description);
+        QCOMPARE(description.isEmpty(), !plain);
+        if (plain)
+            QVERIFY2(description.startsWith("The connection to " + address + " is not encrypted"),
+                     qPrintable(description));
     }
 
     void dismissedMenuChangesNothing() {

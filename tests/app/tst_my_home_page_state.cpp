@@ -13,6 +13,7 @@
 #include "talvik_ui/core/hosts.h"
 #include "talvik_ui/core/models/zq_user_model.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QtTest>
@@ -168,6 +169,54 @@ private slots:
         state.ON_HostChanged(std::nullopt);
         QCOMPARE(state.host(), QString("localhost"));
         QCOMPARE(changed.count(), 2);
+        state.dispose();
+    }
+
+    // A host of hosts.ini is chosen like a built-in one; one that requires
+    // TLS but is reached over plain http:// refuses the sign-in; a bad host
+    // of the file is reported.
+    void hostOfTheFileRequiringTls() {
+        QTemporaryDir config;
+        QVERIFY(QDir(config.path()).mkpath("zelv-exporter"));
+        QFile ini(config.filePath("zelv-exporter/hosts.ini"));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("[plain]\nrest=http://talvik.plain.example:8181\nrequire-tls=true\n"
+                  "[bad]\nsocket=ws://x/stomp\n");
+        ini.close();
+        const QByteArray savedHome = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+        const auto restore = qScopeGuard([&savedHome] {
+            if (savedHome.isNull())
+                qunsetenv("XDG_CONFIG_HOME");
+            else
+                qputenv("XDG_CONFIG_HOME", savedHome);
+        });
+
+        MyHomePageState state;
+        state.initState();
+        QCOMPARE(state.hostProblems(),
+                 QStringList{ini.fileName() + ": host [bad]: it has no rest URL"});
+        QCOMPARE(MyHomePageState::hostItems().last(), QString("talvik.plain.example plain"));
+        QCOMPARE(state.notEncrypted(), QString()); // localhost
+        state.ON_HostChanged(QString("talvik.plain.example plain"));
+        QCOMPARE(state.hostLabel(), QString("plain"));
+        QCOMPARE(m_configuration->restUrl(), QString("http://talvik.plain.example:8181"));
+        QCOMPARE(m_configuration->socketUrl(), QString("ws://talvik.plain.example:8181/stomp?"));
+        QVERIFY(state.requireTls());
+        QVERIFY2(state.notEncrypted().startsWith("The connection to talvik.plain.example is "
+                                                 "not encrypted"),
+                 qPrintable(state.notEncrypted()));
+
+        QSignalSpy notifications(&state, &MyHomePageState::notificationRequested);
+        state.usernameFieldController().text = "ann";
+        state.passwordFieldController().text = "pw";
+        state.ON_Click();
+        QVERIFY(!state.busy());
+        QVERIFY(!state.workflow().isRunning());
+        QCOMPARE(notifications.count(), 1);
+        const auto n = notifications.at(0).at(0).value<Notification>();
+        QCOMPARE(n.kind, Notification::Kind::Error);
+        QCOMPARE(n.text, "Error: " + state.notEncrypted() + " (TLS is required)");
         state.dispose();
     }
 

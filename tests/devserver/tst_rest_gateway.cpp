@@ -633,10 +633,26 @@ private slots:
         QCOMPARE(groups.value("result").toObject().value("objects").toArray().size(), 60000);
     }
 
+    // The password comes from standard input or from a file's first line.
+    void hashPasswordMakesAUsableHash_data() {
+        QTest::addColumn<bool>("fromFile");
+        QTest::newRow("standard input") << false;
+        QTest::newRow("file") << true;
+    }
     void hashPasswordMakesAUsableHash() {
+        QFETCH(bool, fromFile);
+        QStringList arguments{"hash-password", "--iterations", "2000"};
+        QByteArray input = "n\xc3\xa9w secret\nnot this line\n";
+        QTemporaryFile secretFile;
+        if (fromFile) {
+            QVERIFY(secretFile.open());
+            secretFile.write(input);
+            secretFile.close();
+            arguments << secretFile.fileName();
+            input.clear();
+        }
         const ProgramOutcome hash =
-            runProgram(DevServer::binary(), {"hash-password", "--iterations", "2000"},
-                       "n\xc3\xa9w secret\n", {.timeoutMs = 30000});
+            runProgram(DevServer::binary(), arguments, input, {.timeoutMs = 30000});
         QVERIFY(!hash.timedOut);
         QCOMPARE(hash.exitCode, 0);
         const QByteArray stored = hash.out.trimmed();
@@ -655,6 +671,30 @@ private slots:
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         QVERIFY(!server.signIn("new", QString::fromUtf8("n\xc3\xa9w secret")).isEmpty());
         QVERIFY(server.signIn("new", "new secret").isEmpty());
+    }
+
+    // On a terminal the password is asked for and not echoed.
+    void hashPasswordDoesNotEcho() {
+        if (QStandardPaths::findExecutable("script").isEmpty())
+            QSKIP("script(1) is not installed: no terminal to test with");
+        QProcess process;
+        process.start("script",
+                      {"-q", "-e", "-c", DevServer::binary() + " hash-password --iterations 2000",
+                       "/dev/null"});
+        QVERIFY(process.waitForStarted(10000));
+        QByteArray seen;
+        QDeadlineTimer deadline(20000);
+        while (!seen.contains("Password: ") && !deadline.hasExpired() &&
+               process.waitForReadyRead(int(deadline.remainingTime())))
+            seen += process.readAllStandardOutput();
+        QVERIFY2(seen.contains("Password: "), seen.constData());
+        process.write("visible?\r");
+        QVERIFY(process.waitForBytesWritten(5000));
+        QVERIFY(process.waitForFinished(30000));
+        seen += process.readAllStandardOutput();
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY2(seen.contains("pbkdf2-sha256$2000$"), seen.constData());
+        QVERIFY2(!seen.contains("visible?"), seen.constData());
     }
 
     void refusesABadDataSet() {

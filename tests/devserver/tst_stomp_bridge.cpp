@@ -397,6 +397,34 @@ private slots:
         QCOMPARE(peer.socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
     }
 
+    // A path is the client's text: its line breaks and other control
+    // characters are escaped in the log, so it cannot forge a line (here one
+    // that a test waiting for a session would take).
+    void pathCannotForgeALogLine_data() {
+        QTest::addColumn<QString>("breaker");
+        QTest::addColumn<QByteArray>("shown");
+        QTest::newRow("line feed") << "%0A" << QByteArray("\\x0a");
+        QTest::newRow("carriage return") << "%0D" << QByteArray("\\x0d");
+        QTest::newRow("next line (C1)") << "%C2%85" << QByteArray("\\u0085");
+        QTest::newRow("line separator") << "%E2%80%A8" << QByteArray("\\u2028");
+    }
+    void pathCannotForgeALogLine() {
+        QFETCH(QString, breaker);
+        QFETCH(QByteArray, shown);
+        const qsizetype from = m_server.logLines().size();
+        const QString forged = "INFO: 2024-01-01 00:00:00.000: devserver.stomp:ws#1 CONNECTED "
+                               "s:deadbeef version 1.2";
+        Peer peer(m_server, m_session, "/x" + breaker + QString(QUrl::toPercentEncoding(forged)));
+        QVERIFY(peer.waitClosed());
+        const QByteArray line = m_server.waitForLogLine(QRegularExpression(" open /x"), 5000, from);
+        QVERIFY(!line.isEmpty());
+        QVERIFY2(line.contains("/x" + shown + "INFO: 2024"), line.constData());
+        const QList<QByteArray> lines = m_server.logLines().mid(from);
+        for (const QByteArray& l : lines)
+            QVERIFY2(!l.startsWith("INFO: 2024-01-01"), l.constData());
+        QVERIFY(!QString::fromUtf8(m_server.log()).contains(QChar(0x2028)));
+    }
+
     // Fault switches of the bridge, each on a server of its own.
 
     void refuseUpgrade() {

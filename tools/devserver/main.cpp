@@ -23,11 +23,15 @@
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTextStream>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <string>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace talvik::devserver;
@@ -126,32 +130,73 @@ QSslConfiguration loadTls(const QCommandLineParser& parser) {
     return tls;
 }
 
-/// Reads one line (the password) from standard input, without echo when it
-/// is a terminal.
-QByteArray readPasswordLine() {
-    std::string line;
-    std::getline(std::cin, line);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return QByteArray::fromStdString(line);
+/// Reads one line (the password) from `fd`, its line end not part of it; on
+/// a terminal it is asked for on standard error and not echoed. Byte by
+/// byte, so that no buffer but this one holds it.
+QByteArray readPasswordLine(int fd) {
+    const bool terminal = isatty(fd);
+    termios saved{};
+    if (terminal) {
+        // The echo goes off before the prompt, so that nothing typed after
+        // the prompt is shown or flushed away.
+        tcgetattr(fd, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        tcsetattr(fd, TCSAFLUSH, &quiet);
+        std::fputs("Password: ", stderr);
+        std::fflush(stderr);
+    }
+    QByteArray line;
+    for (char c;;) {
+        const ssize_t got = ::read(fd, &c, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || c == '\n')
+            break;
+        line.append(c);
+    }
+    if (terminal) {
+        tcsetattr(fd, TCSAFLUSH, &saved);
+        std::fputs("\n", stderr);
+    }
+    if (line.endsWith('\r'))
+        line.chop(1);
+    return line;
 }
 
 int runHashPassword(QCoreApplication& app, QStringList arguments) {
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        "Reads a password from the first line of standard input and prints its salted "
-        "PBKDF2-SHA256 hash, for the \"password\" of an account in a data set.");
+        "Reads a password from the first line of FILE, or of standard input (asked for "
+        "without echo on a terminal), and prints its salted PBKDF2-SHA256 hash, for the "
+        "\"password\" of an account in a data set.");
     parser.addHelpOption();
     parser.addOption({"iterations", "PBKDF2 iterations (default 100000).", "n",
                       QString::number(password::kDefaultIterations)});
+    parser.addPositionalArgument("FILE", "The file whose first line is the password "
+                                         "(default: standard input).");
     arguments.removeAt(1);
     parser.process(arguments);
     Q_UNUSED(app);
     const int iterations = int(number(parser, "iterations", 1000, 10'000'000));
-    const QByteArray secret = readPasswordLine();
+    if (parser.positionalArguments().size() > 1)
+        usageError(parser, QStringLiteral("one FILE at most"));
+    QByteArray secret;
+    if (parser.positionalArguments().isEmpty() || parser.positionalArguments()[0] == "-") {
+        secret = readPasswordLine(STDIN_FILENO);
+    } else {
+        const QString path = parser.positionalArguments()[0];
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            usageError(parser, QStringLiteral("cannot read %1: %2")
+                                   .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        secret = readPasswordLine(fd);
+        ::close(fd);
+    }
     if (secret.isEmpty())
-        usageError(parser, QStringLiteral("no password on standard input"));
+        usageError(parser, QStringLiteral("no password in the input"));
     std::printf("%s\n", password::hash(secret, iterations).constData());
+    secret.fill('\0');
     return 0;
 }
 
@@ -193,8 +238,8 @@ int runGenerate(QStringList arguments) {
         options.shape = DataShape::Odd;
     else
         usageError(parser, QStringLiteral("--shape is rich, lean or odd"));
-    const QByteArray secret =
-        parser.isSet("password-stdin") ? readPasswordLine() : QByteArray("zelv-demo-2024");
+    const QByteArray secret = parser.isSet("password-stdin") ? readPasswordLine(STDIN_FILENO)
+                                                             : QByteArray("zelv-demo-2024");
     options.demoPasswordHash = password::hash(secret, kSampleIterations);
     QElapsedTimer timer;
     timer.start();
@@ -216,7 +261,7 @@ int runServer(QCoreApplication& app, QStringList arguments) {
         "A local Talvik server: the REST gateway (sign-in and service calls) and the event bus "
         "bridge (STOMP over WebSocket at /stomp), answering from a JSON data set.\n\n"
         "Other commands:\n"
-        "  talvik-devserver hash-password [--iterations n]   hash a password read from stdin\n"
+        "  talvik-devserver hash-password [--iterations n] [FILE]   hash a password\n"
         "  talvik-devserver generate --out file [...]        write a large data set\n"
         "(each has its own --help).\n\n"
         "With --tls-cert and --tls-key both roads speak TLS only: HTTPS and WSS.\n\n"

@@ -414,10 +414,10 @@ void HttpConnection::sendNow(HttpResponse response, const QByteArray& logTarget,
                       "\r\nContent-Length: " + QByteArray::number(response.body.size()) +
                       "\r\nCache-Control: no-store\r\n";
     head += response.close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
-    log().info((m_request.method + ' ' + logTarget + " -> " + QByteArray::number(response.status) +
-                ' ' + printable(outcome, 120) + ", " + QByteArray::number(response.body.size()) +
-                " bytes, " + QByteArray::number(m_started.isValid() ? m_started.elapsed() : 0) +
-                " ms")
+    log().info((printable(m_request.method, 16) + ' ' + logTarget + " -> " +
+                QByteArray::number(response.status) + ' ' + printable(outcome, 120) + ", " +
+                QByteArray::number(response.body.size()) + " bytes, " +
+                QByteArray::number(m_started.isValid() ? m_started.elapsed() : 0) + " ms")
                    .toStdString());
     m_pieces.clear();
     m_pieces.reserve(response.body.pieces().size() + 1);

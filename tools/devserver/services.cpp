@@ -104,8 +104,13 @@ QByteArray printable(const QByteArray& text, qsizetype max) {
     QString decoded = QString::fromUtf8(text.left(max));
     QByteArray out;
     for (QChar c : decoded) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            out += "\\x" + QByteArray::number(c.unicode(), 16).rightJustified(2, '0');
+        const char16_t u = c.unicode();
+        // C0, DEL, C1 and the Unicode line and paragraph separators: nothing
+        // a client sends can start a line of its own.
+        if (u < 0x20 || u == 0x7f)
+            out += "\\x" + QByteArray::number(u, 16).rightJustified(2, '0');
+        else if ((u >= 0x80 && u < 0xa0) || u == 0x2028 || u == 0x2029)
+            out += "\\u" + QByteArray::number(u, 16).rightJustified(4, '0');
         else
             out += QString(c).toUtf8();
     }

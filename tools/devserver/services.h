@@ -61,7 +61,8 @@ private:
 };
 
 /// Client input made fit for a message or a log line: at most `max` bytes,
-/// invalid UTF-8 replaced, control characters shown as escapes.
+/// invalid UTF-8 replaced, control characters (C0, DEL, C1) and the Unicode
+/// line and paragraph separators shown as escapes ("\x0a", "\u2028").
 QByteArray printable(const QByteArray& text, qsizetype max = 200);
 
 } // namespace talvik::devserver

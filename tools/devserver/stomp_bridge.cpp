@@ -80,7 +80,7 @@ StompConnection::StompConnection(StompBridge& bridge, WebSocketConnection* socke
     m_lastHeard.start();
 
     const QByteArray path = QByteArray::fromPercentEncoding(socket->request().path);
-    logLine("open " + path);
+    logLine("open " + printable(path, 200));
     if (path != "/stomp") {
         m_closing = true;
         closeSocket(WebSocketConnection::PolicyViolated, "unknown path");

@@ -7,6 +7,7 @@
 #include "app/exporter/network_setup.h"
 #include "app/exporter/progress_printer.h"
 #include "core/logger.h"
+#include "core/secret.h"
 #include "core/service_registry.h"
 #include "talvik_ui/core/configuration.h"
 #include "talvik_ui/core/models/zq_user_model.h"
@@ -72,16 +73,28 @@ int main(int argc, char** argv) {
     if (parsed.showVersion) {
         return printLine(stdout, QStringLiteral("zelv-export " ZQ_VERSION)) ? 0 : kFailure;
     }
+    for (const QString& warning : parsed.warnings)
+        printLine(stderr, "Warning: " + warning);
     if (!parsed.options) {
         printLine(stderr, "Error: " + parsed.error + " (see zelv-export --help)");
         return kUsage;
     }
     const zelv::CliOptions& options = *parsed.options;
 
-    if (QString problem = zelv::setUpNetwork(options.caFile); !problem.isEmpty()) {
+    if (!options.notEncrypted.isEmpty()) {
+        if (options.requireTls) {
+            printLine(stderr, "Error: " + options.notEncrypted + " (TLS is required)");
+            return kFailure;
+        }
+        printLine(stderr, "Warning: " + options.notEncrypted);
+    }
+
+    if (QString problem = zelv::setUpNetwork(options.caFiles); !problem.isEmpty()) {
         printLine(stderr, "Error: " + problem);
         return kUsage;
     }
+
+    zq::setHoldingSecrets(true);
 
     auto password = zelv::readPassword(stdin, stderr, "Password: ");
     if (!password || password->isEmpty()) {

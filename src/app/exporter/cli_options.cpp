@@ -2,11 +2,12 @@
 
 #include "app/exporter/export_file.h"
 #include "app/exporter/hosts.h"
-#include "talvik_ui/core/configuration.h"
+#include "core/secret.h"
 
 #include <QRegularExpression>
 #include <QUrl>
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <termios.h>
@@ -16,8 +17,8 @@ namespace zelv {
 
 QString cliHelpText() {
     return QStringLiteral(
-        "Usage: zelv-export [--host localhost|test|live] [--rest URL] [--socket URL]\n"
-        "                   [--label LABEL] [--rest-only] [--output-dir DIR] [--ca-file FILE]\n"
+        "Usage: zelv-export [--host NAME] [--rest URL] [--socket URL] [--label LABEL]\n"
+        "                   [--rest-only] [--output-dir DIR] [--ca-file FILE] [--require-tls]\n"
         "                   [--timeout SECONDS] [--quiet] --username NAME\n"
         "\n"
         "Exports the user list of the customer ZELV from a Talvik server into the\n"
@@ -28,10 +29,14 @@ QString cliHelpText() {
         "command line.\n"
         "\n"
         "Options:\n"
-        "  --host HOST        localhost (default), test or live: the server host from the\n"
-        "                     app's host list; gives the URLs and the label below.\n"
-        "  --rest URL         the REST gateway, in place of http://<host>:8181\n"
-        "  --socket URL       the STOMP endpoint, in place of ws://<host>:8182/stomp\n"
+        "  --host NAME        localhost (default), test, live or a host of hosts.ini (see\n"
+        "                     below): the server host from the app's host list; gives the\n"
+        "                     URLs and the label below.\n"
+        "  --rest URL         the REST gateway, in place of the host's (the built-in hosts:\n"
+        "                     http://<host>:8181)\n"
+        "  --socket URL       the STOMP endpoint, in place of the host's (the built-in\n"
+        "                     hosts: ws://<host>:8182/stomp); https:// goes with wss://\n"
+        "                     and http:// with ws://, a mixed pair is refused\n"
         "  --label LABEL      the label in the file name (default: the host's label);\n"
         "                     letters, digits, '.', '_' and '-' only\n"
         "  --rest-only        send every request to the REST gateway and open no\n"
@@ -46,6 +51,9 @@ QString cliHelpText() {
         "  --ca-file FILE     trust the certificate authorities in this PEM file too,\n"
         "                     beside the system's (and beside those of the file that\n"
         "                     the environment variable SSL_CERT_FILE names)\n"
+        "  --require-tls      refuse to sign in when the password or the session would go\n"
+        "                     unencrypted (http://, ws://) to a host that is not loopback\n"
+        "                     (without it, such a run prints a line \"Warning: \" first)\n"
         "  --quiet            no progress, only warnings and errors\n"
         "  --help             this text\n"
         "  --version          the program's version\n"
@@ -77,7 +85,28 @@ QString cliHelpText() {
         "https:// and wss:// servers must show a certificate that the system or --ca-file\n"
         "trusts, for their host name, and not expired; otherwise the run fails at once,\n"
         "and a WebSocket that fails this check does not fall back to the REST gateway.\n"
-        "Both roads go through the proxy that https_proxy, http_proxy and no_proxy name.\n");
+        "Both roads go through the proxy that https_proxy, http_proxy and no_proxy name.\n"
+        "\n"
+        "Hosts of one's own go into hosts.ini in the folder zelv-exporter of the user's\n"
+        "configuration folder ($XDG_CONFIG_HOME, else ~/.config) or of a system-wide one\n"
+        "(/etc/xdg); the desktop app lists them too. One group per host; a host with the\n"
+        "name of a built-in one replaces it, and the name is the file name's label:\n"
+        "\n"
+        "  [acme-live]\n"
+        "  rest=https://talvik.acme.example:8443\n"
+        "  socket=wss://talvik.acme.example:8443/stomp\n"
+        "  ca-file=/etc/ssl/acme-ca.pem\n"
+        "  require-tls=true\n"
+        "\n"
+        "socket (default: wss:// or ws://, the REST URL's host and port, /stomp),\n"
+        "ca-file (certificate authorities to trust for this host, like --ca-file) and\n"
+        "require-tls (like --require-tls) may be left out. A host with a problem is\n"
+        "reported in a line \"Warning: \" and left out; the others still work.\n"
+        "\n"
+        "The log level of the lines on standard error is WARNING; the environment\n"
+        "variable ZELV_LOG_LEVEL sets another one (SEVERE, WARNING, INFO, CONFIG, FINE,\n"
+        "FINER, FINEST, ALL or OFF). No level logs the password or the session\n"
+        "identifier.\n");
 }
 
 namespace {
@@ -139,19 +168,19 @@ QString serverUrlProblem(const QString& option, const QString& text, const QStri
 
 } // namespace
 
-QString restUrlProblem(const QString& text) {
-    return serverUrlProblem(QStringLiteral("--rest"), text, {"http", "https"});
+QString restUrlProblem(const QString& text, const QString& option) {
+    return serverUrlProblem(option, text, {"http", "https"});
 }
 
-QString socketUrlProblem(const QString& text) {
-    return serverUrlProblem(QStringLiteral("--socket"), text, {"ws", "wss"});
+QString socketUrlProblem(const QString& text, const QString& option) {
+    return serverUrlProblem(option, text, {"ws", "wss"});
 }
 
 CliParseResult parseCliOptions(const QStringList& arguments) {
     CliParseResult result;
     QString hostLabel = QStringLiteral("localhost");
     QString rest, socket, label, outputDir, username, timeout, caFile;
-    bool haveUsername = false, restOnly = false, quiet = false;
+    bool haveUsername = false, restOnly = false, quiet = false, requireTls = false;
     QString& error = result.error;
     for (int i = 1; i < arguments.size() && error.isEmpty(); ++i) {
         const QString& arg = arguments[i];
@@ -169,6 +198,10 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
         }
         if (arg == "--quiet") {
             quiet = true;
+            continue;
+        }
+        if (arg == "--require-tls") {
+            requireTls = true;
             continue;
         }
         if (takeValue(arguments, i, "host", hostLabel, error) ||
@@ -191,28 +224,34 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
     if (!error.isEmpty())
         return result;
 
-    QString entry = hostEntryForLabel(hostLabel);
-    if (entry.isEmpty()) {
-        error = "Unknown host \"" + hostLabel + "\" (use localhost, test or live)";
+    const HostList hosts = availableHosts();
+    result.warnings = hosts.problems;
+    const auto host = std::find_if(hosts.hosts.begin(), hosts.hosts.end(),
+                                   [&hostLabel](const Host& h) { return h.name == hostLabel; });
+    if (host == hosts.hosts.end()) {
+        QStringList names;
+        for (const Host& h : hosts.hosts)
+            names.append(h.name);
+        const QString last = names.takeLast();
+        error = "Unknown host \"" + hostLabel + "\" (use " + names.join(", ") + " or " + last + ")";
         return result;
     }
     if (!haveUsername || username.isEmpty()) {
         error = "Missing --username";
         return result;
     }
-    HostChoice choice = splitHostEntry(entry);
     CliOptions options;
-    options.host = choice.host;
-    options.label = label.isEmpty() ? choice.label : label;
-    options.restUrl =
-        rest.isEmpty() ? talvik::ui::Configuration::restUrlForHost(choice.host) : rest;
-    options.socketUrl =
-        socket.isEmpty() ? talvik::ui::Configuration::socketUrlForHost(choice.host) : socket;
+    options.host = host->address;
+    options.label = label.isEmpty() ? host->name : label;
+    options.restUrl = rest.isEmpty() ? host->restUrl : rest;
+    options.socketUrl = socket.isEmpty() ? host->socketUrl : socket;
     options.restOnly = restOnly;
     options.quiet = quiet;
     options.outputDir = outputDir;
     options.username = username;
-    options.caFile = caFile;
+    options.caFiles = QStringList{caFile, host->caFile};
+    options.caFiles.removeAll(QString());
+    options.requireTls = requireTls || host->requireTls;
     if (!isValidHostLabel(options.label)) {
         error = "Bad label \"" + options.label + "\": use letters, digits, '.', '_' and '-'";
         return result;
@@ -220,8 +259,14 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
     error = restUrlProblem(options.restUrl);
     if (error.isEmpty())
         error = socketUrlProblem(options.socketUrl);
+    if (error.isEmpty() && !options.restOnly)
+        error = mixedPairProblem(options.restUrl, options.socketUrl);
     if (!error.isEmpty())
         return result;
+    if (const QStringList plain =
+            plainTextUrls(options.restUrl, options.socketUrl, options.restOnly);
+        !plain.isEmpty())
+        options.notEncrypted = notEncryptedMessage(plain);
     if (!timeout.isEmpty()) {
         const std::optional<int> seconds = parseTimeoutSeconds(timeout, error);
         if (!seconds)
@@ -283,8 +328,6 @@ std::optional<QString> readPassword(std::FILE* in, std::FILE* promptOut, const c
     bool terminal = fd >= 0 && isatty(fd);
     termios saved{};
     if (terminal) {
-        std::fputs(prompt, promptOut);
-        std::fflush(promptOut);
         tcgetattr(fd, &saved);
         g_echoSaved = saved;
         g_echoFd = fd;
@@ -292,14 +335,34 @@ std::optional<QString> readPassword(std::FILE* in, std::FILE* promptOut, const c
         termios quiet = saved;
         quiet.c_lflag &= ~tcflag_t(ECHO);
         tcsetattr(fd, TCSAFLUSH, &quiet);
+        // Only now: nothing typed after the prompt is echoed or flushed away.
+        std::fputs(prompt, promptOut);
+        std::fflush(promptOut);
     }
+    // Read byte by byte with read(2): nothing past the line end is taken
+    // from the input, and no stdio buffer keeps a copy. The buffer grows by
+    // hand so that each one it leaves is wiped.
     std::string line;
+    line.reserve(256);
     bool any = false;
-    for (int c; (c = std::fgetc(in)) != EOF;) {
+    for (char c;;) {
+        const ssize_t got = ::read(fd, &c, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
         any = true;
         if (c == '\n')
             break;
-        line.push_back(static_cast<char>(c));
+        if (line.size() == line.capacity()) {
+            std::string bigger;
+            bigger.reserve(line.capacity() * 2);
+            bigger.assign(line);
+            zq::wipe(line);
+            line.swap(bigger);
+        }
+        line.push_back(c);
+        c = 0;
     }
     if (terminal) {
         tcsetattr(fd, TCSAFLUSH, &saved);
@@ -311,8 +374,8 @@ std::optional<QString> readPassword(std::FILE* in, std::FILE* promptOut, const c
         line.pop_back();
     if (!any)
         return std::nullopt;
-    QString password = QString::fromStdString(line);
-    std::fill(line.begin(), line.end(), '\0');
+    QString password = QString::fromUtf8(line.data(), qsizetype(line.size()));
+    zq::wipe(line);
     return password;
 }
 

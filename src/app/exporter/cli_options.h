@@ -20,7 +20,15 @@ struct CliOptions {
     QString outputDir;  ///< empty: the working folder
     QString username;
     int timeoutSeconds = int(kDefaultSessionTimeout.count()); ///< the whole run; 0: no limit
-    QString caFile; ///< certificate authorities to trust beside the system's; empty: none
+    /// Files of certificate authorities to trust beside the system's: --ca-file's,
+    /// then the host's ca-file.
+    QStringList caFiles;
+    /// --require-tls, or require-tls=true in the host's group: no sign-in over
+    /// a connection that is not encrypted.
+    bool requireTls = false;
+    /// notEncryptedMessage() of the URLs that would carry the password or the
+    /// session unencrypted to a host that is not loopback; empty: none do.
+    QString notEncrypted;
 };
 
 /// The outcome of parsing: options, or help to print (exit 0), or an error.
@@ -29,6 +37,9 @@ struct CliParseResult {
     QString helpText;         ///< set when --help was given
     bool showVersion = false; ///< --version was given
     QString error;            ///< set when the arguments are wrong
+    /// What is wrong with the hosts files (see HostList::problems); the
+    /// hosts concerned are left out, the others can be used.
+    QStringList warnings;
 };
 
 /// Parses the arguments, the program name first.
@@ -43,15 +54,17 @@ QString cliHelpText();
 
 /// Why `text` cannot serve as the --rest URL (http or https), or an empty
 /// text when it can. A user name or password in it is refused without
-/// repeating the URL.
-QString restUrlProblem(const QString& text);
+/// repeating the URL. `option` names it in the message.
+QString restUrlProblem(const QString& text, const QString& option = QStringLiteral("--rest"));
 /// The same for the --socket URL (ws or wss).
-QString socketUrlProblem(const QString& text);
+QString socketUrlProblem(const QString& text, const QString& option = QStringLiteral("--socket"));
 
 /// Reads the password: one line of `in`, its line end not part of it. When
 /// `in` is a terminal, `prompt` goes to `promptOut` first and the typed
 /// characters are not echoed; an interrupt (Ctrl-C) while it waits turns the
 /// echo on again before the process ends. nullopt when nothing could be read.
+/// The line is read with read(2), byte by byte, so that no stdio buffer
+/// keeps a copy; the program's own buffers of it are wiped.
 std::optional<QString> readPassword(std::FILE* in, std::FILE* promptOut, const char* prompt);
 
 } // namespace zelv

@@ -15,9 +15,22 @@ QString exportFileName(const QString& hostLabel, const QDate& date);
 /// only, not empty.
 bool isValidHostLabel(const QString& label);
 
+/// Why no export file for `label` and `date` can be written into the folder
+/// `dir`, or an empty text: the folder is missing or cannot be written, the
+/// file name is too long for it (with the 8 bytes more of the temporary
+/// file's name), or the name is taken by a symbolic link ("<path> is a
+/// symbolic link") or by something else than a regular file.
+QString exportTargetProblem(const QString& dir, const QString& label, QDate date);
+
 /// Writes `content` to `path` in one piece: the bytes go to a temporary file
-/// beside it, which then replaces the file. A failure leaves an earlier file
-/// of that name as it was and throws zq::Error with the reason.
+/// beside it, which then replaces the file. A new file is for its owner only
+/// (0600), an existing one keeps its mode. A symbolic link at `path` is
+/// refused, its target untouched. The temporary file has no name until it is
+/// complete where the file system allows (O_TMPFILE); elsewhere it is named
+/// ".<name>.XXXXXX" and removed on failure and by SIGINT, SIGTERM, SIGHUP or
+/// SIGQUIT before the handler there was or the default action takes over. A
+/// failure leaves an earlier file of that name as it was and throws
+/// zq::Error with the reason.
 void writeFileAtomically(const QString& path, std::string_view content);
 
 /// The same for content made while it is written: `produce` hands the
@@ -26,5 +39,15 @@ void writeFileAtomically(const QString& path, std::string_view content);
 void writeFileAtomically(
     const QString& path,
     const std::function<void(const std::function<void(std::string_view)>& write)>& produce);
+
+namespace internal {
+/// How writeFileAtomically() makes its temporary file, for tests of each way.
+enum class TemporaryFileWay {
+    Unnamed,       ///< without a name where O_TMPFILE works, then linked (the default)
+    UnnamedCopied, ///< without a name, then copied as if the link were refused
+    Named,         ///< named from the start, as without O_TMPFILE
+};
+void setTemporaryFileWay(TemporaryFileWay way);
+} // namespace internal
 
 } // namespace zelv

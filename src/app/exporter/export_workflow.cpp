@@ -5,6 +5,7 @@
 #include "app/exporter/users_reply.h"
 #include "core/cancellation.h"
 #include "core/errors.h"
+#include "core/secret.h"
 #include "core/json_object_v2.h"
 #include "core/json_parser.h"
 #include "core/logger.h"
@@ -266,7 +267,7 @@ struct ExportSession {
         return registry().get<talvik::VertxEventBus>()->canSend();
     }
 
-    QCoro::Task<std::optional<std::string>> signInStep(std::string userName, std::string password);
+    QCoro::Task<std::optional<std::string>> signInStep(std::string userName, zq::Secret password);
     QCoro::Task<void> waitUntilConnected();
     QCoro::Task<QString> exportStep();
     QCoro::Task<QString> exportOnce();
@@ -280,7 +281,7 @@ namespace {
 /// The session from start to end. Holds the session object for its whole
 /// life: nothing here depends on the workflow still being there.
 QCoro::Task<void> runSession(std::shared_ptr<ExportSession> s, QString dirProblem,
-                             std::string userName, std::string password) {
+                             std::string userName, zq::Secret password) {
     SessionCount counted;
     ScopedTimer sessionTimer;
     if (s->limits.sessionTimeout.count() > 0) {
@@ -356,7 +357,7 @@ QCoro::Task<void> runSession(std::shared_ptr<ExportSession> s, QString dirProble
 } // namespace
 
 QCoro::Task<std::optional<std::string>> ExportSession::signInStep(std::string userName,
-                                                                  std::string password) {
+                                                                  zq::Secret password) {
     step(ExportProgress::Step::SigningIn);
     say(QStringLiteral("Signing in as %1 at %2")
             .arg(QString::fromStdString(userName),
@@ -673,7 +674,7 @@ bool ExportWorkflow::signIn(const QString& userName, const QString& password) {
     QMetaObject::invokeMethod(
         this,
         [session = m_session, problem = outputDirProblem(), user = userName.toStdString(),
-         secret = password.toStdString()]() mutable {
+         secret = zq::Secret(password)]() mutable {
             internal::runSession(std::move(session), std::move(problem), std::move(user),
                                  std::move(secret));
         },
@@ -700,16 +701,7 @@ bool ExportWorkflow::hasLiveSession() const {
 
 QString ExportWorkflow::outputDirProblem() const {
     const QString dir = m_outputDir.isEmpty() ? QDir::currentPath() : m_outputDir;
-    const QFileInfo info(dir);
-    if (!info.isDir())
-        return info.exists() ? QStringLiteral("The output folder %1 is a file, not a folder").arg(dir)
-                             : QStringLiteral("The output folder %1 does not exist").arg(dir);
-    // Permissions alone do not tell (root, network file systems): try it.
-    QTemporaryFile probe(QDir(dir).filePath(QStringLiteral(".zelv-export-XXXXXX")));
-    if (!probe.open())
-        return QStringLiteral("Cannot write into the output folder %1: %2")
-            .arg(dir, probe.errorString());
-    return {};
+    return exportTargetProblem(dir, m_hostLabel, QDate::currentDate());
 }
 
 void ExportWorkflow::reportStep(ExportProgress::Step step) {

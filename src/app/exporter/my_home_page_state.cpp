@@ -1,8 +1,10 @@
 #include "app/exporter/my_home_page_state.h"
 
 #include "app/exporter/hosts.h"
+#include "app/exporter/network_setup.h"
 #include "core/errors.h"
 #include "core/logger.h"
+#include "core/secret.h"
 #include "core/service_registry.h"
 #include "core/tracer.h"
 #include "talvik_ui/core/configuration.h"
@@ -33,6 +35,7 @@ void MyHomePageState::initState() {
     m_usernameFieldController = {};
     m_passwordFieldController = {};
     initLogging();
+    m_hostProblems = availableHosts().problems;
     initConfiguration(m_host);
     initDependencies();
     initSocketHandlers();
@@ -47,18 +50,31 @@ void MyHomePageState::initLogging() {
 }
 
 void MyHomePageState::initConfiguration(const QString& host) {
-    if (m_restOverride.isEmpty() && m_socketOverride.isEmpty()) {
-        talvik::ui::initConfiguration(host);
-        return;
-    }
     using talvik::ui::Configuration;
+    Host chosen{m_hostLabel,
+                host,
+                Configuration::restUrlForHost(host),
+                Configuration::socketUrlForHost(host),
+                {},
+                false};
+    if (auto named = hostNamed(m_hostLabel); named && named->address == host)
+        chosen = *named;
     auto configuration =
         std::dynamic_pointer_cast<Configuration>(m_registry.get<talvik::IConfiguration>());
     if (!configuration)
         throw zq::Error("The registered configuration cannot take parsed options");
-    configuration->setParsedOptions(Configuration::parseServerOptions(
-        m_restOverride.isEmpty() ? Configuration::restUrlForHost(host) : m_restOverride,
-        m_socketOverride.isEmpty() ? Configuration::socketUrlForHost(host) : m_socketOverride));
+    const QString rest = m_restOverride.isEmpty() ? chosen.restUrl : m_restOverride;
+    const QString socket = m_socketOverride.isEmpty() ? chosen.socketUrl : m_socketOverride;
+    configuration->setParsedOptions(Configuration::parseServerOptions(rest, socket));
+    const QStringList plain = plainTextUrls(rest, socket, configuration->useRestApi());
+    m_notEncrypted = plain.isEmpty() ? QString() : notEncryptedMessage(plain);
+    m_requireTls = chosen.requireTls;
+    // Only a host with authorities of its own changes the trust.
+    if (chosen.caFile != m_caFile) {
+        m_caFile = chosen.caFile;
+        if (QString problem = setUpNetworkForHost(m_caFile); !problem.isEmpty())
+            emit notificationRequested({Notification::Kind::Error, "Error: " + problem, {}});
+    }
 }
 
 void MyHomePageState::setServerOverride(const QString& restUrl, const QString& socketUrl) {
@@ -85,8 +101,8 @@ void MyHomePageState::ON_HostChanged(const std::optional<QString>& entry) {
     m_host = choice.host;
     m_hostLabel = choice.label;
     m_workflow.setHostLabel(m_hostLabel);
-    emit changed();
     initConfiguration(m_host);
+    emit changed();
 }
 
 void MyHomePageState::ON_TextFieldChanged(const QString&) {
@@ -104,12 +120,20 @@ void MyHomePageState::ON_Click() {
 }
 
 void MyHomePageState::doConnect(const QString& userName, const QString& password) {
+    if (m_requireTls && !m_notEncrypted.isEmpty()) {
+        setBusy(false);
+        emit notificationRequested(
+            {Notification::Kind::Error, "Error: " + m_notEncrypted + " (TLS is required)", {}});
+        return;
+    }
+    zq::setHoldingSecrets(true);
     m_signInFailed = false;
     m_workflow.signIn(userName, password);
 }
 
 void MyHomePageState::ON_SessionFinished(bool ok, const QString& message) {
     zq::ZQTracerMixin::trace(m_stateLogger);
+    zq::setHoldingSecrets(false);
     setBusy(false);
     if (!ok)
         emit notificationRequested({Notification::Kind::Error, "Error: " + message, {}});

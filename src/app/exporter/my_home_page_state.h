@@ -59,7 +59,8 @@ public:
     // Handlers of the page's inputs.
 
     /// Given an entry of hostEntries(): the host becomes its address and the
-    /// label its last word, and the configuration follows. Nothing given: nothing.
+    /// label its last word, and the configuration follows (the host's URLs,
+    /// certificate authorities and TLS requirement). Nothing given: nothing.
     void ON_HostChanged(const std::optional<QString>& entry);
     void ON_TextFieldChanged(const QString& text);
     /// Marks the page busy and signs in with the two texts as typed.
@@ -80,8 +81,19 @@ public:
     bool canGenerate() const { return m_canGenerate; }
     TextFieldController& usernameFieldController() { return m_usernameFieldController; }
     TextFieldController& passwordFieldController() { return m_passwordFieldController; }
-    /// The entries of the host selector, in order.
+    /// The entries of the host selector, in order: the built-in hosts and
+    /// those of the hosts files.
     static QStringList hostItems();
+    /// What was wrong with the hosts files (read by initState()); one line
+    /// each. (A chosen host whose certificate authorities cannot be read is
+    /// told by an error notification.)
+    QStringList hostProblems() const { return m_hostProblems; }
+    /// Why the chosen host's connection is not encrypted (notEncryptedMessage()),
+    /// or an empty text when it is, or goes to a loopback host.
+    QString notEncrypted() const { return m_notEncrypted; }
+    /// The chosen host requires TLS: a sign-in over a connection that is not
+    /// encrypted is refused with an error notification.
+    bool requireTls() const { return m_requireTls; }
 
     ExportWorkflow& workflow() { return m_workflow; }
 
@@ -113,6 +125,10 @@ private:
     QString m_restOverride;
     QString m_socketOverride;
     bool m_signInFailed = false; ///< the session under way failed to sign in
+    QStringList m_hostProblems;
+    QString m_notEncrypted;
+    bool m_requireTls = false;
+    QString m_caFile; ///< the chosen host's certificate authorities, as set up
 };
 
 } // namespace zelv::internal

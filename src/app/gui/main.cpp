@@ -1,6 +1,7 @@
 #include "app/exporter/cli_options.h"
 #include "app/exporter/export_workflow.h"
 #include "app/exporter/interrupt_watch.h"
+#include "app/exporter/hosts.h"
 #include "app/exporter/network_setup.h"
 #include "app/gui/my_app.h"
 #include "app/gui/my_home_page.h"
@@ -81,8 +82,15 @@ int main(int argc, char** argv) {
           std::pair{QStringLiteral("socket"), &zelv::socketUrlProblem}}) {
         if (!parser.isSet(option))
             continue;
-        const QString problem = problemOf(parser.value(option));
+        const QString problem = problemOf(parser.value(option), "--" + option);
         if (!problem.isEmpty()) {
+            std::fprintf(stderr, "Error: %s\n", qPrintable(problem));
+            return 2;
+        }
+    }
+    if (parser.isSet("rest") && parser.isSet("socket")) {
+        if (QString problem = zelv::mixedPairProblem(parser.value("rest"), parser.value("socket"));
+            !problem.isEmpty()) {
             std::fprintf(stderr, "Error: %s\n", qPrintable(problem));
             return 2;
         }

@@ -22,7 +22,9 @@
 #include <QPainterPath>
 #include <QProxyStyle>
 #include <QStyleFactory>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <cstdio>
 
 namespace zelv {
 
@@ -159,6 +161,16 @@ MyHomePage::MyHomePage(const QString& title, QWidget* parent, const QString& res
         m_password->selectAll();
     });
     render();
+    // A bad hosts file is told once the window is up; its other hosts work.
+    if (const QStringList problems = m_state.hostProblems(); !problems.isEmpty()) {
+        for (const QString& problem : problems)
+            std::fprintf(stderr, "Warning: %s\n", qPrintable(problem));
+        QTimer::singleShot(0, this, [this, problems] {
+            showNotification({internal::Notification::Kind::Error,
+                              "Error: " + problems.join(QLatin1Char('\n')),
+                              {}});
+        });
+    }
 }
 
 MyHomePage::~MyHomePage() {
@@ -334,6 +346,14 @@ bool MyHomePage::eventFilter(QObject* watched, QEvent* event) {
 void MyHomePage::render() {
     const bool busy = m_state.busy();
     m_host->setSelectedItem(m_state.host());
+    // A host reached without encryption says so in its field, for the eye
+    // and for a screen reader.
+    const QString plain = m_state.notEncrypted();
+    const QString label =
+        plain.isEmpty() ? QStringLiteral("Host") : QStringLiteral("Host \u2013 not encrypted");
+    if (m_host->settings().label != label)
+        m_host->setLabel(label);
+    m_host->setAccessibleDescription(plain);
     m_host->setDisabled(busy);
     renderTextField(m_username, m_usernameFrame, m_state.usernameFieldController());
     renderTextField(m_password, m_passwordFrame, m_state.passwordFieldController());

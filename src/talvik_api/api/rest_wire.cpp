@@ -1,5 +1,7 @@
 #include "talvik_api/api/rest_wire.h"
 
+#include "core/secret.h"
+
 #include <QString>
 #include <simdjson.h>
 #include <utility>
@@ -234,7 +236,9 @@ QByteArrayView BodyDecoder::finish() {
 
 std::string uriComponentEncode(std::string_view utf8) {
     std::string out;
-    out.reserve(utf8.size());
+    // Room for every byte escaped: the buffer is never moved, so no copy of
+    // a credential is left behind in freed memory.
+    out.reserve(utf8.size() * 3);
     for (unsigned char c : utf8) {
         if (isAlnum(c) || c == '-' || c == '_' || c == '.' || c == '!' || c == '~' || c == '*' ||
             c == '\'' || c == '(' || c == ')')
@@ -246,9 +250,13 @@ std::string uriComponentEncode(std::string_view utf8) {
 }
 
 std::string encodeCredential(std::string_view utf8) {
+    // A credential may be the password: the intermediate forms are wiped.
     std::string encoded = uriComponentEncode(utf8);
     QByteArray b64 = QByteArray::fromRawData(encoded.data(), qsizetype(encoded.size())).toBase64();
-    return std::string(b64.constData(), size_t(b64.size()));
+    std::string out(b64.constData(), size_t(b64.size()));
+    zq::wipe(b64);
+    zq::wipe(encoded);
+    return out;
 }
 
 } // namespace talvik::rest

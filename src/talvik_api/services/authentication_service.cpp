@@ -11,19 +11,32 @@ namespace talvik {
 
 QUrl AuthenticationService::loginUrl(const std::string& restUrl, const std::string& userName,
                                      const std::string& password) {
-    const std::string path = "authentication/login/" + rest::encodeCredential(userName) + "/" +
-                             rest::encodeCredential(password);
-    return QUrl(QString::fromStdString(restUrl + "/" + path));
+    std::string user = rest::encodeCredential(userName);
+    std::string secret = rest::encodeCredential(password);
+    static constexpr std::string_view kPath = "/authentication/login/";
+    // One buffer, sized first, so that it never moves.
+    std::string text;
+    text.reserve(restUrl.size() + kPath.size() + user.size() + 1 + secret.size());
+    text.append(restUrl).append(kPath).append(user).append(1, '/').append(secret);
+    zq::wipe(secret);
+    QString wide = QString::fromStdString(text);
+    zq::wipe(text);
+    QUrl url(wide);
+    zq::wipe(wide);
+    return url;
 }
 
 QCoro::Task<HttpResponse> AuthenticationService::doLogin(std::string userName,
-                                                         std::string password,
+                                                         zq::Secret password,
                                                          zq::CancelToken cancel) {
     detail::RequestInFlight counted;
     const std::string restUrl =
         zq::ServiceRegistry::instance().get<IConfiguration>()->restUrl().toStdString();
-    const QUrl url = loginUrl(restUrl, userName, password);
-    co_return co_await httpGet(url, std::move(cancel));
+    QCoro::Task<HttpResponse> reply =
+        httpGet(loginUrl(restUrl, userName, password.utf8()), std::move(cancel));
+    // The request is on its way: this frame's copy goes now.
+    password.clear();
+    co_return co_await std::move(reply);
 }
 
 } // namespace talvik

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/secret.h"
 #include "talvik_api/api/http.h"
 
 #include <QUrl>
@@ -15,12 +16,15 @@ public:
     /// credential URI-component encoded and then Base64 encoded. Completes
     /// with the HTTP reply whatever its status code (read it with
     /// HttpResponse::text()); fails only when no HTTP reply came. The
-    /// credentials are neither logged nor kept. A cancel through `cancel`
-    /// fails it with zq::CancelledError.
-    static QCoro::Task<HttpResponse> doLogin(std::string userName, std::string password,
+    /// credentials are neither logged nor kept: the password and its encoded
+    /// forms are wiped once the request is sent (what Qt's network objects
+    /// keep of the URL until the reply is done is theirs). A cancel through
+    /// `cancel` fails it with zq::CancelledError.
+    static QCoro::Task<HttpResponse> doLogin(std::string userName, zq::Secret password,
                                              zq::CancelToken cancel = {});
 
-    /// The sign-in URL for the configured REST gateway.
+    /// The sign-in URL for the configured REST gateway; the buffers that held
+    /// the encoded password on the way are wiped.
     static QUrl loginUrl(const std::string& restUrl, const std::string& userName,
                          const std::string& password);
 };
