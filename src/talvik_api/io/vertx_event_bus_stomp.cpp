@@ -33,15 +33,22 @@ QByteArray sendBody(const zq::JsonObjectV2& envelope) {
 }
 
 // Puts the body of a reply's MESSAGE into the request's reply stream as it
-// arrives. The body is UTF-8, as bodyText() reads it.
+// arrives. The body is UTF-8, as bodyText() reads it. Only the first MESSAGE
+// is the reply: a later one on the same subscription goes nowhere.
 class ReplyBodySink : public stomp::BodySink {
 public:
     explicit ReplyBodySink(std::shared_ptr<ReplyStream> stream) : m_stream(std::move(stream)) {}
     void begin(const stomp::Frame&, qsizetype length) override {
+        if (m_begun) {
+            m_stream.reset();
+            return;
+        }
+        m_begun = true;
         guarded([&] { m_stream->begin(length, "application/json; charset=utf-8"); });
     }
     void data(QByteArrayView bytes) override {
-        guarded([&] { m_stream->append(bytes); });
+        if (m_stream)
+            guarded([&] { m_stream->append(bytes); });
     }
 
 private:
@@ -54,7 +61,8 @@ private:
             VertxEventBusSTOMP::logger().severe("A streamed reply failed", e.what());
         }
     }
-    std::shared_ptr<ReplyStream> m_stream;
+    std::shared_ptr<ReplyStream> m_stream; ///< none once a second MESSAGE began
+    bool m_begun = false;
 };
 
 } // namespace
