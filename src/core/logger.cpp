@@ -128,13 +128,15 @@ std::string formatLogLine(const LogRecord& record) {
     return line;
 }
 
-void installLogPrinter(std::FILE* stream) {
+void installLogPrinter(std::FILE* stream, std::function<bool(const LogRecord&)> skip) {
     static bool installed = false;
     Logger::setRootLevel(Level::WARNING);
     if (installed)
         return;
     installed = true;
-    Logger::onRecord([stream](const LogRecord& record) {
+    Logger::onRecord([stream, skip = std::move(skip)](const LogRecord& record) {
+        if (skip && skip(record))
+            return;
         std::string line = formatLogLine(record);
         line.push_back('\n');
         std::fwrite(line.data(), 1, line.size(), stream);

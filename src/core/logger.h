@@ -94,7 +94,9 @@ std::string formatLogLine(const LogRecord& record);
 /// Sets the root level to WARNING and prints each record that passes, as one
 /// formatted line, to the given stream (stdout for the app, stderr for the
 /// command line). The listener is installed once; a later call only sets the
-/// root level again.
-void installLogPrinter(std::FILE* stream);
+/// root level again. Records for which `skip` says true are not printed (a
+/// program that reports them in its own words).
+void installLogPrinter(std::FILE* stream,
+                       std::function<bool(const LogRecord&)> skip = {});
 
 } // namespace zq

@@ -602,6 +602,61 @@ private slots:
         QVERIFY(!page()->hostField()->isDisabled());
     }
 
+    // Closing the window during a session cancels it; the session signs out
+    // before the program ends (it waits for sessions) and reports to nobody.
+    void windowClosedDuringASession_data() {
+        QTest::addColumn<QStringList>("serverArgs");
+        QTest::addColumn<QByteArray>("closeAtLogLine"); ///< empty: once it signs in
+        QTest::addColumn<bool>("fileWritten");
+        QTest::newRow("during the sign-in") << QStringList{"--delay", "1500"} << QByteArray()
+                                            << false;
+        QTest::newRow("during the users reply")
+            << QStringList{"--stall-on", "zq.user.persister.get.users"}
+            << QByteArray("zq.user.persister.get.users stalled") << false;
+        QTest::newRow("during the sign-out")
+            << QStringList{"--stall-on", "zq.authentication.logout"}
+            << QByteArray("zq.authentication.logout stalled") << true;
+    }
+    void windowClosedDuringASession() {
+        QFETCH(QStringList, serverArgs);
+        QFETCH(QByteArray, closeAtLogLine);
+        QFETCH(bool, fileWritten);
+        DevServer server;
+        QVERIFY2(server.start(serverArgs), qPrintable(server.errorString()));
+        openApp(server.restUrl().toString(), server.socketUrl().toString());
+        QTemporaryDir out;
+        auto& workflow = page()->state().workflow();
+        workflow.setOutputDir(out.path());
+        auto limits = workflow.limits();
+        limits.signOutWait = std::chrono::seconds(2);
+        workflow.setLimits(limits);
+
+        QTest::keyClicks(page()->usernameField(), DevServer::kDemoUser);
+        QTest::keyClicks(page()->passwordField(), DevServer::kDemoPassword);
+        QTest::mouseClick(page()->generateButton(), Qt::LeftButton, {},
+                          page()->generateButton()->rect().center());
+        QTRY_VERIFY(workflow.isRunning());
+        if (closeAtLogLine.isEmpty()) {
+            QTRY_VERIFY(workflow.currentProgress().step == zelv::ExportProgress::Step::SigningIn);
+            QTest::qWait(200); // the request is on its way; the server holds the reply
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(server.log().contains(closeAtLogLine), 10000);
+        }
+        m_app->close();
+        m_app.reset(); // as the program does once its window has closed
+
+        QElapsedTimer waited;
+        waited.start();
+        QVERIFY(zelv::ExportWorkflow::waitForSessions(std::chrono::seconds(20)));
+        QVERIFY2(waited.elapsed() < 9000, qPrintable(QString::number(waited.elapsed())));
+        QCOMPARE(talvik::requestsInFlight(), 0);
+        const QByteArray log = server.log();
+        QVERIFY2(log.count("zq.authentication.logout") == 1, log.constData());
+        const QString path =
+            QDir(out.path()).filePath(zelv::exportFileName("localhost", QDate::currentDate()));
+        QCOMPARE(QFileInfo::exists(path), fileWritten);
+    }
+
     // ------------------------------------------------------- by keyboard alone
 
     void tabOrder_data() {

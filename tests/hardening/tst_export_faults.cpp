@@ -6,6 +6,7 @@
 #include "app/exporter/export_file.h"
 #include "app/exporter/export_workflow.h"
 #include "core/service_registry.h"
+#include "support/log_capture.h"
 
 #include <QDate>
 #include <QDir>
@@ -123,6 +124,79 @@ private slots:
         QCOMPARE(m_run->failed.count(), 0);
         QCOMPARE(zelv::test::readFile(outputPath()), reference);
         QCOMPARE(m_run->configuration->useRestApi(), useRestApi);
+    }
+
+    // Every wait of a session has its bound, and the session signs out (or
+    // gives the sign-out up) within it; short bounds here, the same code.
+    void boundedWaits_data() {
+        QTest::addColumn<QStringList>("serverArgs");
+        QTest::addColumn<bool>("useRestApi");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("message");        ///< in finished()'s message
+        QTest::addColumn<QString>("signOutFailure"); ///< empty: signed out
+        QTest::addColumn<int>("boundMs");
+        QTest::addColumn<QString>("logBefore"); ///< in the server log before the sign-out
+        QTest::newRow("sign-out unanswered")
+            << QStringList{"--stall-on", "zq.authentication.logout"} << false << true << ""
+            << "No answer to the sign-out within 1 s" << 6000 << "";
+        QTest::newRow("sign-out refused: one warning")
+            << QStringList{"--error-on", "zq.authentication.logout"} << false << true << ""
+            << "Refused by the fault switch" << 6000 << "";
+        QTest::newRow("event bus never connects")
+            << QStringList{"--ignore-connect"} << false << false
+            << "The event bus did not connect within 1 s"
+            << "" << 6000 << "";
+        QTest::newRow("error report unanswered: sign-out after the report wait")
+            << QStringList{"--refuse-upgrade", "--stall-on",
+                           "zq.system.routines.log.client.exception"}
+            << false << true << ""
+            << "" << 8000 << "zq.system.routines.log.client.exception";
+    }
+    void boundedWaits() {
+        QFETCH(QStringList, serverArgs);
+        QFETCH(bool, useRestApi);
+        QFETCH(bool, ok);
+        QFETCH(QString, message);
+        QFETCH(QString, signOutFailure);
+        QFETCH(int, boundMs);
+        QFETCH(QString, logBefore);
+        DevServer server;
+        QVERIFY2(server.start(serverArgs), qPrintable(server.errorString()));
+        startWorkflow(server, useRestApi);
+        auto limits = m_run->workflow->limits();
+        limits.signOutWait = std::chrono::seconds(1);
+        limits.connectWait = std::chrono::seconds(1);
+        limits.reportWait = std::chrono::seconds(1);
+        m_run->workflow->setLimits(limits);
+        zq::test::LogCapture log("ExportWorkflow", zq::Level::WARNING);
+        QElapsedTimer clock;
+        clock.start();
+        signIn();
+        QTRY_COMPARE_WITH_TIMEOUT(m_run->finished.count(), 1, kExportTimeoutMs);
+        const QString report = m_run->events() + "\n" + QString::fromUtf8(server.log());
+        QVERIFY2(clock.elapsed() < boundMs, qPrintable(report));
+        QVERIFY2(m_run->finished.at(0).at(0).toBool() == ok, qPrintable(report));
+        QVERIFY2(m_run->finished.at(0).at(1).toString().contains(message), qPrintable(report));
+        const QByteArray serverLog = server.log();
+        QVERIFY2(serverLog.count("zq.authentication.logout") == 1, qPrintable(report));
+        if (signOutFailure.isEmpty()) {
+            QCOMPARE(m_run->signedOut.count(), 1);
+        } else {
+            QCOMPARE(m_run->signOutFailed.count(), 1);
+            QVERIFY2(m_run->signOutFailed.at(0).at(0).toString().contains(signOutFailure),
+                     qPrintable(report));
+            int warnings = 0;
+            for (const auto& line : log.messages(zq::Level::WARNING))
+                warnings += line.find("sign-out") != std::string::npos;
+            QCOMPARE(warnings, 1);
+        }
+        if (!logBefore.isEmpty()) {
+            const qsizetype before = serverLog.indexOf(logBefore.toUtf8());
+            QVERIFY2(before >= 0 && before < serverLog.indexOf("zq.authentication.logout"),
+                     qPrintable(report));
+            // Nothing is sent after the sign-out.
+            QVERIFY2(serverLog.count(logBefore.toUtf8()) == 1, qPrintable(report));
+        }
     }
 
     // An output folder that cannot be written to: a clear failure before

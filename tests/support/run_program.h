@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 namespace zq::test {
@@ -48,6 +49,9 @@ struct RunOptions {
     /// last few milliseconds may be missed: the kernel keeps it only in the
     /// usage that QProcess reaps without handing it over.
     bool peakMemory = false;
+    /// Runs once the program has started and has its input, to act on it
+    /// while it runs (send it a signal, say).
+    std::function<void(QProcess&)> whileRunning = {};
 };
 
 /// The peak resident memory of a running process in KiB, or -1.
@@ -88,6 +92,8 @@ inline ProgramOutcome runProgram(const QString& program, const QStringList& argu
         });
         sampler.start(10);
     }
+    if (options.whileRunning)
+        options.whileRunning(process);
     QEventLoop loop;
     QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(options.timeoutMs, &loop, &QEventLoop::quit);

@@ -79,12 +79,11 @@ public:
 
     bool transportOpen = false;         ///< what isOpen() answers
     bool acceptSends = true;            ///< false: send() drops like a transport without a session
-    std::optional<std::int64_t> dataAt; ///< what lastIncomingDataMs() answers
     std::vector<std::string> sent;
     std::vector<QString> connects;
 
     bool isOpen() const override { return transportOpen; }
-    std::optional<std::int64_t> lastIncomingDataMs() const override { return dataAt; }
+    using VertxEventBus::noteReplyData;
     /// What the transport does when its session comes up.
     void sessionUp() {
         transportOpen = true;

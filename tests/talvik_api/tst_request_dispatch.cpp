@@ -4,10 +4,12 @@
 
 #include "bus_test_env.h"
 #include "support/log_capture.h"
+#include "talvik_api/api/http.h"
 #include "talvik_api/api/talvik.h"
 #include "talvik_api/api/vertx_request.h"
 #include "talvik_api/exceptions/request_errors.h"
 
+#include <QScopeGuard>
 #include <QtTest>
 
 using namespace talvik;
@@ -208,7 +210,8 @@ private slots:
             vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true));
         QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
         QVERIFY(run->error);
-        QVERIFY2(run->failedWith<zq::Error>() && !run->failedWith<ErrorResult>(),
+        // A lost connection, which a caller may try again.
+        QVERIFY2(run->failedWith<ConnectionLostError>() && !run->failedWith<ErrorResult>(),
                  run->errorText().c_str());
         QVERIFY2(run->errorText().find("before the reply was complete") != std::string::npos,
                  run->errorText().c_str());
@@ -246,6 +249,66 @@ private slots:
                  overRest->errorText().c_str());
         QVERIFY2(overBus->failedWith<RequestAbandonedError>(), overBus->errorText().c_str());
         QVERIFY(overBus->errorText().find("the test is over") != std::string::npos);
+        QCOMPARE(requestsInFlight(), 0);
+    }
+
+    // A REST transfer that moves no data for the stall limit is a lost
+    // connection, which the caller may try again.
+    void stalledRestTransferIsALostConnection() {
+        Fixture f;
+        f.http.silent = true;
+        setHttpStallTimeoutMs(300);
+        const auto restore = qScopeGuard([] { setHttpStallTimeoutMs(kHttpStallTimeoutMs); });
+        QElapsedTimer clock;
+        clock.start();
+        auto run = bustest::start(
+            vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true));
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
+        QVERIFY2(clock.elapsed() >= 250 && clock.elapsed() < 5000,
+                 qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(run->failedWith<ConnectionLostError>(), run->errorText().c_str());
+        QVERIFY2(run->errorText().find("no data for 0.3 s") != std::string::npos,
+                 run->errorText().c_str());
+    }
+
+    // A token ends only the requests it was given, on either road, with its
+    // reason; their coroutines resume after the cancel has returned.
+    void cancelTokenEndsItsRequestsOnly_data() {
+        QTest::addColumn<bool>("forceRest");
+        QTest::newRow("REST gateway") << true;
+        QTest::newRow("event bus") << false;
+    }
+    void cancelTokenEndsItsRequestsOnly() {
+        QFETCH(bool, forceRest);
+        Fixture f;
+        f.http.silent = true;
+        zq::CancelSource source;
+        auto cancelled = bustest::start(vertxRequest("zq.c", zelv(),
+                                                     CustomerPersisterGetCustomerByNameResult(),
+                                                     forceRest, {}, source.token()));
+        auto untouched = bustest::start(
+            vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), false));
+        if (forceRest)
+            QTRY_VERIFY_WITH_TIMEOUT(f.http.requests.size() == 1, 10000);
+        QCOMPARE(f.bus->outstandingReplies(), size_t(forceRest ? 1 : 2));
+        QVERIFY(source.cancel("stopped by the operator"));
+        QVERIFY(!cancelled->done); // not resumed inside the cancel
+        QTRY_VERIFY_WITH_TIMEOUT(cancelled->done, 5000);
+        QVERIFY2(cancelled->failedWith<zq::CancelledError>(), cancelled->errorText().c_str());
+        QCOMPARE(cancelled->errorText(), std::string("stopped by the operator"));
+        QCOMPARE(f.bus->outstandingReplies(), size_t(1));
+        QVERIFY(!untouched->done);
+        f.replyOverBus(obj("{\"status\":\"ok\",\"result\":{\"name\":\"ZELV\"}}"));
+        QTRY_VERIFY_WITH_TIMEOUT(untouched->done, 5000);
+        QVERIFY2(!untouched->error, untouched->errorText().c_str());
+        // A token cancelled before the request starts sends nothing.
+        const auto sent = f.bus->sent.size();
+        auto late = bustest::start(vertxRequest("zq.c", zelv(),
+                                                CustomerPersisterGetCustomerByNameResult(),
+                                                forceRest, {}, source.token()));
+        QTRY_VERIFY_WITH_TIMEOUT(late->done, 5000);
+        QVERIFY(late->failedWith<zq::CancelledError>());
+        QCOMPARE(f.bus->sent.size(), sent);
         QCOMPARE(requestsInFlight(), 0);
     }
 

@@ -271,35 +271,42 @@ private slots:
     }
 
     // A request waits two minutes for its reply, counted from the last data
-    // the transport received when that is later: a large reply still
-    // arriving is not cut off, a silent server is.
+    // of that reply when that is later: a large reply still arriving is not
+    // cut off, a silent server is, and other replies' data changes nothing.
     void replyTimeout_data() {
         QTest::addColumn<qint64>("dataAtMs"); // -1: no data at all
+        QTest::addColumn<bool>("ownReply");   // the data is of this request's reply
         QTest::addColumn<qint64>("failsAtMs");
-        QTest::newRow("silent") << qint64(-1) << qint64(120000);
-        QTest::newRow("data at 100 s") << qint64(100000) << qint64(220000);
+        QTest::newRow("silent") << qint64(-1) << true << qint64(120000);
+        QTest::newRow("its reply's data at 100 s") << qint64(100000) << true << qint64(220000);
+        QTest::newRow("another reply's data at 100 s")
+            << qint64(100000) << false << qint64(120000);
     }
     void replyTimeout() {
         QFETCH(qint64, dataAtMs);
+        QFETCH(bool, ownReply);
         QFETCH(qint64, failsAtMs);
         Env env;
         auto clock = std::make_shared<zq::ManualScheduler>();
         Outcome out;
+        Outcome other;
         FakeTransport bus(clock);
         bus.connect("s1");
         bus.sessionUp();
-        bus.sendOrPub("zq.slow", obj("{}"), recorder(out));
+        const std::string slow = bus.sendOrPub("zq.slow", obj("{}"), recorder(out));
+        const std::string busy = bus.sendOrPub("zq.busy", obj("{}"), recorder(other));
+        QVERIFY(!slow.empty() && slow != busy);
         if (dataAtMs >= 0) {
             clock->advance(std::chrono::milliseconds(dataAtMs));
-            bus.dataAt = dataAtMs;
+            bus.noteReplyData(ownReply ? slow : busy);
         }
         clock->advance(std::chrono::milliseconds(failsAtMs - 1 - clock->nowMs()));
         QVERIFY(out.lost.empty());
-        QCOMPARE(bus.outstandingReplies(), size_t(1));
         clock->advance(std::chrono::milliseconds(1));
         QCOMPARE(out.lost.size(), size_t(1));
         QVERIFY2(out.lost[0].find("zq.slow got no reply within 120 s") != std::string::npos,
                  out.lost[0].c_str());
+        clock->advance(std::chrono::milliseconds(220000));
         QCOMPARE(bus.outstandingReplies(), size_t(0));
         QCOMPARE(clock->pendingCount(), size_t(0));
     }

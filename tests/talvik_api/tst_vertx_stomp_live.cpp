@@ -293,6 +293,44 @@ private slots:
         QVERIFY(std::find(events.begin(), events.end(), "connected") != events.end());
     }
 
+    // A request's time limit counts data of its own reply only: heart-beats
+    // keep the connection alive, not the request. Without heart-beats the
+    // connection itself may be gone, and the time-out says so. On the real
+    // clock, with short heart-beats and a short limit.
+    void unansweredRequestTimesOutDespiteHeartBeats_data() {
+        QTest::addColumn<int>("heartBeatMs");
+        QTest::addColumn<bool>("connectionChecked");
+        QTest::newRow("heart-beats every 100 ms") << 100 << true;
+        QTest::newRow("no heart-beats") << 0 << false;
+    }
+    void unansweredRequestTimesOutDespiteHeartBeats() {
+        QFETCH(int, heartBeatMs);
+        QFETCH(bool, connectionChecked);
+        Live live;
+        live.bus = std::make_shared<VertxEventBusSTOMP>(); // the real clock
+        live.bus->setHeartbeats(std::chrono::milliseconds(heartBeatMs),
+                                std::chrono::milliseconds(heartBeatMs));
+        live.bus->setReplyTimeout(std::chrono::milliseconds(1500));
+        START_LIVE(live, "--heart-beat", QString::number(heartBeatMs), "--stall-on",
+                   "zq.customer.persister.get.customer.by.name");
+        QVERIFY(live.open());
+        QCOMPARE(live.bus->client()->incomingHeartbeatMs(), qint64(heartBeatMs));
+        QElapsedTimer clock;
+        clock.start();
+        auto waiting = live.customer();
+        QTRY_VERIFY_WITH_TIMEOUT(waiting->done, 10000);
+        QVERIFY2(clock.elapsed() >= 1400 && clock.elapsed() < 5000,
+                 qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(waiting->failedWith<RequestTimeoutError>(), waiting->errorText().c_str());
+        QVERIFY(live.bus->client()->connected()); // the heart-beats kept it
+        try {
+            std::rethrow_exception(waiting->error);
+        } catch (const RequestTimeoutError& e) {
+            QCOMPARE(e.connectionChecked(), connectionChecked);
+            QCOMPARE(isLostConnection(e), !connectionChecked);
+        }
+    }
+
     void refusedWebSocketFallsBackToRest() {
         Live live;
         START_LIVE(live, "--refuse-upgrade");

@@ -280,6 +280,20 @@ int runServer(QCoreApplication& app, QStringList arguments) {
          "stops reading and floods the client with pings) or no-content-length (the reply "
          "without that header).",
          "shape"},
+        {"stall-on",
+         "Fault: a call to the address, on either road, is taken but never answered; count "
+         "times over the server's life (default 1, 0 = every time). May be given more than once.",
+         "address[:count]"},
+        {"error-on",
+         "Fault: a call to the address, on either road, is answered with an error reply "
+         "(\"Refused by the fault switch\"); count times over the server's life (default 1, "
+         "0 = every time). May be given more than once.",
+         "address[:count]"},
+        {"rest-cut-on",
+         "Fault: the REST gateway answers a call to the address with its head and half its body, "
+         "then closes the connection; count times over the server's life (default 1, 0 = every "
+         "time). May be given more than once.",
+         "address[:count]"},
     });
     parser.process(arguments);
     if (!parser.positionalArguments().isEmpty())
@@ -332,24 +346,34 @@ int runServer(QCoreApplication& app, QStringList arguments) {
             usageError(parser, QStringLiteral("--hostile-stomp needs header-lines, heart-beats, "
                                               "pings or no-content-length"));
     }
-    for (const QString& value : parser.values("drop-on")) {
-        DropOn drop;
-        QString address = value;
-        const qsizetype colon = value.lastIndexOf(QLatin1Char(':'));
-        if (colon >= 0) {
-            bool ok = false;
-            const qint64 count = value.mid(colon + 1).toLongLong(&ok);
-            if (!ok || count < 0 || count > 1'000'000'000)
-                usageError(parser, QStringLiteral("--drop-on needs an address, or an address, "
-                                                  "\":\" and a count from 0 to 1000000000"));
-            drop.count = int(count);
-            address = value.left(colon);
+    // "address" or "address:count", count from 0 (every time) on.
+    const auto dropsOf = [&parser](const QString& option) {
+        QList<DropOn> drops;
+        for (const QString& value : parser.values(option)) {
+            DropOn drop;
+            QString address = value;
+            const qsizetype colon = value.lastIndexOf(QLatin1Char(':'));
+            if (colon >= 0) {
+                bool ok = false;
+                const qint64 count = value.mid(colon + 1).toLongLong(&ok);
+                if (!ok || count < 0 || count > 1'000'000'000)
+                    usageError(parser, QStringLiteral("--%1 needs an address, or an address, "
+                                                      "\":\" and a count from 0 to 1000000000")
+                                           .arg(option));
+                drop.count = int(count);
+                address = value.left(colon);
+            }
+            if (address.isEmpty())
+                usageError(parser, QStringLiteral("--%1 needs an address").arg(option));
+            drop.address = address.toUtf8();
+            drops << drop;
         }
-        if (address.isEmpty())
-            usageError(parser, QStringLiteral("--drop-on needs an address"));
-        drop.address = address.toUtf8();
-        faults.dropOn << drop;
-    }
+        return drops;
+    };
+    faults.dropOn = dropsOf(QStringLiteral("drop-on"));
+    faults.restCutOn = dropsOf(QStringLiteral("rest-cut-on"));
+    faults.stallOn = dropsOf(QStringLiteral("stall-on"));
+    faults.errorOn = dropsOf(QStringLiteral("error-on"));
 
     zq::installLogPrinter(stderr);
     zq::Logger::setRootLevel(parser.isSet("quiet") ? zq::Level::WARNING : zq::Level::INFO);

@@ -262,6 +262,11 @@ void HttpConnection::handle() {
     QByteArray logTarget;
     QByteArray outcome;
     HttpResponse response = route(logTarget, outcome);
+    if (std::exchange(m_stalled, false)) {
+        // Taken, never answered: the connection stays until the client goes.
+        log().info((m_request.method + ' ' + logTarget + " -> " + outcome).toStdString());
+        return;
+    }
     applyFaults(response);
     response.close = response.close || !m_request.keepAlive;
     const int delay = m_gateway.m_config.faults.delayMs;
@@ -341,6 +346,11 @@ HttpResponse HttpConnection::restCall(const QByteArray& sessionId, QByteArray& l
         return errorResponse(400, message);
     }
     logTarget += ' ' + printable(*addressField, 80);
+    if (m_gateway.m_config.faults.stallsOn(*addressField)) {
+        m_stalled = true;
+        outcome = "stalled (fault switch)";
+        return {};
+    }
     static const QByteArray prefix = "base64:";
     if (!dataField->startsWith(prefix)) {
         outcome = "error: data without base64: prefix";
@@ -352,8 +362,23 @@ HttpResponse HttpConnection::restCall(const QByteArray& sessionId, QByteArray& l
         outcome = "error: bad Base64";
         return errorResponse(400, "Form field \"data\" holds bad Base64");
     }
-    ServiceReply reply = m_gateway.m_services.call(*addressField, *parameters, sessionId);
+    ServiceReply reply =
+        m_gateway.m_config.faults.errsOn(*addressField)
+            ? ServiceReply::error(ServiceReply::BadRequest, "Refused by the fault switch")
+            : m_gateway.m_services.call(*addressField, *parameters, sessionId);
     outcome = reply.outcome;
+    const QList<DropOn>& cuts = m_gateway.m_config.faults.restCutOn;
+    for (qsizetype i = 0; i < cuts.size(); ++i) {
+        if (cuts[i].address != *addressField)
+            continue;
+        int& done = m_gateway.m_cutOn[i];
+        if (cuts[i].count > 0 && done >= cuts[i].count)
+            continue;
+        ++done;
+        m_cutReply = true;
+        outcome += " (cut short by the fault switch)";
+        break;
+    }
     return jsonResponse(httpStatus(reply.kind), std::move(reply.body));
 }
 
@@ -401,6 +426,15 @@ void HttpConnection::sendNow(HttpResponse response, const QByteArray& logTarget,
         m_pieces.push_back(piece);
     m_nextPiece = 0;
     m_closeAfter = response.close;
+    if (std::exchange(m_cutReply, false)) {
+        // The head and half the body, then the connection closes.
+        QByteArray cut;
+        for (const QByteArray& piece : m_pieces)
+            cut.append(piece);
+        cut.truncate(m_pieces.front().size() + qsizetype(response.body.size()) / 2);
+        m_pieces.assign(1, std::move(cut));
+        m_closeAfter = true;
+    }
     m_state = State::Responding;
     writeMore();
 }

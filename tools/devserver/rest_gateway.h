@@ -5,6 +5,7 @@
 #include "services.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QTcpServer>
@@ -36,6 +37,8 @@ private:
     const ServerConfig& m_config;
     std::unique_ptr<QTcpServer> m_server; ///< a QSslServer when secure
     int m_connections = 0;
+    /// Cuts done by the rest-cut-on fault, by its index.
+    QHash<qsizetype, int> m_cutOn;
 };
 
 /// An HTTP response about to be written.
@@ -87,6 +90,8 @@ private:
     std::size_t m_nextPiece = 0;
     QByteArray m_chunk;
     bool m_closeAfter = false;
+    bool m_cutReply = false; ///< the rest-cut-on fault applies to this reply
+    bool m_stalled = false;  ///< the stall-on fault took this request
 };
 
 } // namespace talvik::devserver

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QSslConfiguration>
@@ -47,6 +48,34 @@ struct Faults {
         NoContentLength, ///< the reply without its content-length header
     };
     HostileStomp hostileStomp = HostileStomp::None;
+
+    /// The REST gateway cuts its reply to a call to these addresses short:
+    /// the head and half the body, then it closes the connection.
+    QList<DropOn> restCutOn;
+    /// Calls to these addresses (either road) are taken but never answered.
+    QList<DropOn> stallOn;
+    /// Calls to these addresses (either road) are answered with an error.
+    QList<DropOn> errorOn;
+
+    /// Whether the stall-on fault applies to a call to `address`; counts it.
+    bool stallsOn(const QByteArray& address) const { return applies(stallOn, address); }
+    /// Whether the error-on fault applies to a call to `address`; counts it.
+    bool errsOn(const QByteArray& address) const { return applies(errorOn, address); }
+
+private:
+    static bool applies(const QList<DropOn>& faults, const QByteArray& address) {
+        static QHash<const void*, QHash<qsizetype, int>> done; // one server per process
+        auto& counts = done[&faults];
+        for (qsizetype i = 0; i < faults.size(); ++i) {
+            if (faults[i].address != address)
+                continue;
+            if (faults[i].count > 0 && counts[i] >= faults[i].count)
+                continue;
+            ++counts[i];
+            return true;
+        }
+        return false;
+    }
 };
 
 /// Bounds on what one client can make the server hold.

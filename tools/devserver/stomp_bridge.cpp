@@ -309,13 +309,20 @@ void StompConnection::handleSend(const stomp::Frame& frame) {
         logLine("SEND /close/");
         return;
     }
+    if (m_bridge.m_config.faults.stallsOn(*destination)) {
+        logLine("SEND " + printable(*destination, 80) + " stalled (fault switch)");
+        return;
+    }
     const QByteArray replyTo = frame.headerValue("reply-address");
     const QElapsedTimer started = [] {
         QElapsedTimer t;
         t.start();
         return t;
     }();
-    ServiceReply result = m_bridge.m_services.call(*destination, frame.body, m_sessionId);
+    ServiceReply result =
+        m_bridge.m_config.faults.errsOn(*destination)
+            ? ServiceReply::error(ServiceReply::BadRequest, "Refused by the fault switch")
+            : m_bridge.m_services.call(*destination, frame.body, m_sessionId);
     logLine("SEND " + printable(*destination, 80) + ' ' + SessionStore::logTag(m_sessionId) +
             " -> " + printable(result.outcome, 120) + ", " +
             QByteArray::number(result.body.size()) + " bytes, " +

@@ -3,6 +3,7 @@
 
 #include "app/exporter/cli_options.h"
 #include "app/exporter/export_workflow.h"
+#include "app/exporter/interrupt_watch.h"
 #include "app/exporter/network_setup.h"
 #include "app/exporter/progress_printer.h"
 #include "core/logger.h"
@@ -14,6 +15,7 @@
 #include <QScopeGuard>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -87,13 +89,18 @@ int main(int argc, char** argv) {
         printLine(stderr, "Error: No password on standard input");
         return kUsage;
     }
+    // From here on an interrupt cancels the session, which then signs out.
+    zelv::InterruptWatch interrupts;
 
     // Made before the log printer, so that it ends its line before a record.
     zelv::ProgressPrinter printer(stderr, zelv::ProgressPrinter::modeFor(stderr, options.quiet));
     g_printer = &printer;
     const auto forgetPrinter = qScopeGuard([] { g_printer = nullptr; });
     qInstallMessageHandler(qtMessages);
-    zq::installLogPrinter(stderr);
+    // The failure of the export is the last line, in the program's words.
+    zq::installLogPrinter(stderr, [](const zq::LogRecord& record) {
+        return record.loggerName == "ExportWorkflow" && record.level == zq::Level::SEVERE;
+    });
 
     auto& registry = zq::ServiceRegistry::instance();
     auto configuration = std::make_shared<talvik::ui::Configuration>(options.restOnly);
@@ -113,16 +120,32 @@ int main(int argc, char** argv) {
     workflow.subscribe();
 
     printer.attach(workflow);
-    QObject::connect(
-        &workflow, &zelv::ExportWorkflow::signOutFailed, &app,
-        [&printer](const QString& message) { printer.error("The sign-out failed: " + message); });
+    int interruptedBy = 0;
+    QObject::connect(&interrupts, &zelv::InterruptWatch::interrupted, &app,
+                     [&workflow, &printer, &interruptedBy](int signal, int count) {
+                         const QString name = zelv::InterruptWatch::nameOf(signal);
+                         if (count == 1) {
+                             interruptedBy = signal;
+                             workflow.cancel(QStringLiteral("interrupted (%1)").arg(name));
+                             return;
+                         }
+                         // Asked again while winding down: end now.
+                         printer.settle();
+                         finalLine(stderr,
+                                   QStringLiteral("Error: interrupted again (%1); the sign-out "
+                                                  "was not waited for")
+                                       .arg(name),
+                                   kFailure);
+                         std::_Exit(128 + signal);
+                     });
     // The session ends signed out (when it signed in) and with its reports
     // sent: only then is the outcome printed, as the last line.
     QObject::connect(&workflow, &zelv::ExportWorkflow::finished, &app,
-                     [&app, &printer](bool ok, const QString& message) {
+                     [&app, &printer, &interruptedBy](bool ok, const QString& message) {
                          printer.settle();
+                         const int failed = interruptedBy ? 128 + interruptedBy : kFailure;
                          app.exit(ok ? finalLine(stdout, message, 0)
-                                     : finalLine(stderr, "Error: " + message, kFailure));
+                                     : finalLine(stderr, "Error: " + message, failed));
                      });
 
     workflow.signIn(options.username, *password);

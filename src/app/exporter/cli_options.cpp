@@ -40,7 +40,8 @@ QString cliHelpText() {
         "  --output-dir DIR   the folder of the file (default: the working folder); it\n"
         "                     must exist and be writable, which is checked before\n"
         "                     signing in\n"
-        "  --timeout SECONDS  give up a run that takes longer (default 1800, 0: no limit)\n"
+        "  --timeout SECONDS  give up a run that takes longer, signing out (default 1800;\n"
+        "                     0: no limit; at most 2147483)\n"
         "  --username NAME    the user to sign in as (required)\n"
         "  --ca-file FILE     trust the certificate authorities in this PEM file too,\n"
         "                     beside the system's (and beside those of the file that\n"
@@ -55,6 +56,12 @@ QString cliHelpText() {
         "gateway; a run that loses its connection is tried again up to 3 times in all;\n"
         "the sign-out is given up after 15 s; and the whole run ends after --timeout\n"
         "seconds at the latest, plus at most 20 s to sign out and report.\n"
+        "\n"
+        "Ctrl-C, SIGTERM or SIGHUP after the password was read stop the run the same\n"
+        "way: no file is written (an earlier one stays), the session signs out, the\n"
+        "last line reads \"Error: interrupted (SIGINT); signed out\" (or names the\n"
+        "signal and how the sign-out went), and the exit code is 128 + the signal's\n"
+        "number (130, 143, 129). A second Ctrl-C ends the program at once.\n"
         "\n"
         "Progress goes to standard error, together with log lines of level WARNING and\n"
         "above. On a terminal it is one line, updated in place: the step, and while the\n"
@@ -216,15 +223,26 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
     if (!error.isEmpty())
         return result;
     if (!timeout.isEmpty()) {
-        bool ok = false;
-        options.timeoutSeconds = timeout.toInt(&ok);
-        if (!ok || options.timeoutSeconds < 0) {
-            error = "Bad --timeout \"" + timeout + "\": use a whole number of seconds";
+        const std::optional<int> seconds = parseTimeoutSeconds(timeout, error);
+        if (!seconds)
             return result;
-        }
+        options.timeoutSeconds = *seconds;
     }
     result.options = options;
     return result;
+}
+
+std::optional<int> parseTimeoutSeconds(const QString& text, QString& error) {
+    bool ok = false;
+    const qlonglong seconds = text.trimmed().toLongLong(&ok);
+    if (!ok || seconds < 0 || seconds > kMaxSessionTimeout.count()) {
+        error = QStringLiteral("Bad --timeout \"%1\": use a whole number of seconds from 0 (no "
+                               "limit) to %2")
+                    .arg(text)
+                    .arg(kMaxSessionTimeout.count());
+        return std::nullopt;
+    }
+    return int(seconds);
 }
 
 namespace {

@@ -34,6 +34,10 @@ struct CliParseResult {
 /// Parses the arguments, the program name first.
 CliParseResult parseCliOptions(const QStringList& arguments);
 
+/// The --timeout value: whole seconds from 0 (no limit) to
+/// kMaxSessionTimeout; nullopt, with `error` set, for anything else.
+std::optional<int> parseTimeoutSeconds(const QString& text, QString& error);
+
 /// The usage text that --help prints.
 QString cliHelpText();
 

@@ -26,6 +26,8 @@ QString ExportProgress::stepText() const {
         return QStringLiteral("Writing the file");
     case Step::SigningOut:
         return QStringLiteral("Signing out");
+    case Step::Retrying:
+        return QStringLiteral("Connection lost; trying again, %1 of %2").arg(attempt).arg(attempts);
     }
     return {};
 }

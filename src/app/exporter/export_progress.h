@@ -8,16 +8,28 @@ namespace zelv {
 
 /// Where a run of the export is, for a progress display.
 struct ExportProgress {
-    enum class Step { SigningIn, Customer, Users, Definitions, Groups, Writing, SigningOut };
+    enum class Step {
+        SigningIn,
+        Customer,
+        Users,
+        Definitions,
+        Groups,
+        Writing,
+        SigningOut,
+        /// The connection was lost; the export runs again once it is back.
+        Retrying
+    };
 
     Step step = Step::SigningIn;
     qint64 received = 0;  ///< bytes of the users reply received so far
     qint64 expected = -1; ///< the users reply's size, once known
     qint64 rows = 0;      ///< rows written so far
     qint64 rowTotal = 0;  ///< rows to write
+    int attempt = 1;      ///< the run of the export under way, from 1
+    int attempts = 1;     ///< the runs it may take in all
 
     /// The step in words: "Signing in", "Fetching the customer", "Receiving
-    /// the users", ...
+    /// the users", ..., "Connection lost; trying again, 2 of 3".
     QString stepText() const;
     /// The part of the step done, from 0 to 1, while it can be told: the
     /// users reply received of its size, the rows written of all of them.

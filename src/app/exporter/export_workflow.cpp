@@ -3,6 +3,7 @@
 #include "app/exporter/export_file.h"
 #include "app/exporter/user.h"
 #include "app/exporter/users_reply.h"
+#include "core/cancellation.h"
 #include "core/errors.h"
 #include "core/json_object_v2.h"
 #include "core/json_parser.h"
@@ -11,6 +12,7 @@
 #include "core/service_registry.h"
 #include "core/tracer.h"
 #include "core/uuid_factory.h"
+#include "talvik_api/api/network_settings.h"
 #include "talvik_api/api/reply_stream.h"
 #include "talvik_api/api/talvik.h"
 #include "talvik_api/api/vertx_request.h"
@@ -26,6 +28,7 @@
 #include <QDate>
 #include <QDebug>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QTemporaryFile>
 #include <QUrl>
@@ -39,8 +42,7 @@ namespace {
 constexpr const char* kCustomerName = "ZELV";
 constexpr const char* kConnectedHandler = "EB_WebSocketConnected";
 constexpr const char* kTlsFailedHandler = "EB_WebSocketTlsFailed";
-/// How long a finished session waits for its error reports to be sent.
-constexpr std::chrono::milliseconds kReportWait{5000};
+constexpr const char* kFellBackHandler = "EB_WebSocketFellBack";
 
 int g_sessionsInFlight = 0;
 
@@ -86,230 +88,90 @@ zq::ServiceRegistry& registry() {
     return zq::ServiceRegistry::instance();
 }
 
-/// A run whose workflow object went away stops at its next step.
-void ensureAlive(const QPointer<ExportWorkflow>& self) {
-    if (!self)
-        throw zq::Error("The export was abandoned");
-}
-
 QString messageOf(const std::exception& e) {
     QString message = QString::fromUtf8(e.what());
     return message.isEmpty() ? QStringLiteral("Unknown failure") : message;
 }
 
+/// The request that a step sends, as the operator knows it; null for steps
+/// that send none.
+const char* requestOf(ExportProgress::Step step) {
+    switch (step) {
+    case ExportProgress::Step::Customer:
+        return "customer";
+    case ExportProgress::Step::Users:
+        return "users";
+    case ExportProgress::Step::Definitions:
+        return "metadata definitions";
+    case ExportProgress::Step::Groups:
+        return "user groups";
+    case ExportProgress::Step::SigningOut:
+        return "sign-out";
+    default:
+        return nullptr;
+    }
+}
+
 } // namespace
 
-ExportWorkflow::ExportWorkflow(QObject* parent)
-    : QObject(parent), m_logger(zq::Logger::named("ExportWorkflow")) {
-    m_lateReport.setSingleShot(true);
-    m_lateReport.setInterval(50);
-    connect(&m_lateReport, &QTimer::timeout, this, [this] {
-        m_sinceReport.start();
-        emit progressChanged(m_progress);
-    });
+namespace internal {
+QString eventBusServerName() {
+    return talvik::NetworkSettings::serverOf(
+        QUrl(registry().get<talvik::IConfiguration>()->socketUrl()));
+}
+} // namespace internal
+
+namespace {
+
+/// The event bus's server, for messages: scheme, host and port.
+QString eventBusServer() {
+    return internal::eventBusServerName();
 }
 
-ExportWorkflow::~ExportWorkflow() {
-    if (m_subscribed)
-        unsubscribe();
-    // The session's coroutine ends at its next step; its requests end now.
-    if (m_running)
-        abortSession("The export was abandoned");
-}
-
-int ExportWorkflow::sessionsInFlight() {
-    return g_sessionsInFlight;
-}
-
-void ExportWorkflow::registerServices() {
-    auto& r = registry();
-    auto bus = std::make_shared<talvik::LocalApiEventBus>();
-    r.registerSingleton<talvik::LocalApiEventBus>(bus);
-    r.registerSingleton<talvik::VertxEventBus>(std::make_shared<talvik::VertxEventBusSTOMP>());
-    r.registerSingleton<talvik::ZQApiUserModel>(std::make_shared<talvik::ZQApiUserModel>());
-    r.registerSingleton<zq::ZQUuidFactory>(zq::ZQUuidFactory::instance());
-    r.registerSingleton<talvik::Talvik>(talvik::Talvik::singleton());
-    talvik::Talvik::installFatalErrorReporter(*bus);
-}
-
-void ExportWorkflow::subscribe() {
-    auto bus = registry().get<talvik::LocalApiEventBus>();
-    bus->webSocketEventHandling().OnWebSocketConnected(this, kConnectedHandler,
-                                                       [this] { onConnected(); });
-    // A server that fails the TLS check on the WebSocket ends the session with
-    // the certificate's problem; the client does not go on over REST.
-    bus->connect<talvik::WebSocketTlsFailedEvent>(
-        this, kTlsFailedHandler, [this](const talvik::WebSocketTlsFailedEvent& event) {
-            if (m_running)
-                abortSession(event.message);
-        });
-    m_subscribed = true;
-}
-
-void ExportWorkflow::unsubscribe() {
-    m_subscribed = false;
-    if (!registry().isRegistered<talvik::LocalApiEventBus>())
-        return;
-    auto bus = registry().get<talvik::LocalApiEventBus>();
-    bus->disconnect(this, kTlsFailedHandler);
-    bus->disconnect(this, kConnectedHandler);
-}
-
-bool ExportWorkflow::signIn(const QString& userName, const QString& password) {
-    zq::ZQTracerMixin::trace(m_logger);
-    if (m_running) {
-        m_logger.warning("An export is under way; the new sign-in is ignored");
-        return false;
+/// A failure in words for the operator: the request it happened in, and the
+/// server's own message or what happened on the wire; no JSON, no class
+/// names. `attempts` counts the runs that ended this way.
+QString describeFailure(const std::exception& e, ExportProgress::Step step, int attempts = 1) {
+    const char* request = requestOf(step);
+    if (!request)
+        return messageOf(e);
+    const QString name = QString::fromLatin1(request);
+    const QString tries =
+        attempts > 1 ? QStringLiteral(" (%1 attempts)").arg(attempts) : QString();
+    if (const auto* refused = dynamic_cast<const talvik::ErrorResult*>(&e)) {
+        std::string reason = refused->json.getString("message");
+        if (reason.empty())
+            reason = refused->json.isEmpty() ? "no answer" : "no reason given";
+        return QStringLiteral("The server refused the %1 request: %2")
+            .arg(name, QString::fromStdString(reason));
     }
-    m_running = true;
-    m_abortReason.clear();
-    registry().get<talvik::ZQApiUserModel>()->setUserName(userName.toStdString());
-    // Started after the current step, so that every signal of the session,
-    // finished() included, comes after signIn() has returned.
-    QMetaObject::invokeMethod(
-        this,
-        [this, user = userName.toStdString(), secret = password.toStdString()]() mutable {
-            session(std::move(user), std::move(secret));
-        },
-        Qt::QueuedConnection);
-    return true;
+    if (const auto* lost = dynamic_cast<const talvik::RequestAbandonedError*>(&e))
+        return QStringLiteral("No answer to the %1 request from %2: %3%4")
+            .arg(name, eventBusServer(), QString::fromStdString(lost->reason()), tries);
+    if (const auto* notSent = dynamic_cast<const talvik::RequestNotSentError*>(&e))
+        return QStringLiteral("The %1 request could not be sent to %2: %3%4")
+            .arg(name, eventBusServer(), QString::fromStdString(notSent->reason()), tries);
+    if (const auto* late = dynamic_cast<const talvik::RequestTimeoutError*>(&e))
+        return QStringLiteral("No answer to the %1 request from %2 within %3 s%4%5")
+            .arg(name, eventBusServer())
+            .arg(registry().get<talvik::VertxEventBus>()->replyTimeout().count() / 1000)
+            .arg(late->connectionChecked() ? QString()
+                                           : QStringLiteral(" (the connection sends no "
+                                                            "heart-beats)"),
+                 tries);
+    if (dynamic_cast<const zq::JsonTypeError*>(&e))
+        return QStringLiteral("The answer to the %1 request could not be read: %2")
+            .arg(name, messageOf(e));
+    if (dynamic_cast<const zq::CancelledError*>(&e))
+        return messageOf(e);
+    return QStringLiteral("The %1 request failed: %2%3").arg(name, messageOf(e), tries);
 }
 
-void ExportWorkflow::onConnected() {
-    zq::ZQTracerMixin::trace(m_logger);
-    // Only a session waiting for its connection takes it; a connected event
-    // during a run, or after the sign-out, starts nothing.
-    if (m_connectedWaiter && connectionUsable())
-        m_connectedWaiter->complete();
-}
+} // namespace
 
-bool ExportWorkflow::connectionUsable() const {
-    if (registry().get<talvik::IConfiguration>()->useRestApi())
-        return true;
-    return registry().get<talvik::VertxEventBus>()->canSend();
-}
-
-void ExportWorkflow::abortSession(const std::string& reason) {
-    m_abortReason = reason;
-    talvik::cancelAllRequests(reason);
-    if (m_connectedWaiter)
-        m_connectedWaiter->fail(zq::Error(reason));
-}
-
-QString ExportWorkflow::outputDirProblem() const {
-    const QString dir = m_outputDir.isEmpty() ? QDir::currentPath() : m_outputDir;
-    const QFileInfo info(dir);
-    if (!info.isDir())
-        return QStringLiteral("The output folder %1 does not exist").arg(dir);
-    // Permissions alone do not tell (root, network file systems): try it.
-    QTemporaryFile probe(QDir(dir).filePath(QStringLiteral(".zelv-export-XXXXXX")));
-    if (!probe.open())
-        return QStringLiteral("Cannot write into the output folder %1: %2")
-            .arg(dir, probe.errorString());
-    return {};
-}
-
-QCoro::Task<void> ExportWorkflow::session(std::string userName, std::string password) {
-    SessionCount counted;
-    QPointer<ExportWorkflow> self(this);
-    ScopedTimer sessionTimer;
-    if (m_limits.sessionTimeout.count() > 0) {
-        const std::string reason =
-            "The export did not finish within " + seconds(m_limits.sessionTimeout) + " s";
-        sessionTimer = ScopedTimer(m_limits.sessionTimeout, [self, reason] {
-            if (self)
-                self->abortSession(reason);
-        });
-    }
-
-    bool ok = false;
-    QString outcome; // the path, or the failure's message
-    std::optional<std::string> sessionId;
-    if (QString problem = outputDirProblem(); !problem.isEmpty()) {
-        outcome = problem;
-        emit exportFailed(outcome);
-    } else {
-        QString failure;
-        try {
-            sessionId = co_await signInStep(std::move(userName), std::move(password));
-            if (!sessionId)
-                failure = QStringLiteral("Access denied");
-        } catch (const std::exception& e) {
-            failure = messageOf(e);
-        }
-        if (!self)
-            co_return;
-        if (!failure.isEmpty()) {
-            // A session given up says so, not what the cancelled request said.
-            if (!m_abortReason.empty())
-                failure = QString::fromStdString(m_abortReason);
-            outcome = failure;
-            emit signInFailed(failure);
-        }
-    }
-
-    if (sessionId) {
-        try {
-            outcome = co_await exportStep();
-            ok = true;
-        } catch (const std::exception& e) {
-            outcome = messageOf(e);
-        }
-        if (!self)
-            co_return;
-        if (!ok && !m_abortReason.empty())
-            outcome = QString::fromStdString(m_abortReason);
-        // The sign-out has a limit of its own and must not be cut short.
-        sessionTimer.cancel();
-        if (!ok) {
-            m_logger.severe("The export failed", outcome.toStdString());
-            emit exportFailed(outcome);
-        }
-        try {
-            // Reports go with the session, so before it is closed.
-            co_await flushReports();
-            ensureAlive(self);
-            co_await signOutStep(*sessionId);
-        } catch (const std::exception& e) {
-            // The outcome stands; only the tidying up failed.
-            zq::Logger::named("ExportWorkflow").warning(std::string("Signing out: ") + e.what());
-        }
-        if (!self)
-            co_return;
-    }
-    sessionTimer.cancel();
-    try {
-        co_await flushReports();
-    } catch (const std::exception& e) {
-        zq::Logger::named("ExportWorkflow").warning(std::string("Reporting: ") + e.what());
-    }
-    if (!self)
-        co_return;
-    m_running = false;
-    reportEnd();
-    emit finished(ok, outcome);
-}
-
-QCoro::Task<std::optional<std::string>> ExportWorkflow::signInStep(std::string userName,
-                                                                   std::string password) {
-    QPointer<ExportWorkflow> self(this);
-    reportStep(ExportProgress::Step::SigningIn);
-    emit progress(QStringLiteral("Signing in as %1 at %2")
-                      .arg(QString::fromStdString(userName),
-                           registry().get<talvik::IConfiguration>()->restUrl()));
-    auto reply =
-        co_await talvik::AuthenticationService::doLogin(std::move(userName), std::move(password));
-    ensureAlive(self);
-    std::optional<std::string> sessionId = takeLoginReply(reply);
-    if (sessionId) {
-        m_sessionLive = true;
-        registry().get<talvik::VertxEventBus>()->connect(*sessionId);
-    }
-    co_return sessionId;
-}
-
-std::optional<std::string> ExportWorkflow::takeLoginReply(const talvik::HttpResponse& reply) {
-    zq::ZQTracerMixin::trace(m_logger);
+namespace {
+std::optional<std::string> takeLoginReply(const talvik::HttpResponse& reply) {
+    zq::ZQTracerMixin::trace(zq::Logger::named("ExportWorkflow"));
     const QByteArray body = reply.text();
     zq::JsonValue parsed;
     try {
@@ -341,17 +203,197 @@ std::optional<std::string> ExportWorkflow::takeLoginReply(const talvik::HttpResp
     return result.json.getString("sessionId");
 }
 
-QCoro::Task<void> ExportWorkflow::waitUntilConnected() {
-    if (!m_abortReason.empty())
-        throw zq::Error(m_abortReason);
+} // namespace
+
+namespace internal {
+
+/// One session: its settings as they were at its start, its cancellation,
+/// its wait for the connection, and the workflow it reports to while that
+/// lives. Owned by its coroutine (runSession), so it outlives the workflow
+/// when it must.
+struct ExportSession {
+    ExportSession(ExportWorkflow& workflow)
+        : owner(&workflow), hostLabel(workflow.m_hostLabel), outputDir(workflow.m_outputDir),
+          limits(workflow.m_limits) {}
+
+    QPointer<ExportWorkflow> owner; ///< null once the workflow went away
+    const QString hostLabel;
+    const QString outputDir;
+    const ExportWorkflow::Limits limits;
+    /// Ends the session's requests and waits (not its sign-out).
+    zq::CancelSource cancel;
+    /// The session's wait for a usable connection, while there is one.
+    std::optional<zq::Completer<void>> connectedWaiter;
+    bool live = false; ///< signed in and not yet signed out
+    ExportProgress::Step current = ExportProgress::Step::SigningIn; ///< the step under way
+    int attempts = 0; ///< runs of the export so far
+
+    /// Runs `f` on the workflow while it lives.
+    template <class F> void tell(F&& f) {
+        if (owner)
+            f(*owner);
+    }
+    void say(const QString& line) {
+        tell([&line](ExportWorkflow& w) { emit w.progress(line); });
+    }
+    void step(ExportProgress::Step s) {
+        current = s;
+        tell([s](ExportWorkflow& w) { w.reportStep(s); });
+    }
+    /// The session is over: the workflow is free for the next one.
+    void end(bool ok, const QString& outcome) {
+        tell([this, ok, &outcome](ExportWorkflow& w) {
+            if (w.m_session.get() == this)
+                w.m_session.reset();
+            w.reportEnd();
+            emit w.finished(ok, outcome);
+        });
+    }
+
+    /// Cancels the export's requests and the wait for the connection.
+    void abort(const std::string& reason) {
+        cancel.cancel(reason);
+        if (connectedWaiter)
+            connectedWaiter->fail(zq::CancelledError(reason));
+    }
+    void onConnected() {
+        if (connectedWaiter && connectionUsable())
+            connectedWaiter->complete();
+    }
+    static bool connectionUsable() {
+        if (registry().get<talvik::IConfiguration>()->useRestApi())
+            return true;
+        return registry().get<talvik::VertxEventBus>()->canSend();
+    }
+
+    QCoro::Task<std::optional<std::string>> signInStep(std::string userName, std::string password);
+    QCoro::Task<void> waitUntilConnected();
+    QCoro::Task<QString> exportStep();
+    QCoro::Task<QString> exportOnce();
+    QCoro::Task<void> flushReports();
+    /// The sign-out; empty when it succeeded, else why not.
+    QCoro::Task<QString> signOutStep(std::string sessionId);
+};
+
+namespace {
+
+/// The session from start to end. Holds the session object for its whole
+/// life: nothing here depends on the workflow still being there.
+QCoro::Task<void> runSession(std::shared_ptr<ExportSession> s, QString dirProblem,
+                             std::string userName, std::string password) {
+    SessionCount counted;
+    ScopedTimer sessionTimer;
+    if (s->limits.sessionTimeout.count() > 0) {
+        const std::string reason =
+            "The export did not finish within " + seconds(s->limits.sessionTimeout) + " s";
+        ExportSession* session = s.get(); // the timer goes before the session
+        sessionTimer = ScopedTimer(s->limits.sessionTimeout,
+                                   [session, reason] { session->abort(reason); });
+    }
+
+    bool ok = false;
+    QString outcome; // the path, or the failure's message
+    std::optional<std::string> sessionId;
+    if (!dirProblem.isEmpty()) {
+        outcome = dirProblem;
+        s->tell([&outcome](ExportWorkflow& w) { emit w.exportFailed(outcome); });
+    } else {
+        QString failure;
+        try {
+            sessionId = co_await s->signInStep(std::move(userName), std::move(password));
+            if (!sessionId)
+                failure = QStringLiteral("Access denied");
+        } catch (const std::exception& e) {
+            failure = messageOf(e);
+        }
+        // A session given up says so, not what the cancelled request said.
+        if (s->cancel.isCancelled() && !sessionId)
+            failure = QString::fromStdString(s->cancel.token().reason());
+        if (!failure.isEmpty()) {
+            outcome = failure;
+            s->tell([&failure](ExportWorkflow& w) { emit w.signInFailed(failure); });
+        }
+    }
+
+    if (sessionId) {
+        try {
+            s->cancel.token().throwIfCancelled();
+            outcome = co_await s->exportStep();
+            ok = true;
+        } catch (const std::exception& e) {
+            outcome = describeFailure(e, s->current, s->attempts);
+        }
+        const bool cancelled = !ok && s->cancel.isCancelled();
+        if (cancelled)
+            outcome = QString::fromStdString(s->cancel.token().reason());
+        // The sign-out has a limit of its own and must not be cut short.
+        sessionTimer.cancel();
+        if (!ok) {
+            // A session stopped on purpose did not fail as such.
+            if (!cancelled)
+                zq::Logger::named("ExportWorkflow")
+                    .severe("The export failed: " + outcome.toStdString());
+            s->tell([&outcome](ExportWorkflow& w) { emit w.exportFailed(outcome); });
+        }
+        QString signOutFailure;
+        try {
+            // Reports go with the session, so before it is closed.
+            co_await s->flushReports();
+            signOutFailure = co_await s->signOutStep(*sessionId);
+        } catch (const std::exception& e) {
+            signOutFailure = messageOf(e);
+        }
+        // Someone who stopped the session wants to know that it was closed.
+        if (cancelled)
+            outcome += signOutFailure.isEmpty() ? QStringLiteral("; signed out")
+                                                : QStringLiteral("; the sign-out failed: ") +
+                                                      signOutFailure;
+    }
+    sessionTimer.cancel();
+    s->end(ok, outcome);
+}
+
+} // namespace
+
+QCoro::Task<std::optional<std::string>> ExportSession::signInStep(std::string userName,
+                                                                  std::string password) {
+    step(ExportProgress::Step::SigningIn);
+    say(QStringLiteral("Signing in as %1 at %2")
+            .arg(QString::fromStdString(userName),
+                 registry().get<talvik::IConfiguration>()->restUrl()));
+    // A cancel does not cut the sign-in short: the session it may open on
+    // the server must be closed too. It only bounds the wait for it, by the
+    // time that reports would have had (a session still signing in has none).
+    zq::CancelSource signInCancel;
+    ScopedTimer late;
+    const std::chrono::milliseconds bound = limits.reportWait;
+    const zq::CancelToken::Registration bounding =
+        cancel.token().onCancel([&late, signInCancel, bound](const std::string& reason) mutable {
+            late = ScopedTimer(bound, [signInCancel, reason]() mutable {
+                signInCancel.cancel(reason);
+            });
+        });
+    auto reply = co_await talvik::AuthenticationService::doLogin(
+        std::move(userName), std::move(password), signInCancel.token());
+    std::optional<std::string> sessionId = takeLoginReply(reply);
+    if (sessionId) {
+        live = true;
+        // Nothing more to connect for a session that only waits to close.
+        if (!cancel.isCancelled())
+            registry().get<talvik::VertxEventBus>()->connect(*sessionId);
+    }
+    co_return sessionId;
+}
+
+QCoro::Task<void> ExportSession::waitUntilConnected() {
+    cancel.token().throwIfCancelled();
     if (connectionUsable())
         co_return;
-    QPointer<ExportWorkflow> self(this);
     zq::Completer<void> waiter;
-    m_connectedWaiter = waiter;
+    connectedWaiter = waiter;
     const std::string late =
-        "The event bus did not connect within " + seconds(m_limits.connectWait) + " s";
-    ScopedTimer timer(m_limits.connectWait,
+        "The event bus did not connect within " + seconds(limits.connectWait) + " s";
+    ScopedTimer timer(limits.connectWait,
                       [waiter, late]() mutable { waiter.fail(zq::Error(late)); });
     std::exception_ptr failure;
     try {
@@ -359,48 +401,47 @@ QCoro::Task<void> ExportWorkflow::waitUntilConnected() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (self)
-        self->m_connectedWaiter.reset();
+    connectedWaiter.reset();
     if (failure)
         std::rethrow_exception(failure);
 }
 
-QCoro::Task<QString> ExportWorkflow::exportStep() {
-    QPointer<ExportWorkflow> self(this);
+QCoro::Task<QString> ExportSession::exportStep() {
     for (int attempt = 1;; ++attempt) {
         co_await waitUntilConnected();
-        ensureAlive(self);
-        std::string lost;
+        attempts = attempt;
+        QString lost;
         try {
-            co_return co_await run();
-        } catch (const talvik::RequestAbandonedError& e) {
-            lost = e.what();
-        } catch (const talvik::RequestNotSentError& e) {
-            lost = e.what();
+            co_return co_await exportOnce();
+        } catch (const std::exception& e) {
+            // The last attempt's failure goes up as it is, and is told then.
+            if (cancel.isCancelled() || !talvik::isLostConnection(e) ||
+                attempt >= limits.maxAttempts)
+                throw;
+            lost = describeFailure(e, current);
         }
-        ensureAlive(self);
-        if (!m_abortReason.empty())
-            throw zq::Error(m_abortReason);
-        if (attempt >= m_limits.maxAttempts)
-            throw zq::Error(lost + " (given up after " + std::to_string(attempt) + " attempts)");
-        m_logger.warning("The connection was lost: " + lost);
-        emit progress(QStringLiteral("The connection was lost; trying again (attempt %1 of %2)")
-                          .arg(attempt + 1)
-                          .arg(m_limits.maxAttempts));
+        zq::Logger::named("ExportWorkflow").warning("The connection was lost: " + lost.toStdString());
+        say(QStringLiteral("The connection was lost; trying again (attempt %1 of %2)")
+                .arg(attempt + 1)
+                .arg(limits.maxAttempts));
+        const int next = attempt + 1;
+        const int most = limits.maxAttempts;
+        tell([next, most](ExportWorkflow& w) {
+            w.m_progress.attempt = next;
+            w.m_progress.attempts = most;
+        });
+        step(ExportProgress::Step::Retrying);
     }
 }
 
-QCoro::Task<void> ExportWorkflow::signOutStep(std::string sessionId) {
-    QPointer<ExportWorkflow> self(this);
-    reportStep(ExportProgress::Step::SigningOut);
-    emit progress(QStringLiteral("Signing out"));
-    auto late = std::make_shared<bool>(false);
+QCoro::Task<QString> ExportSession::signOutStep(std::string sessionId) {
+    step(ExportProgress::Step::SigningOut);
+    say(QStringLiteral("Signing out"));
+    zq::CancelSource signOutCancel;
     const std::string reason =
-        "No answer to the sign-out within " + seconds(m_limits.signOutWait) + " s";
-    ScopedTimer timer(m_limits.signOutWait, [late, reason] {
-        *late = true;
-        talvik::cancelAllRequests(reason);
-    });
+        "No answer to the sign-out within " + seconds(limits.signOutWait) + " s";
+    ScopedTimer timer(limits.signOutWait,
+                      [signOutCancel, reason]() mutable { signOutCancel.cancel(reason); });
     // Over the event bus while it can carry the request, else over the gateway.
     bool overRest = !registry().get<talvik::VertxEventBus>()->canSend();
     QString failure;
@@ -412,104 +453,94 @@ QCoro::Task<void> ExportWorkflow::signOutStep(std::string sessionId) {
             if (overRest)
                 co_await talvik::vertxRequest(talvik::internal::Authentication::kLogout,
                                               std::move(parameters),
-                                              talvik::AuthenticationLogoutResult(), true);
+                                              talvik::AuthenticationLogoutResult(), true, {},
+                                              signOutCancel.token());
             else
                 co_await registry().get<talvik::Talvik>()->Authentication().Logout(
-                    std::move(parameters));
+                    std::move(parameters), signOutCancel.token());
             failure.clear();
-        } catch (const talvik::RequestNotSentError& e) {
-            failure = messageOf(e);
-            again = !overRest;
-        } catch (const talvik::RequestAbandonedError& e) {
-            failure = messageOf(e);
-            again = !overRest && !*late;
+        } catch (const talvik::ConnectionLostError& e) {
+            // The event bus dropped it: the gateway can still carry it.
+            failure = describeFailure(e, ExportProgress::Step::SigningOut);
+            again = !overRest && !signOutCancel.isCancelled();
         } catch (const std::exception& e) {
-            failure = messageOf(e);
+            failure = describeFailure(e, ExportProgress::Step::SigningOut);
         }
         if (!again)
             break;
         overRest = true;
     }
     timer.cancel();
-    if (*late)
-        failure = QString::fromStdString(reason);
-    if (!self)
-        co_return;
-    m_sessionLive = false;
+    live = false;
     // The session is over either way: nothing may reconnect for it.
     registry().get<talvik::VertxEventBus>()->disconnect();
     if (failure.isEmpty()) {
-        emit signedOut();
+        tell([](ExportWorkflow& w) { emit w.signedOut(); });
     } else {
-        m_logger.warning("The sign-out failed: " + failure.toStdString());
-        emit signOutFailed(failure);
+        zq::Logger::named("ExportWorkflow").warning("The sign-out failed: " + failure.toStdString());
+        tell([&failure](ExportWorkflow& w) { emit w.signOutFailed(failure); });
     }
+    co_return failure;
 }
 
-QCoro::Task<void> ExportWorkflow::flushReports() {
-    auto bus = registry().get<talvik::VertxEventBus>();
-    if (auto* stomp = dynamic_cast<talvik::VertxEventBusSTOMP*>(bus.get()))
-        stomp->flushErrorReport();
+QCoro::Task<void> ExportSession::flushReports() {
+    registry().get<talvik::VertxEventBus>()->flushErrorReport();
     if (talvik::Talvik::reportsInFlight() == 0)
         co_return;
-    ScopedTimer timer(kReportWait,
-                      [] { talvik::cancelAllRequests("the error report got no answer in time"); });
+    ScopedTimer timer(limits.reportWait,
+                      [] { talvik::Talvik::cancelReports("the error report got no answer in time"); });
     co_await talvik::Talvik::reportsSettled();
 }
 
-QCoro::Task<QString> ExportWorkflow::run() {
-    QPointer<ExportWorkflow> self(this);
+QCoro::Task<QString> ExportSession::exportOnce() {
+    const zq::CancelToken token = cancel.token();
     auto talvikApi = registry().get<talvik::Talvik>();
 
     // 1. The customer.
-    reportStep(ExportProgress::Step::Customer);
+    step(ExportProgress::Step::Customer);
     talvik::CustomerPersisterGetCustomerByNameParameters customerParameters;
     customerParameters.setName(kCustomerName);
-    auto customer = co_await talvikApi->CustomerPersister().GetCustomerByName(customerParameters);
-    ensureAlive(self);
+    auto customer = co_await talvikApi->CustomerPersister().GetCustomerByName(customerParameters, token);
     std::string customerId = customer.recordId();
-    emit progress(QStringLiteral("Customer %1: %2")
+    say(QStringLiteral("Customer %1: %2")
                       .arg(QLatin1String(kCustomerName), QString::fromStdString(customerId)));
 
     // 2. Its users, read while the reply arrives: only what the rows need is
     // kept of them, for this run alone.
-    reportStep(ExportProgress::Step::Users);
+    step(ExportProgress::Step::Users);
     auto users = std::make_shared<internal::UsersReply>();
     auto usersStream = std::make_shared<talvik::JsonReplyStream>(
         std::vector<std::string>{"result", "objects"}, users);
-    usersStream->setProgress([self](qint64 received, qint64 expected) {
-        if (self)
-            self->reportReceived(received, expected);
+    usersStream->setProgress([owner = owner](qint64 received, qint64 expected) {
+        if (owner)
+            owner->reportReceived(received, expected);
     });
     talvik::UserPersisterGetUsersParameters usersParameters;
     usersParameters.setCustomer(customerId);
     usersParameters.setLazy(false);
-    auto usersResult = co_await talvikApi->UserPersister().GetUsers(usersParameters, usersStream);
-    ensureAlive(self);
+    auto usersResult = co_await talvikApi->UserPersister().GetUsers(usersParameters, usersStream, token);
     users->checkObjects(usersResult, usersStream->arrayStreamed());
     usersStream.reset();
-    emit progress(QStringLiteral("Users: %1").arg(users->count()));
+    say(QStringLiteral("Users: %1").arg(users->count()));
 
     // 3. The metadata definitions they refer to.
-    reportStep(ExportProgress::Step::Definitions);
+    step(ExportProgress::Step::Definitions);
     talvik::MetadataDefinitionPersisterGetMetadataDefinitionsByIdsParameters definitionsParameters;
     definitionsParameters.setMetadataDefinitions(users->definitionIds());
     auto definitionsResult =
         co_await talvikApi->MetadataDefinitionPersister().GetMetadataDefinitionsByIds(
-            definitionsParameters);
-    ensureAlive(self);
+            definitionsParameters, token);
     std::vector<zq::JsonObjectV2> definitions = definitionsResult.objects();
-    emit progress(QStringLiteral("Metadata definitions: %1").arg(definitions.size()));
+    say(QStringLiteral("Metadata definitions: %1").arg(definitions.size()));
 
     // 4. The user groups they belong to.
-    reportStep(ExportProgress::Step::Groups);
+    step(ExportProgress::Step::Groups);
     talvik::UserGroupPersisterGetUserGroupsByIdsParameters groupsParameters;
     groupsParameters.setUserGroups(users->groupIds());
     auto groupsResult =
-        co_await talvikApi->UserGroupPersister().GetUserGroupsByIds(groupsParameters);
-    ensureAlive(self);
+        co_await talvikApi->UserGroupPersister().GetUserGroupsByIds(groupsParameters, token);
     std::vector<zq::JsonObjectV2> groups = groupsResult.objects();
-    emit progress(QStringLiteral("User groups: %1").arg(groups.size()));
+    say(QStringLiteral("User groups: %1").arg(groups.size()));
 
     // 5. Every rule of the rows is checked before the file is touched.
     const internal::UserLookup lookup(definitions, groups);
@@ -518,26 +549,172 @@ QCoro::Task<QString> ExportWorkflow::run() {
     // 6. and 7. The file, named for today: one row per user, in the order of
     // the users, written as it is built; it replaces an earlier file only
     // once it is complete.
-    QString name = exportFileName(m_hostLabel, QDate::currentDate());
-    QString path = m_outputDir.isEmpty() ? name : QDir(m_outputDir).filePath(name);
+    QString name = exportFileName(hostLabel, QDate::currentDate());
+    QString path = outputDir.isEmpty() ? name : QDir(outputDir).filePath(name);
     const auto rowCount = qint64(users->count());
-    emit progress(QStringLiteral("Writing %1: %2 rows").arg(path).arg(rowCount));
-    m_progress.rows = 0;
-    m_progress.rowTotal = rowCount;
-    reportStep(ExportProgress::Step::Writing);
+    say(QStringLiteral("Writing %1: %2 rows").arg(path).arg(rowCount));
+    if (owner) {
+        owner->m_progress.rows = 0;
+        owner->m_progress.rowTotal = rowCount;
+    }
+    step(ExportProgress::Step::Writing);
+    // Nothing is written for a session that was cancelled meanwhile.
+    token.throwIfCancelled();
     writeFileAtomically(path, [&](const std::function<void(std::string_view)>& write) {
         users->writeRows(lookup, write,
-                         [&](std::size_t rows) { reportRows(qint64(rows), rowCount); });
+                         [&](std::size_t rows) {
+                             if (owner)
+                                 owner->reportRows(qint64(rows), rowCount);
+                         });
     });
     users.reset();
 
     // 8. The notification; the session signs out after the run.
-    emit generated(path);
+    const QString written = path;
+    tell([&written](ExportWorkflow& w) { emit w.generated(written); });
     co_return path;
+}
+
+} // namespace internal
+
+ExportWorkflow::ExportWorkflow(QObject* parent)
+    : QObject(parent), m_logger(zq::Logger::named("ExportWorkflow")) {
+    m_lateReport.setSingleShot(true);
+    m_lateReport.setInterval(50);
+    connect(&m_lateReport, &QTimer::timeout, this, [this] {
+        m_sinceReport.start();
+        emit progressChanged(m_progress);
+    });
+}
+
+ExportWorkflow::~ExportWorkflow() {
+    if (m_subscribed)
+        unsubscribe();
+    // The session goes on alone: it signs out and reports to nobody.
+    if (auto session = std::exchange(m_session, nullptr)) {
+        session->owner.clear();
+        session->abort("The export was abandoned");
+    }
+}
+
+int ExportWorkflow::sessionsInFlight() {
+    return g_sessionsInFlight;
+}
+
+bool ExportWorkflow::waitForSessions(std::chrono::milliseconds bound) {
+    if (g_sessionsInFlight == 0)
+        return true;
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&loop] {
+        if (g_sessionsInFlight == 0)
+            loop.quit();
+    });
+    poll.start(10);
+    QTimer::singleShot(bound, &loop, &QEventLoop::quit);
+    loop.exec();
+    return g_sessionsInFlight == 0;
+}
+
+void ExportWorkflow::registerServices() {
+    auto& r = registry();
+    auto bus = std::make_shared<talvik::LocalApiEventBus>();
+    r.registerSingleton<talvik::LocalApiEventBus>(bus);
+    r.registerSingleton<talvik::VertxEventBus>(std::make_shared<talvik::VertxEventBusSTOMP>());
+    r.registerSingleton<talvik::ZQApiUserModel>(std::make_shared<talvik::ZQApiUserModel>());
+    r.registerSingleton<zq::ZQUuidFactory>(zq::ZQUuidFactory::instance());
+    r.registerSingleton<talvik::Talvik>(talvik::Talvik::singleton());
+    talvik::Talvik::installFatalErrorReporter(*bus);
+}
+
+void ExportWorkflow::subscribe() {
+    auto bus = registry().get<talvik::LocalApiEventBus>();
+    bus->webSocketEventHandling().OnWebSocketConnected(this, kConnectedHandler,
+                                                       [this] { onConnected(); });
+    // A server that fails the TLS check on the WebSocket ends the session with
+    // the certificate's problem; the client does not go on over REST.
+    // The operator hears of the switch to the REST gateway, and why.
+    bus->connect<talvik::WebSocketFellBackEvent>(
+        this, kFellBackHandler, [this](const talvik::WebSocketFellBackEvent& event) {
+            if (m_session)
+                emit notice(QStringLiteral("The WebSocket to %1 failed (%2); going on over the "
+                                           "REST gateway")
+                                .arg(internal::eventBusServerName(),
+                                     QString::fromStdString(event.reason)));
+        });
+    bus->connect<talvik::WebSocketTlsFailedEvent>(
+        this, kTlsFailedHandler, [this](const talvik::WebSocketTlsFailedEvent& event) {
+            if (m_session)
+                m_session->abort(event.message);
+        });
+    m_subscribed = true;
+}
+
+void ExportWorkflow::unsubscribe() {
+    m_subscribed = false;
+    if (!registry().isRegistered<talvik::LocalApiEventBus>())
+        return;
+    auto bus = registry().get<talvik::LocalApiEventBus>();
+    bus->disconnect(this, kTlsFailedHandler);
+    bus->disconnect(this, kFellBackHandler);
+    bus->disconnect(this, kConnectedHandler);
+}
+
+bool ExportWorkflow::signIn(const QString& userName, const QString& password) {
+    zq::ZQTracerMixin::trace(m_logger);
+    if (m_session) {
+        m_logger.warning("An export is under way; the new sign-in is ignored");
+        return false;
+    }
+    m_session = std::make_shared<internal::ExportSession>(*this);
+    registry().get<talvik::ZQApiUserModel>()->setUserName(userName.toStdString());
+    // Started after the current step, so that every signal of the session,
+    // finished() included, comes after signIn() has returned.
+    QMetaObject::invokeMethod(
+        this,
+        [session = m_session, problem = outputDirProblem(), user = userName.toStdString(),
+         secret = password.toStdString()]() mutable {
+            internal::runSession(std::move(session), std::move(problem), std::move(user),
+                                 std::move(secret));
+        },
+        Qt::QueuedConnection);
+    return true;
+}
+
+void ExportWorkflow::cancel(const QString& reason) {
+    if (m_session)
+        m_session->abort(reason.toStdString());
+}
+
+void ExportWorkflow::onConnected() {
+    zq::ZQTracerMixin::trace(m_logger);
+    // Only a session waiting for its connection takes it; a connected event
+    // during a run, or after the sign-out, starts nothing.
+    if (m_session)
+        m_session->onConnected();
+}
+
+bool ExportWorkflow::hasLiveSession() const {
+    return m_session && m_session->live;
+}
+
+QString ExportWorkflow::outputDirProblem() const {
+    const QString dir = m_outputDir.isEmpty() ? QDir::currentPath() : m_outputDir;
+    const QFileInfo info(dir);
+    if (!info.isDir())
+        return QStringLiteral("The output folder %1 does not exist").arg(dir);
+    // Permissions alone do not tell (root, network file systems): try it.
+    QTemporaryFile probe(QDir(dir).filePath(QStringLiteral(".zelv-export-XXXXXX")));
+    if (!probe.open())
+        return QStringLiteral("Cannot write into the output folder %1: %2")
+            .arg(dir, probe.errorString());
+    return {};
 }
 
 void ExportWorkflow::reportStep(ExportProgress::Step step) {
     m_lateReport.stop();
+    if (step == ExportProgress::Step::SigningIn)
+        m_progress.attempt = m_progress.attempts = 1;
     m_progress.step = step;
     m_progress.received = 0;
     m_progress.expected = -1;

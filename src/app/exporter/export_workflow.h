@@ -9,6 +9,7 @@
 #include <QString>
 #include <QTimer>
 #include <chrono>
+#include <memory>
 #include <qcoro/qcorotask.h>
 #include <string>
 
@@ -23,6 +24,14 @@ namespace zelv {
 
 /// How long a session may take unless told otherwise.
 inline constexpr std::chrono::seconds kDefaultSessionTimeout{1800};
+/// The longest session limit: a timer holds at most 2^31 - 1 milliseconds.
+inline constexpr std::chrono::seconds kMaxSessionTimeout{2'147'483};
+
+namespace internal {
+struct ExportSession;
+/// The event bus's server as messages name it: scheme, host and port.
+QString eventBusServerName();
+}
 
 /// The export of the ZELV user list, free of widgets, so that the home page
 /// and the command line drive the same code.
@@ -32,27 +41,41 @@ inline constexpr std::chrono::seconds kDefaultSessionTimeout{1800};
 ///    file could not be written);
 /// 2. sign-in at the REST gateway; the session goes into the API user model
 ///    and the event bus client is told to connect with it;
-/// 3. when the client reports itself connected (subscribe()), run() exports:
+/// 3. once the client reports itself connected (subscribe()), the export:
 ///    customer, users, their metadata definitions and groups, one row per
 ///    user, the file "ZELV-users-<label>-<yyyy-MM-dd>.tsv";
-/// 4. a run that failed because the connection was lost (the WebSocket
-///    dropped, a request could not be sent) is run again once the client is
-///    connected again (or has fallen back to the REST gateway), up to
-///    maxAttempts runs in all;
-/// 5. the sign-out, after success and after every failure once signed in,
-///    over the event bus when it can carry it, else over the REST gateway;
-///    then the event bus client is disconnected;
+/// 4. an export whose connection was lost (the WebSocket or the REST
+///    gateway's connection broke, a request could not be sent, or a request
+///    got no answer on a connection that sends no heart-beats) is run again
+///    once the client can carry requests again (or has fallen back to the
+///    REST gateway), up to maxAttempts runs in all, giving one file;
+/// 5. error reports still pending are sent (bounded by reportWait), then the
+///    sign-out, after success and after every failure once signed in, over
+///    the event bus when it can carry it, else over the REST gateway; then
+///    the event bus client is disconnected. Nothing is sent after it;
 /// 6. finished() reports the outcome, once.
 ///
 /// Every wait is bounded: the event bus must report itself connected within
 /// connectWait, the sign-out is given up after signOutWait, and with a
-/// sessionTimeout the whole session fails once it has run that long. Requests
-/// themselves fail after two minutes without an answer. A connected event
-/// while a run is under way, or while no session waits for one, starts
-/// nothing. One session at a time: signIn() during a session is ignored.
+/// sessionTimeout the session is cancelled once it has run that long.
+/// Requests themselves fail after two minutes without data of their reply.
 ///
-/// The object may go away during a session: the session's requests are then
-/// cancelled and its coroutine ends at its next step.
+/// cancel() (an interrupt, a closed window) and the session timeout end the
+/// session the same way: its requests end, no file is written, and it signs
+/// out. A sign-in under way is left to finish (at most reportWait) so that
+/// the session it may have opened is closed too.
+///
+/// Each session is an object of its own, owned by its coroutine, with its
+/// own cancellation: cancelling one never touches another's requests. The
+/// workflow only starts sessions and relays their news as signals, which
+/// always come on a later step of the event loop (never from inside signIn(),
+/// cancel() or a destructor). The workflow may go away during a session: the
+/// session is then cancelled, signs out on its own and reports nothing; a
+/// program that ends waits for it with waitForSessions().
+///
+/// A connected event while an export is under way, or while no session
+/// waits for one, starts nothing. One session at a time: signIn() during a
+/// session is ignored.
 class ExportWorkflow : public QObject {
     Q_OBJECT
 public:
@@ -61,13 +84,18 @@ public:
         std::chrono::milliseconds connectWait{45'000};
         /// How long the sign-out may take.
         std::chrono::milliseconds signOutWait{15'000};
-        /// How long a whole session may take; zero: no limit.
+        /// How long the error reports still in flight may take before the sign-out.
+        std::chrono::milliseconds reportWait{5'000};
+        /// How long a whole session may take before it is cancelled; zero: no
+        /// limit. The sign-out and the reports come on top.
         std::chrono::milliseconds sessionTimeout{kDefaultSessionTimeout};
         /// Runs per session, the first included.
         int maxAttempts = 3;
     };
 
     explicit ExportWorkflow(QObject* parent = nullptr);
+    /// Unsubscribes; a session under way is cancelled and left to sign out
+    /// on its own. Emits nothing.
     ~ExportWorkflow() override;
 
     /// Registers the backend client's objects in the service registry, each
@@ -83,7 +111,7 @@ public:
     /// Ends those subscriptions.
     void unsubscribe();
 
-    /// The label in the file name, read when a run names its file.
+    /// The label in the file name, taken when a session starts.
     QString hostLabel() const { return m_hostLabel; }
     void setHostLabel(const QString& label) { m_hostLabel = label; }
     /// The folder of the file; empty means the working folder.
@@ -96,29 +124,34 @@ public:
     /// user model first; the password is kept nowhere. Ignored (false) while
     /// a session is under way.
     bool signIn(const QString& userName, const QString& password);
+    /// Cancels the session under way with `reason`: its requests end, no file
+    /// is written, it signs out, and finished() follows with the reason and
+    /// how the sign-out went ("<reason>; signed out"). Later cancels keep the
+    /// first reason. Nothing happens without a session.
+    void cancel(const QString& reason);
 
     /// Handler of the connected event.
     void onConnected();
 
-    /// One run of the export. Completes with the written file's path once the
-    /// file is written and generated() is emitted; fails with the first
-    /// failure of a step (no file is written before every row is built, and
-    /// a failed write leaves an earlier file intact).
-    QCoro::Task<QString> run();
-
     /// Whether a session is under way.
-    bool isRunning() const { return m_running; }
+    bool isRunning() const { return bool(m_session); }
     /// Where the session is.
     const ExportProgress& currentProgress() const { return m_progress; }
     /// Whether a signed-in session has not yet been signed out.
-    bool hasLiveSession() const { return m_sessionLive; }
+    bool hasLiveSession() const;
 
     /// Sessions whose coroutine has not ended yet, in the whole process.
     static int sessionsInFlight();
+    /// Runs the event loop until no session is in flight, or `bound` has
+    /// passed; false when sessions were still in flight then.
+    static bool waitForSessions(std::chrono::milliseconds bound);
 
 signals:
     /// One line per step, for a progress display.
     void progress(const QString& line);
+    /// Something the operator should hear of while the session goes on (the
+    /// WebSocket failed and the REST gateway takes over).
+    void notice(const QString& line);
     /// The session moved on: a new step, more of the users reply received (at
     /// most every 50 ms, the latest always reported), more rows written, or
     /// its end (isRunning() is then false).
@@ -137,27 +170,10 @@ signals:
     void finished(bool ok, const QString& message);
 
 private:
-    QCoro::Task<void> session(std::string userName, std::string password);
-    /// Signs in; the session id, or nothing after a failure (already reported).
-    QCoro::Task<std::optional<std::string>> signInStep(std::string userName, std::string password);
-    /// Runs the export, again after a lost connection; the path or a failure.
-    QCoro::Task<QString> exportStep();
-    /// Waits until the event bus can carry requests; throws when it does not
-    /// within connectWait.
-    QCoro::Task<void> waitUntilConnected();
-    QCoro::Task<void> signOutStep(std::string sessionId);
-    /// Sends a pending error report and waits (bounded) for reports in flight.
-    QCoro::Task<void> flushReports();
+    friend struct internal::ExportSession;
 
     /// An empty text, or why no file can be written into the output folder.
     QString outputDirProblem() const;
-    /// The sign-in reply: the session id, or nothing for "Access denied".
-    /// Throws when the body is not a JSON object.
-    std::optional<std::string> takeLoginReply(const talvik::HttpResponse& reply);
-    bool connectionUsable() const;
-    /// Cancels every request in flight and wakes a session waiting for the
-    /// connection, with `reason`.
-    void abortSession(const std::string& reason);
     void reportStep(ExportProgress::Step step);
     void reportReceived(qint64 received, qint64 expected);
     void reportRows(qint64 rows, qint64 total);
@@ -167,12 +183,9 @@ private:
     QString m_hostLabel = QStringLiteral("localhost");
     QString m_outputDir;
     Limits m_limits;
-    bool m_running = false;
-    bool m_sessionLive = false;
     bool m_subscribed = false;
-    /// The session's wait for a connected event, while there is one.
-    std::optional<zq::Completer<void>> m_connectedWaiter;
-    std::string m_abortReason;
+    /// The session under way.
+    std::shared_ptr<internal::ExportSession> m_session;
     ExportProgress m_progress;
     QElapsedTimer m_sinceReport;
     QTimer m_lateReport; ///< reports what came in since the last report

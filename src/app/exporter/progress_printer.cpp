@@ -47,6 +47,14 @@ ProgressPrinter::Mode ProgressPrinter::modeFor(std::FILE* stream, bool quiet) {
 void ProgressPrinter::attach(ExportWorkflow& workflow) {
     connect(&workflow, &ExportWorkflow::progress, this, &ProgressPrinter::onStep);
     connect(&workflow, &ExportWorkflow::progressChanged, this, &ProgressPrinter::onProgress);
+    connect(&workflow, &ExportWorkflow::notice, this, &ProgressPrinter::notice);
+}
+
+void ProgressPrinter::notice(const QString& text) {
+    if (m_mode == Mode::Quiet)
+        return;
+    settle();
+    print(text + QLatin1Char('\n'));
 }
 
 void ProgressPrinter::note(const QString& text) {

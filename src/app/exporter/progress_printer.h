@@ -44,6 +44,9 @@ public:
 
     /// A step line ("Signing out"): like a step, left out when quiet.
     void note(const QString& text);
+    /// A line of its own, never drawn over (the progress line ends first);
+    /// left out when quiet.
+    void notice(const QString& text);
     /// A line that is always shown (an error); the progress line ends first.
     void error(const QString& text);
     /// Ends the progress line, if one is on display, before other output.

@@ -1,13 +1,18 @@
 #include "app/exporter/cli_options.h"
+#include "app/exporter/export_workflow.h"
+#include "app/exporter/interrupt_watch.h"
 #include "app/exporter/network_setup.h"
 #include "app/gui/my_app.h"
+#include "app/gui/my_home_page.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QIcon>
 #include <QMessageBox>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -22,6 +27,10 @@ void addOptions(QCommandLineParser& parser) {
                       "Trust the certificate authorities in this PEM file too, beside the "
                       "system's and those of the file that SSL_CERT_FILE names.",
                       "file"});
+    parser.addOption({"timeout",
+                      "Give up an export that takes longer, signing out (default 1800; 0: no "
+                      "limit; at most 2147483).",
+                      "seconds"});
 }
 
 /// --help and --version print their text; they need no display.
@@ -78,11 +87,45 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    std::optional<int> timeoutSeconds = int(zelv::kDefaultSessionTimeout.count());
+    if (parser.isSet("timeout")) {
+        QString problem;
+        timeoutSeconds = zelv::parseTimeoutSeconds(parser.value("timeout"), problem);
+        if (!timeoutSeconds) {
+            std::fprintf(stderr, "Error: %s\n", qPrintable(problem));
+            return 2;
+        }
+    }
     if (QString problem = zelv::setUpNetwork(parser.value("ca-file")); !problem.isEmpty())
         return startFailed(problem);
 
     zelv::registerStartupServices();
-    zelv::MyApp window(nullptr, parser.value("rest"), parser.value("socket"));
-    window.show();
-    return app.exec();
+    auto window = std::make_unique<zelv::MyApp>(nullptr, parser.value("rest"),
+                                                parser.value("socket"));
+    zelv::ExportWorkflow& workflow = window->homePage()->state().workflow();
+    auto limits = workflow.limits();
+    limits.sessionTimeout = std::chrono::seconds(*timeoutSeconds);
+    workflow.setLimits(limits);
+
+    // SIGTERM (the desktop logging out), SIGINT and SIGHUP close the window
+    // like its close button; a second one ends the process at once.
+    zelv::InterruptWatch interrupts;
+    QObject::connect(&interrupts, &zelv::InterruptWatch::interrupted, &app,
+                     [](int signal, int count) {
+                         if (count > 1)
+                             std::_Exit(128 + signal);
+                         QApplication::closeAllWindows();
+                         QApplication::quit();
+                     });
+
+    window->show();
+    const int code = app.exec();
+    // The window goes at once; a session under way was cancelled with it and
+    // signs out before the process ends, within the bounds of the sign-out
+    // and of the reports (or of a sign-in still under way).
+    const auto bounds = workflow.limits();
+    window.reset();
+    zelv::ExportWorkflow::waitForSessions(bounds.signOutWait + bounds.reportWait +
+                                          std::chrono::seconds(1));
+    return code;
 }

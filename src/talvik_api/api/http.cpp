@@ -1,17 +1,19 @@
 #include "talvik_api/api/http.h"
 
+#include "core/cancellation.h"
+#include "core/completer.h"
 #include "core/errors.h"
 #include "core/memory.h"
 #include "talvik_api/api/network_settings.h"
 #include "talvik_api/api/reply_stream.h"
 #include "talvik_api/api/rest_wire.h"
+#include "talvik_api/exceptions/request_errors.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <algorithm>
 #include <memory>
-#include <qcoro/qcoronetworkreply.h>
 #include <set>
 
 namespace talvik {
@@ -46,6 +48,25 @@ bool isHttpStatusError(QNetworkReply::NetworkError error) {
 }
 
 constexpr const char* kCancelledMark = "zqCancelled";
+int g_stallTimeoutMs = kHttpStallTimeoutMs;
+
+// Failures after which the request may have been fine on another connection:
+// the connection broke, or went silent, while the reply was on its way.
+bool isLostConnection(QNetworkReply::NetworkError error, bool cancelledByUs) {
+    switch (error) {
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::UnknownNetworkError:
+        return true;
+    case QNetworkReply::OperationCanceledError:
+        return !cancelledByUs; // the transfer stalled
+    default:
+        return false;
+    }
+}
 
 // The certificate problems of a reply, kept on it until it has failed.
 constexpr const char* kSslErrorsProperty = "zq.sslErrors";
@@ -65,7 +86,8 @@ std::string httpError(const QNetworkReply& reply) {
         // A stalled transfer ends this way too; an abort sets its own mark.
         return reply.property(kCancelledMark).toBool()
                    ? "cancelled"
-                   : "no data for " + std::to_string(kHttpStallTimeoutMs / 1000) + " s";
+                   : "no data for " + QString::number(g_stallTimeoutMs / 1000.0).toStdString() +
+                         " s";
     case QNetworkReply::SslHandshakeFailedError:
         return NetworkSettings::tlsFailureMessage(
                    reply.property(kSslErrorsProperty).value<QList<QSslError>>(),
@@ -128,7 +150,8 @@ struct StreamFeed {
     }
 };
 
-QCoro::Task<HttpResponse> finish(ReplyPtr reply, std::shared_ptr<ReplyStream> stream = {}) {
+QCoro::Task<HttpResponse> finish(ReplyPtr reply, zq::CancelToken cancel,
+                                 std::shared_ptr<ReplyStream> stream = {}) {
     HttpResponse response;
     StreamFeed feed;
     feed.stream = std::move(stream);
@@ -136,26 +159,54 @@ QCoro::Task<HttpResponse> finish(ReplyPtr reply, std::shared_ptr<ReplyStream> st
         QNetworkReply* source = reply.get();
         QByteArray* body = &response.body;
         StreamFeed* streamFeed = feed.stream ? &feed : nullptr;
+        // The end resumes this coroutine on a later step, never inside the
+        // abort() of a cancel (which emits finished at once).
+        zq::Completer<void> ended;
         // Disconnected when this coroutine ends, finished or not, so that no
         // later signal reaches the gone body.
-        struct Draining {
-            QMetaObject::Connection connection;
-            ~Draining() { QObject::disconnect(connection); }
-        } draining{
-            QObject::connect(source, &QIODevice::readyRead, source, [source, body, streamFeed] {
-                if (streamFeed)
-                    streamFeed->drain(*source);
-                else
-                    drain(*source, *body);
-            })};
-        co_await reply.get();
+        struct Connections {
+            QMetaObject::Connection draining, ending;
+            ~Connections() {
+                QObject::disconnect(draining);
+                QObject::disconnect(ending);
+            }
+        } connections{
+            QObject::connect(source, &QIODevice::readyRead, source,
+                             [source, body, streamFeed] {
+                                 if (streamFeed)
+                                     streamFeed->drain(*source);
+                                 else
+                                     drain(*source, *body);
+                             }),
+            QObject::connect(source, &QNetworkReply::finished, source,
+                             [ended]() mutable { ended.complete(); })};
+        const zq::CancelToken::Registration cancelling =
+            cancel.onCancel([source](const std::string&) {
+                source->setProperty(kCancelledMark, true);
+                source->abort();
+            });
+        if (cancel.isCancelled()) {
+            source->setProperty(kCancelledMark, true);
+            source->abort();
+        }
+        if (!source->isFinished())
+            co_await ended.future();
     }
+    if (cancel.isCancelled() && reply->error() == QNetworkReply::OperationCanceledError)
+        throw zq::CancelledError(cancel.reason());
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     // A status line alone is not a reply: the body may have been cut short.
     if (!status.isValid() ||
-        (reply->error() != QNetworkReply::NoError && !isHttpStatusError(reply->error())))
-        throw zq::Error("HTTP request to " + NetworkSettings::serverOf(reply->url()).toStdString() +
-                        " failed: " + httpError(*reply));
+        (reply->error() != QNetworkReply::NoError && !isHttpStatusError(reply->error()))) {
+        const std::string message = "HTTP request to " +
+                                    NetworkSettings::serverOf(reply->url()).toStdString() +
+                                    " failed: " + httpError(*reply);
+        const bool cancelledByUs = reply->property(kCancelledMark).toBool();
+        if (isLostConnection(reply->error(), cancelledByUs) ||
+            (status.isValid() && !cancelledByUs))
+            throw ConnectionLostError(message);
+        throw zq::Error(message);
+    }
     response.statusCode = status.toInt();
     response.contentType = reply->rawHeader("Content-Type");
     if (feed.stream)
@@ -167,7 +218,7 @@ QCoro::Task<HttpResponse> finish(ReplyPtr reply, std::shared_ptr<ReplyStream> st
 
 QNetworkRequest makeRequest(const QUrl& url) {
     QNetworkRequest request(url);
-    request.setTransferTimeout(kHttpStallTimeoutMs);
+    request.setTransferTimeout(g_stallTimeoutMs);
     // Each request stands alone: a cookie that one reply sets must not follow
     // later requests, or the next sign-in.
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
@@ -177,6 +228,14 @@ QNetworkRequest makeRequest(const QUrl& url) {
 }
 
 } // namespace
+
+int httpStallTimeoutMs() {
+    return g_stallTimeoutMs;
+}
+
+void setHttpStallTimeoutMs(int milliseconds) {
+    g_stallTimeoutMs = milliseconds;
+}
 
 QByteArray HttpResponse::text() const {
     return rest::decodeBody(body, contentType);
@@ -196,15 +255,19 @@ QNetworkAccessManager& networkAccessManager() {
     return *manager;
 }
 
-QCoro::Task<HttpResponse> httpGet(QUrl url) {
-    co_return co_await finish(track(networkAccessManager().get(makeRequest(url))));
+QCoro::Task<HttpResponse> httpGet(QUrl url, zq::CancelToken cancel) {
+    cancel.throwIfCancelled();
+    co_return co_await finish(track(networkAccessManager().get(makeRequest(url))),
+                              std::move(cancel));
 }
 
 QCoro::Task<HttpResponse> httpPost(QUrl url, QByteArray contentType, QByteArray body,
-                                   std::shared_ptr<ReplyStream> stream) {
+                                   std::shared_ptr<ReplyStream> stream, zq::CancelToken cancel) {
+    cancel.throwIfCancelled();
     QNetworkRequest request = makeRequest(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
-    co_return co_await finish(track(networkAccessManager().post(request, body)), std::move(stream));
+    co_return co_await finish(track(networkAccessManager().post(request, body)), std::move(cancel),
+                              std::move(stream));
 }
 
 void cancelHttpRequests() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/cancellation.h"
+
 #include <QByteArray>
 #include <QUrl>
 #include <memory>
@@ -28,21 +30,32 @@ QNetworkAccessManager& networkAccessManager();
 
 /// A transfer that moves no data for this long is given up.
 inline constexpr int kHttpStallTimeoutMs = 120'000;
+/// The stall limit of the requests started from now on (kHttpStallTimeoutMs
+/// unless set otherwise, as tests do).
+int httpStallTimeoutMs();
+void setHttpStallTimeoutMs(int milliseconds);
 
-/// Sends a request and waits for the reply. Fails with zq::Error carrying the
-/// transport's message when no whole HTTP reply came: refused, not resolved,
-/// TLS, a connection reset or a body cut short after the headers, a transfer
-/// that stalled for kHttpStallTimeoutMs, or a request cancelled by
-/// cancelHttpRequests(). Any HTTP status with its whole body counts as a reply.
+/// Sends a request and waits for the reply. Fails when no whole HTTP reply
+/// came, with the transport's message:
+///  - ConnectionLostError when the connection broke or went silent on the
+///    way (reset, closed early, a body cut short after the headers, a
+///    transfer that stalled for kHttpStallTimeoutMs): the same request may
+///    well succeed on a new connection;
+///  - zq::CancelledError with the token's reason once `cancel` is cancelled;
+///  - zq::Error otherwise (refused, not resolved, TLS, a request cancelled
+///    by cancelHttpRequests()).
+/// Any HTTP status with its whole body counts as a reply. The caller resumes
+/// on a later step of the event loop, never inside a cancel.
 ///
 /// Requests share the process's connections but nothing else: no cookie is
 /// stored from a reply or sent with a request.
-QCoro::Task<HttpResponse> httpGet(QUrl url);
+QCoro::Task<HttpResponse> httpGet(QUrl url, zq::CancelToken cancel = {});
 /// With a `stream`, the reply body goes to it as it arrives (begin() with
 /// the Content-Length and Content-Type once the reply starts) and the
 /// response's own body stays empty.
 QCoro::Task<HttpResponse> httpPost(QUrl url, QByteArray contentType, QByteArray body,
-                                   std::shared_ptr<ReplyStream> stream = {});
+                                   std::shared_ptr<ReplyStream> stream = {},
+                                   zq::CancelToken cancel = {});
 
 /// Aborts every HTTP request in flight; each fails with a cancellation error.
 void cancelHttpRequests();

@@ -55,13 +55,16 @@ namespace {
 
 int g_reportsInFlight = 0;
 std::vector<zq::Completer<void>> g_settledWaiters;
+/// Ends the reports in flight; a new one replaces it after each cancel.
+zq::CancelSource g_reportsCancel;
 
 // Sends one report; its outcome is of no interest beyond ending it.
 QCoro::Task<void> sendReport(std::shared_ptr<Talvik> facade,
                              SystemRoutinesLogClientExceptionParameters parameters) {
     ++g_reportsInFlight;
     try {
-        co_await facade->SystemRoutines().LogClientException(std::move(parameters));
+        co_await facade->SystemRoutines().LogClientException(std::move(parameters),
+                                                             g_reportsCancel.token());
     } catch (const std::exception&) {
     }
     if (--g_reportsInFlight == 0)
@@ -88,6 +91,10 @@ int Talvik::reportsInFlight() {
     return g_reportsInFlight;
 }
 
+void Talvik::cancelReports(const std::string& reason) {
+    std::exchange(g_reportsCancel, zq::CancelSource()).cancel(reason);
+}
+
 QCoro::Task<void> Talvik::reportsSettled() {
     if (g_reportsInFlight == 0)
         co_return;
@@ -103,10 +110,11 @@ CustomerPersister& CustomerPersister::singleton() {
     return instance;
 }
 
-QCoro::Task<CustomerPersisterGetCustomerByNameResult> CustomerPersister::GetCustomerByName(
-    CustomerPersisterGetCustomerByNameParameters parameters) const {
+QCoro::Task<CustomerPersisterGetCustomerByNameResult>
+CustomerPersister::GetCustomerByName(CustomerPersisterGetCustomerByNameParameters parameters,
+                                     zq::CancelToken cancel) const {
     return vertxRequest(kGetCustomerByName, std::move(parameters),
-                        CustomerPersisterGetCustomerByNameResult(), false);
+                        CustomerPersisterGetCustomerByNameResult(), false, {}, std::move(cancel));
 }
 
 UserPersister& UserPersister::singleton() {
@@ -116,9 +124,9 @@ UserPersister& UserPersister::singleton() {
 
 QCoro::Task<UserPersisterGetUsersResult>
 UserPersister::GetUsers(UserPersisterGetUsersParameters parameters,
-                        std::shared_ptr<ReplyStream> stream) const {
+                        std::shared_ptr<ReplyStream> stream, zq::CancelToken cancel) const {
     return vertxRequest(kGetUsers, std::move(parameters), UserPersisterGetUsersResult(), false,
-                        std::move(stream));
+                        std::move(stream), std::move(cancel));
 }
 
 MetadataDefinitionPersister& MetadataDefinitionPersister::singleton() {
@@ -128,9 +136,11 @@ MetadataDefinitionPersister& MetadataDefinitionPersister::singleton() {
 
 QCoro::Task<MetadataDefinitionPersisterGetMetadataDefinitionsByIdsResult>
 MetadataDefinitionPersister::GetMetadataDefinitionsByIds(
-    MetadataDefinitionPersisterGetMetadataDefinitionsByIdsParameters parameters) const {
+    MetadataDefinitionPersisterGetMetadataDefinitionsByIdsParameters parameters,
+    zq::CancelToken cancel) const {
     return vertxRequest(kGetMetadataDefinitionsByIds, std::move(parameters),
-                        MetadataDefinitionPersisterGetMetadataDefinitionsByIdsResult(), false);
+                        MetadataDefinitionPersisterGetMetadataDefinitionsByIdsResult(), false, {},
+                        std::move(cancel));
 }
 
 UserGroupPersister& UserGroupPersister::singleton() {
@@ -138,10 +148,11 @@ UserGroupPersister& UserGroupPersister::singleton() {
     return instance;
 }
 
-QCoro::Task<UserGroupPersisterGetUserGroupsByIdsResult> UserGroupPersister::GetUserGroupsByIds(
-    UserGroupPersisterGetUserGroupsByIdsParameters parameters) const {
+QCoro::Task<UserGroupPersisterGetUserGroupsByIdsResult>
+UserGroupPersister::GetUserGroupsByIds(UserGroupPersisterGetUserGroupsByIdsParameters parameters,
+                                       zq::CancelToken cancel) const {
     return vertxRequest(kGetUserGroupsByIds, std::move(parameters),
-                        UserGroupPersisterGetUserGroupsByIdsResult(), false);
+                        UserGroupPersisterGetUserGroupsByIdsResult(), false, {}, std::move(cancel));
 }
 
 Authentication& Authentication::singleton() {
@@ -150,8 +161,9 @@ Authentication& Authentication::singleton() {
 }
 
 QCoro::Task<AuthenticationLogoutResult>
-Authentication::Logout(AuthenticationLogoutParameters parameters) const {
-    return vertxRequest(kLogout, std::move(parameters), AuthenticationLogoutResult(), false);
+Authentication::Logout(AuthenticationLogoutParameters parameters, zq::CancelToken cancel) const {
+    return vertxRequest(kLogout, std::move(parameters), AuthenticationLogoutResult(), false, {},
+                        std::move(cancel));
 }
 
 SystemRoutines& SystemRoutines::singleton() {
@@ -160,9 +172,10 @@ SystemRoutines& SystemRoutines::singleton() {
 }
 
 QCoro::Task<SystemRoutinesLogClientExceptionResult>
-SystemRoutines::LogClientException(SystemRoutinesLogClientExceptionParameters parameters) const {
+SystemRoutines::LogClientException(SystemRoutinesLogClientExceptionParameters parameters,
+                                   zq::CancelToken cancel) const {
     return vertxRequest(kLogClientException, std::move(parameters),
-                        SystemRoutinesLogClientExceptionResult(), true);
+                        SystemRoutinesLogClientExceptionResult(), true, {}, std::move(cancel));
 }
 
 } // namespace internal

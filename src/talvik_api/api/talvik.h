@@ -13,9 +13,11 @@
 // Every operation returns a QCoro::Task that starts at once (it need not be
 // awaited to be sent) and completes with the operation's result, or fails
 // with the exceptions listed at talvik::vertxRequest (ErrorResult for an
-// error reply). Parameters and results are thin views over one
+// error reply). Each takes an optional zq::CancelToken that ends it with
+// zq::CancelledError. Parameters and results are thin views over one
 // zq::JsonObjectV2 (`json`); copies share it.
 
+#include "core/cancellation.h"
 #include "talvik_api/api/parameters.h"
 
 #include <memory>
@@ -155,7 +157,8 @@ public:
     static constexpr const char* kGetCustomerByName = "zq.customer.persister.get.customer.by.name";
     static CustomerPersister& singleton();
     QCoro::Task<CustomerPersisterGetCustomerByNameResult>
-    GetCustomerByName(CustomerPersisterGetCustomerByNameParameters parameters) const;
+    GetCustomerByName(CustomerPersisterGetCustomerByNameParameters parameters,
+                      zq::CancelToken cancel = {}) const;
 };
 
 class UserPersister {
@@ -166,7 +169,7 @@ public:
     /// list too large to hold as a tree: the stream keeps what it needs).
     QCoro::Task<UserPersisterGetUsersResult>
     GetUsers(UserPersisterGetUsersParameters parameters,
-             std::shared_ptr<ReplyStream> stream = {}) const;
+             std::shared_ptr<ReplyStream> stream = {}, zq::CancelToken cancel = {}) const;
 };
 
 class MetadataDefinitionPersister {
@@ -176,7 +179,8 @@ public:
     static MetadataDefinitionPersister& singleton();
     QCoro::Task<MetadataDefinitionPersisterGetMetadataDefinitionsByIdsResult>
     GetMetadataDefinitionsByIds(
-        MetadataDefinitionPersisterGetMetadataDefinitionsByIdsParameters parameters) const;
+        MetadataDefinitionPersisterGetMetadataDefinitionsByIdsParameters parameters,
+        zq::CancelToken cancel = {}) const;
 };
 
 class UserGroupPersister {
@@ -185,14 +189,16 @@ public:
         "zq.user.group.persister.get.user.groups.by.ids";
     static UserGroupPersister& singleton();
     QCoro::Task<UserGroupPersisterGetUserGroupsByIdsResult>
-    GetUserGroupsByIds(UserGroupPersisterGetUserGroupsByIdsParameters parameters) const;
+    GetUserGroupsByIds(UserGroupPersisterGetUserGroupsByIdsParameters parameters,
+                       zq::CancelToken cancel = {}) const;
 };
 
 class Authentication {
 public:
     static constexpr const char* kLogout = "zq.authentication.logout";
     static Authentication& singleton();
-    QCoro::Task<AuthenticationLogoutResult> Logout(AuthenticationLogoutParameters parameters) const;
+    QCoro::Task<AuthenticationLogoutResult> Logout(AuthenticationLogoutParameters parameters,
+                                                   zq::CancelToken cancel = {}) const;
 };
 
 class SystemRoutines {
@@ -202,7 +208,8 @@ public:
     /// Always over the REST gateway, so that a failure can be reported while
     /// the WebSocket is down.
     QCoro::Task<SystemRoutinesLogClientExceptionResult>
-    LogClientException(SystemRoutinesLogClientExceptionParameters parameters) const;
+    LogClientException(SystemRoutinesLogClientExceptionParameters parameters,
+                       zq::CancelToken cancel = {}) const;
 };
 
 } // namespace internal
@@ -224,6 +231,8 @@ public:
     static int reportsInFlight();
     /// Completes once no report is in flight.
     static QCoro::Task<void> reportsSettled();
+    /// Ends the reports in flight (their failure is of no interest).
+    static void cancelReports(const std::string& reason);
 
     internal::CustomerPersister& CustomerPersister() const {
         return internal::CustomerPersister::singleton();

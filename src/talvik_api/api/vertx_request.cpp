@@ -61,7 +61,7 @@ void takeReply(const std::string& address, const zq::JsonObjectV2& reply,
 
 QCoro::Task<void> overEventBus(std::string address, zq::JsonObjectV2 parameters,
                                std::string parametersClass, zq::JsonObjectV2 result,
-                               std::shared_ptr<ReplyStream> stream) {
+                               std::shared_ptr<ReplyStream> stream, zq::CancelToken cancel) {
     zq::Completer<void> done;
     ReplyHandler handler(
         [done, address, parametersClass, result](std::optional<zq::JsonObjectV2> body,
@@ -82,19 +82,28 @@ QCoro::Task<void> overEventBus(std::string address, zq::JsonObjectV2 parameters,
         },
         [done](std::exception_ptr error) mutable { done.fail(std::move(error)); });
     handler.setStream(std::move(stream));
-    eventBus()->sendOrPub(address, parameters, std::move(handler));
+    const std::shared_ptr<VertxEventBus> bus = eventBus();
+    const std::string replyAddress = bus->sendOrPub(address, parameters, std::move(handler));
+    // The wait ends with the cancel; the completion resumes this coroutine
+    // on a later step, not inside the cancel.
+    const zq::CancelToken::Registration cancelling =
+        cancel.onCancel([bus, replyAddress](const std::string& reason) {
+            bus->cancelRequest(replyAddress, std::make_exception_ptr(zq::CancelledError(reason)));
+        });
     co_await done.future();
 }
 
 QCoro::Task<void> overRest(std::string address, zq::JsonObjectV2 parameters,
-                           zq::JsonObjectV2 result, std::shared_ptr<ReplyStream> stream) {
+                           zq::JsonObjectV2 result, std::shared_ptr<ReplyStream> stream,
+                           zq::CancelToken cancel) {
     auto& registry = zq::ServiceRegistry::instance();
     const std::string restUrl = registry.get<IConfiguration>()->restUrl().toStdString();
     const std::string sessionId = registry.get<ZQApiUserModel>()->sessionId();
     const QUrl url = rest::gatewayUrl(restUrl, sessionId);
     QByteArray body = rest::formBody(address, parameters.toString());
     const HttpResponse response =
-        co_await httpPost(url, QByteArray(rest::kFormContentType), std::move(body), stream);
+        co_await httpPost(url, QByteArray(rest::kFormContentType), std::move(body), stream,
+                          std::move(cancel));
     const zq::JsonObjectV2 reply =
         stream ? stream->finish() : zq::JsonObjectV2::fromJsonBytes(response.text());
     takeReply(address, reply, result);
@@ -114,13 +123,15 @@ RequestInFlight::~RequestInFlight() {
 
 QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
                                std::string parametersClass, zq::JsonObjectV2 result,
-                               bool forceRest, std::shared_ptr<ReplyStream> stream) {
+                               bool forceRest, std::shared_ptr<ReplyStream> stream,
+                               zq::CancelToken cancel) {
     RequestInFlight counted;
+    cancel.throwIfCancelled();
     const auto configuration = zq::ServiceRegistry::instance().get<IConfiguration>();
     if (!forceRest && !configuration->useRestApi()) {
         try {
             co_await overEventBus(address, parameters, std::move(parametersClass), result,
-                                  stream);
+                                  stream, cancel);
             co_return;
         } catch (const WebsocketFrameTooLargeException& tooLarge) {
             if (!configuration->restForLargeRequests())
@@ -131,7 +142,7 @@ QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
         }
     }
     co_await overRest(std::move(address), std::move(parameters), std::move(result),
-                      std::move(stream));
+                      std::move(stream), std::move(cancel));
 }
 
 } // namespace detail

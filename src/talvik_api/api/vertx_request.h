@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/cancellation.h"
 #include "talvik_api/api/parameters.h"
 
 #include <concepts>
@@ -26,7 +27,8 @@ struct RequestInFlight {
 
 QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
                                std::string parametersClass, zq::JsonObjectV2 result,
-                               bool forceRest, std::shared_ptr<ReplyStream> stream = {});
+                               bool forceRest, std::shared_ptr<ReplyStream> stream = {},
+                               zq::CancelToken cancel = {});
 } // namespace detail
 
 /// Sends `parameters` to the service `address` and completes with `result`
@@ -54,26 +56,34 @@ QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
 ///    cleared its tables or disconnected before the reply came, or
 ///    cancelAllRequests() ran;
 ///  - RequestTimeoutError, when no reply came over the event bus within its
-///    reply time-out (2 minutes without data); on the REST road a transfer
-///    without data for 2 minutes fails with zq::Error.
+///    reply time-out (2 minutes without data of its reply);
+///  - ConnectionLostError, when the REST gateway's connection broke, closed
+///    before the reply was complete or moved no data for 2 minutes (the
+///    first two above derive from it too);
+///  - zq::CancelledError, with the reason, once `cancel` is cancelled (on
+///    either road; the caller resumes on a later step of the event loop).
+/// isLostConnection() tells the failures after which the request may succeed
+/// on a new connection.
 ///
 /// With a `stream`, the reply's body goes to it as it arrives, on either road,
 /// and the reply object is what its finish() gives.
 template <class P, class R>
 requires std::derived_from<P, Parameters> && std::derived_from<R, Result> QCoro::Task<R>
 vertxRequest(std::string address, P parameters, R result, bool forceRest,
-             std::shared_ptr<ReplyStream> stream = {}) {
+             std::shared_ptr<ReplyStream> stream = {}, zq::CancelToken cancel = {}) {
     std::string parametersClass = parameters.className();
     co_await detail::vertxRequest(std::move(address), parameters.json, std::move(parametersClass),
-                                  result.json, forceRest, std::move(stream));
+                                  result.json, forceRest, std::move(stream), std::move(cancel));
     co_return result;
 }
 
 /// The "Talvik" logger of the request dispatch.
 zq::Logger& talvikLogger();
 
-/// Ends every request in flight on both roads: each fails with a
-/// cancellation error carrying `reason` (their coroutines then finish).
+/// Ends every request in flight in the process on both roads: each fails
+/// with a cancellation error carrying `reason` (their coroutines then
+/// finish). To end the requests of one piece of work only, give them a
+/// zq::CancelToken instead.
 void cancelAllRequests(const std::string& reason);
 /// The number of requests (and sign-ins) whose outcome is still to come.
 int requestsInFlight();

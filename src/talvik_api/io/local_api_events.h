@@ -22,6 +22,11 @@ struct WebSocketReconnectFailedEvent {};
 struct WebSocketTlsFailedEvent {
     std::string message;
 };
+/// The WebSocket failed and requests go to the REST gateway from now on:
+/// what went wrong, in words.
+struct WebSocketFellBackEvent {
+    std::string reason;
+};
 /// The event-bus client was disconnected: the user is signed out.
 struct UserLoggedOutEvent {};
 /// The number of requests waiting for a reply went from none to one, or back.

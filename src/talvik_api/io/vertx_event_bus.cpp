@@ -92,11 +92,11 @@ zq::JsonObjectV2 VertxEventBus::envelope(const char* type, const std::string& ad
     return e;
 }
 
-void VertxEventBus::sendOrPub(const std::string& address, const zq::JsonObjectV2& body,
-                              ReplyHandler replyHandler) {
+std::string VertxEventBus::sendOrPub(const std::string& address, const zq::JsonObjectV2& body,
+                                     ReplyHandler replyHandler) {
     if (!isOpen() || m_keepDisconnected || useRestApi()) {
         if (!replyHandler)
-            return;
+            return {};
         const char* reason = useRestApi()         ? "the event bus is off in REST mode"
                              : m_keepDisconnected ? "the event bus client is held disconnected"
                                                   : "the event bus is not open";
@@ -111,7 +111,7 @@ void VertxEventBus::sendOrPub(const std::string& address, const zq::JsonObjectV2
         e.set("replyAddress", replyAddress);
         forgetReplyHandler(replyAddress); // a UUID is never reused, but be exact
         m_replyHandlers.insert_or_assign(
-            replyAddress, Pending{std::move(replyHandler), address, m_scheduler->nowMs(), 0});
+            replyAddress, Pending{std::move(replyHandler), address, m_scheduler->nowMs(), 0, 0});
         if (m_replyHandlers.size() == 1)
             sendEventBusWaiting();
     }
@@ -130,6 +130,7 @@ void VertxEventBus::sendOrPub(const std::string& address, const zq::JsonObjectV2
     }
     if (!replyAddress.empty() && m_replyHandlers.contains(replyAddress))
         armReplyTimer(replyAddress, m_replyTimeout);
+    return replyAddress;
 }
 
 void VertxEventBus::forgetReplyHandler(const std::string& replyAddress) {
@@ -138,8 +139,23 @@ void VertxEventBus::forgetReplyHandler(const std::string& replyAddress) {
         return;
     m_scheduler->cancel(it->second.timer);
     m_replyHandlers.erase(it);
+    replyForgotten(replyAddress);
     if (m_replyHandlers.empty())
         sendEventBusWaiting(); // back to none outstanding
+}
+
+void VertxEventBus::cancelRequest(const std::string& replyAddress, std::exception_ptr error) {
+    auto it = m_replyHandlers.find(replyAddress);
+    if (it == m_replyHandlers.end())
+        return;
+    ReplyHandler handler = std::move(it->second.handler);
+    forgetReplyHandler(replyAddress);
+    handler.lost(std::move(error));
+}
+
+void VertxEventBus::noteReplyData(const std::string& replyAddress) {
+    if (auto it = m_replyHandlers.find(replyAddress); it != m_replyHandlers.end())
+        it->second.lastDataMs = m_scheduler->nowMs();
 }
 
 void VertxEventBus::armReplyTimer(const std::string& replyAddress,
@@ -156,9 +172,8 @@ void VertxEventBus::onReplyTimer(const std::string& replyAddress) {
     if (it == m_replyHandlers.end())
         return;
     it->second.timer = 0;
-    // Data still arriving (a large reply, or others' replies) extends the wait.
-    const std::int64_t since =
-        std::max(it->second.sentMs, lastIncomingDataMs().value_or(it->second.sentMs));
+    // Data of its reply still arriving (a large reply) extends the wait.
+    const std::int64_t since = std::max(it->second.sentMs, it->second.lastDataMs);
     const std::int64_t idle = m_scheduler->nowMs() - since;
     if (idle < m_replyTimeout.count()) {
         armReplyTimer(replyAddress, std::chrono::milliseconds(m_replyTimeout.count() - idle));
@@ -166,12 +181,13 @@ void VertxEventBus::onReplyTimer(const std::string& replyAddress) {
     }
     Pending pending = std::move(it->second);
     m_replyHandlers.erase(it);
+    replyForgotten(replyAddress);
     logger().warning("No reply from " + pending.address + " within " +
                      std::to_string(m_replyTimeout.count() / 1000) + " s");
     if (m_replyHandlers.empty())
         sendEventBusWaiting();
-    pending.handler.lost(std::make_exception_ptr(
-        RequestTimeoutError(pending.address, m_replyTimeout.count() / 1000)));
+    pending.handler.lost(std::make_exception_ptr(RequestTimeoutError(
+        pending.address, m_replyTimeout.count() / 1000, livenessChecked())));
 }
 
 bool VertxEventBus::sendString(const std::string& envelopeText) {
@@ -224,6 +240,7 @@ void VertxEventBus::ON_Message(zq::JsonObjectV2 message) {
         handler = std::move(it->second.handler);
         requestAddress = std::move(it->second.address);
         m_replyHandlers.erase(it);
+        replyForgotten(address);
     }
     if (!handler)
         return; // a late or second reply, or one after a clear
@@ -311,6 +328,7 @@ void VertxEventBus::cancelOutstanding(const std::string& reason) {
     auto pending = std::exchange(m_replyHandlers, {});
     for (auto& [replyAddress, request] : pending) {
         m_scheduler->cancel(request.timer);
+        replyForgotten(replyAddress);
         request.handler.lost(
             std::make_exception_ptr(RequestAbandonedError(request.address, reason)));
     }

@@ -75,10 +75,12 @@ private:
 /// for an address, reconnects after a close with a doubling delay (5, 10, 20,
 /// 40 seconds, then it gives up), and announces connection changes on the
 /// local bus. A request waits at most replyTimeout() for its reply, counted
-/// from the request or from the last data the transport received, whichever
-/// is later (so a large reply that is still arriving is not cut off), and
-/// fails with RequestTimeoutError after that. With the configuration's REST switch on it opens
-/// nothing: `connect` announces the connection at once and sending is off.
+/// from the request or from the last data of its own reply that the transport
+/// received (noteReplyData), whichever is later, so a large reply that is
+/// still arriving is not cut off while other traffic does not keep a dead
+/// request alive; it fails with RequestTimeoutError after that. With the
+/// configuration's REST switch on it opens nothing: `connect` announces the
+/// connection at once and sending is off.
 ///
 /// The transport (VertxEventBusSTOMP) supplies isOpen(), connect_() and
 /// send(), and calls doClear() when a session comes up, ON_Close() when it has
@@ -132,8 +134,15 @@ public:
     /// did not go out (not open, held disconnected, REST mode, or no live
     /// transport session); the handler is then not kept. Without a reply
     /// handler an envelope that cannot go out is dropped silently.
-    void sendOrPub(const std::string& address, const zq::JsonObjectV2& body,
-                   ReplyHandler replyHandler = {});
+    ///
+    /// Returns the reply address under which the handler waits (for
+    /// cancelRequest), or an empty text without a handler.
+    std::string sendOrPub(const std::string& address, const zq::JsonObjectV2& body,
+                          ReplyHandler replyHandler = {});
+    /// Ends the wait of the request under `replyAddress`: its handler gets
+    /// `error` (through onLost) and its reply, should it come, is dropped.
+    /// Nothing happens when no request waits there.
+    void cancelRequest(const std::string& replyAddress, std::exception_ptr error);
 
     /// Every incoming message: {"address", "body", optional "replyAddress" or "sender"}.
     void ON_Message(zq::JsonObjectV2 message);
@@ -152,6 +161,9 @@ public:
 
     /// Whether envelopes can be sent now.
     virtual bool isOpen() const = 0;
+    /// Sends at once a failure report that the transport holds back for a
+    /// moment (the WebSocket-error report), if one is pending.
+    virtual void flushErrorReport() {}
     /// Whether a request sent now would go out over the event bus: open, not
     /// held disconnected, not in REST mode, and the transport has a live session.
     bool canSend() const {
@@ -192,11 +204,18 @@ protected:
     zq::Scheduler& scheduler() const { return *m_scheduler; }
     const std::shared_ptr<zq::Scheduler>& schedulerPtr() const { return m_scheduler; }
     static bool useRestApi();
-    /// Transport: the time (on the scheduler's clock) at which it last
-    /// received message data, or nothing when it cannot tell.
-    virtual std::optional<std::int64_t> lastIncomingDataMs() const { return std::nullopt; }
+    /// Transport: data of the reply awaited under `replyAddress` arrived, so
+    /// its time-out counts from now.
+    void noteReplyData(const std::string& replyAddress);
     /// Transport: whether it has a live session to send on.
     virtual bool transportLive() const { return true; }
+    /// Transport: whether heart-beats check that the connection is alive, so
+    /// that a request without a reply means a silent server, not a lost link.
+    virtual bool livenessChecked() const { return false; }
+    /// Transport: the request under `replyAddress` no longer waits (answered,
+    /// cancelled, timed out or cleared); whatever the transport keeps for its
+    /// reply can go.
+    virtual void replyForgotten(const std::string& replyAddress) { (void)replyAddress; }
 
     void initWebSocket(int retrySeconds = kFirstRetrySeconds);
     void scheduleReconnect();
@@ -216,6 +235,7 @@ private:
         ReplyHandler handler;
         std::string address; ///< where the request went, for the failure log
         std::int64_t sentMs = 0;
+        std::int64_t lastDataMs = 0; ///< the last data of its reply; 0: none yet
         zq::Scheduler::Handle timer = 0;
     };
 

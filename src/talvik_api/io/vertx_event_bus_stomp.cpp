@@ -32,23 +32,57 @@ QByteArray sendBody(const zq::JsonObjectV2& envelope) {
     return bytes(zq::JsonObjectV2(body).toString());
 }
 
-// Puts the body of a reply's MESSAGE into the request's reply stream as it
-// arrives. The body is UTF-8, as bodyText() reads it. Only the first MESSAGE
-// is the reply: a later one on the same subscription goes nowhere.
-class ReplyBodySink : public stomp::BodySink {
+} // namespace
+
+// Takes the body of a reply's MESSAGE as it arrives: into the request's reply
+// stream when it has one, else into a buffer of its own (at most the frame
+// limit). Each piece tells the client that this reply is still coming, so its
+// time-out counts from there. A reply subscription carries one reply: a
+// second MESSAGE on it is ignored, even one that arrives in the same read as
+// the first one's end.
+class VertxEventBusSTOMP::ReplyBodySink : public stomp::BodySink {
 public:
-    explicit ReplyBodySink(std::shared_ptr<ReplyStream> stream) : m_stream(std::move(stream)) {}
+    ReplyBodySink(VertxEventBusSTOMP& bus, std::string replyAddress,
+                  std::shared_ptr<ReplyStream> stream, qsizetype maxBuffered)
+        : m_bus(bus), m_replyAddress(std::move(replyAddress)), m_stream(std::move(stream)),
+          m_maxBuffered(maxBuffered) {}
+
     void begin(const stomp::Frame&, qsizetype length) override {
-        if (m_begun) {
-            m_stream.reset();
+        if (m_begun)
             return;
-        }
         m_begun = true;
-        guarded([&] { m_stream->begin(length, "application/json; charset=utf-8"); });
+        m_bus.noteReplyData(m_replyAddress);
+        if (m_stream)
+            guarded([&] { m_stream->begin(length, "application/json; charset=utf-8"); });
+        else if (length > m_maxBuffered)
+            m_overflow = true;
+        else if (length > 0)
+            m_buffer.reserve(length);
     }
     void data(QByteArrayView bytes) override {
-        if (m_stream)
+        if (m_ended)
+            return;
+        m_bus.noteReplyData(m_replyAddress);
+        if (m_stream) {
             guarded([&] { m_stream->append(bytes); });
+        } else if (!m_overflow) {
+            if (m_buffer.size() + bytes.size() > m_maxBuffered) {
+                m_overflow = true;
+                m_buffer = QByteArray();
+            } else {
+                m_buffer.append(bytes);
+            }
+        }
+    }
+    /// The first message's body has come whole: what follows is not its.
+    void end() { m_ended = true; }
+    bool overflow() const { return m_overflow; }
+    qsizetype maxBuffered() const { return m_maxBuffered; }
+    /// The reply object: the stream's, or the buffered body's.
+    zq::JsonObjectV2 finish() {
+        if (m_stream)
+            return m_stream->finish();
+        return zq::JsonObjectV2::fromJsonBytes(bodyText(stomp::Frame({}, {}, m_buffer)));
     }
 
 private:
@@ -61,11 +95,16 @@ private:
             VertxEventBusSTOMP::logger().severe("A streamed reply failed", e.what());
         }
     }
-    std::shared_ptr<ReplyStream> m_stream; ///< none once a second MESSAGE began
-    bool m_begun = false;
-};
 
-} // namespace
+    VertxEventBusSTOMP& m_bus;
+    std::string m_replyAddress;
+    std::shared_ptr<ReplyStream> m_stream;
+    qsizetype m_maxBuffered;
+    QByteArray m_buffer;
+    bool m_begun = false;
+    bool m_ended = false;
+    bool m_overflow = false;
+};
 
 VertxEventBusSTOMP::VertxEventBusSTOMP(std::shared_ptr<zq::Scheduler> scheduler)
     : VertxEventBus(std::move(scheduler)) {}
@@ -146,8 +185,8 @@ void VertxEventBusSTOMP::connect_(const QString& socketUrl) {
     stomp::StompConfig config;
     config.url = QUrl(rewriteSocketUrl(socketUrl));
     config.reconnectDelay = std::chrono::seconds(5);
-    config.heartbeatOutgoing = std::chrono::seconds(15);
-    config.heartbeatIncoming = std::chrono::seconds(15);
+    config.heartbeatOutgoing = m_heartbeatOutgoing;
+    config.heartbeatIncoming = m_heartbeatIncoming;
     config.connectionTimeout = std::chrono::seconds(15);
     config.connectHeaders = session;
     config.handshakeHeaders = session;
@@ -169,10 +208,42 @@ void VertxEventBusSTOMP::connect_(const QString& socketUrl) {
     m_client = std::move(client);
 }
 
-std::optional<std::int64_t> VertxEventBusSTOMP::lastIncomingDataMs() const {
-    if (!m_client)
-        return std::nullopt;
-    return m_client->lastFrameDataMs();
+bool VertxEventBusSTOMP::livenessChecked() const {
+    return m_client && m_client->connected() && m_client->incomingHeartbeatMs() > 0;
+}
+
+void VertxEventBusSTOMP::replyForgotten(const std::string& replyAddress) {
+    const auto it = m_replies.find(replyAddress);
+    if (it == m_replies.end())
+        return;
+    auto unsubscribe = std::move(it->second);
+    m_replies.erase(it);
+    unsubscribe();
+}
+
+void VertxEventBusSTOMP::ON_Reply(const std::string& replyAddress,
+                                  const std::shared_ptr<ReplyBodySink>& sink,
+                                  const stomp::Frame& frame) {
+    const auto it = m_replies.find(replyAddress);
+    if (it == m_replies.end())
+        return; // a second message on the destination, or the request went
+    auto unsubscribe = std::move(it->second);
+    m_replies.erase(it);
+    sink->end();
+    unsubscribe();
+    if (frame.streamedBody && sink->overflow()) {
+        cancelRequest(replyAddress,
+                      std::make_exception_ptr(stomp::FrameError(
+                          "The reply is larger than the STOMP frame limit of " +
+                          std::to_string(sink->maxBuffered()) + " bytes")));
+        return;
+    }
+    const zq::JsonObjectV2 body =
+        frame.streamedBody ? sink->finish() : zq::JsonObjectV2::fromJsonBytes(bodyText(frame));
+    zq::JsonObjectV2 message;
+    message.set("body", body);
+    message.set("address", replyAddress);
+    ON_Message(message);
 }
 
 bool VertxEventBusSTOMP::send(const std::string& envelopeText) {
@@ -207,26 +278,15 @@ bool VertxEventBusSTOMP::send(const std::string& envelopeText) {
 
     const std::string reply = envelope.getString("replyAddress");
     if (type == "send" && envelope.containsKey("replyAddress") && hasReplyHandler(reply)) {
-        // The reply destination lives until its first message. A request
-        // with a reply stream has the body go there as it arrives.
-        std::shared_ptr<ReplyStream> stream = replyStream(reply);
-        auto unsubscribe = std::make_shared<stomp::StompClient::Unsubscribe>();
-        *unsubscribe = m_client->subscribe(
+        // The reply destination lives until its first message, and its body
+        // goes to a sink as it arrives.
+        auto sink = std::make_shared<ReplyBodySink>(*this, reply, replyStream(reply),
+                                                    m_client->config().maxFrameSize);
+        auto unsubscribe = m_client->subscribe(
             bytes(replyAddress(reply)),
-            [this, reply, unsubscribe, stream](const stomp::Frame& frame) {
-                if (!*unsubscribe)
-                    return; // a second message on the same destination
-                const QByteArray text = frame.streamedBody ? QByteArray() : bodyText(frame);
-                auto end = std::exchange(*unsubscribe, nullptr);
-                end();
-                const zq::JsonObjectV2 body =
-                    frame.streamedBody ? stream->finish() : zq::JsonObjectV2::fromJsonBytes(text);
-                zq::JsonObjectV2 message;
-                message.set("body", body);
-                message.set("address", reply);
-                ON_Message(message);
-            },
-            frameHeaders(), stream ? std::make_shared<ReplyBodySink>(stream) : nullptr);
+            [this, reply, sink](const stomp::Frame& frame) { ON_Reply(reply, sink, frame); },
+            frameHeaders(), sink);
+        m_replies.insert_or_assign(reply, std::move(unsubscribe));
     }
     stomp::Headers headers = frameHeaders();
     headers.emplace_back("reply-address", bytes(replyAddress(reply)));
@@ -287,6 +347,9 @@ void VertxEventBusSTOMP::ON_WebSocketError(const stomp::WebSocketError& error) {
         return;
     }
     registry.get<IConfiguration>()->setUseRestApi(true);
+    if (registry.isRegistered<LocalApiEventBus>())
+        registry.get<LocalApiEventBus>()->fire(
+            WebSocketFellBackEvent{error.message.toStdString()});
     VertxEventBus* bus =
         registry.isRegistered<VertxEventBus>() ? registry.get<VertxEventBus>().get() : this;
     bus->connect(bus->sessionId().value_or(""));

@@ -70,17 +70,28 @@ public:
     /// Whether the report of a WebSocket error is still waiting for its second.
     bool errorReportPending() const { return m_reportTimer != 0; }
     /// Makes a pending WebSocket-error report now, instead of at its second.
-    void flushErrorReport();
+    void flushErrorReport() override;
+
+    /// The heart-beats offered in the next CONNECT (15 s each way unless set
+    /// otherwise; 0 turns a direction off).
+    void setHeartbeats(std::chrono::milliseconds outgoing, std::chrono::milliseconds incoming) {
+        m_heartbeatOutgoing = outgoing;
+        m_heartbeatIncoming = incoming;
+    }
 
     static zq::Logger& logger();
 
 protected:
     void connect_(const QString& socketUrl) override;
     bool send(const std::string& envelopeText) override;
-    std::optional<std::int64_t> lastIncomingDataMs() const override;
     bool transportLive() const override { return m_client && m_client->connected(); }
+    bool livenessChecked() const override;
+    void replyForgotten(const std::string& replyAddress) override;
 
 private:
+    class ReplyBodySink;
+    void ON_Reply(const std::string& replyAddress, const std::shared_ptr<ReplyBodySink>& sink,
+                  const stomp::Frame& frame);
     void ON_Connect(const stomp::Frame& frame);
     void ON_Disconnect(const stomp::Frame& frame);
     void ON_StompError(const stomp::Frame& frame);
@@ -97,8 +108,12 @@ private:
 
     std::unique_ptr<stomp::StompClient> m_client;
     std::map<std::string, stomp::StompClient::Unsubscribe> m_subscriptions;
+    /// The reply subscriptions of requests still waiting, by reply address.
+    std::map<std::string, stomp::StompClient::Unsubscribe> m_replies;
     zq::Scheduler::Handle m_reportTimer = 0;
     std::string m_pendingReport;
+    std::chrono::milliseconds m_heartbeatOutgoing{15'000};
+    std::chrono::milliseconds m_heartbeatIncoming{15'000};
 };
 
 } // namespace talvik

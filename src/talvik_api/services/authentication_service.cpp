@@ -17,12 +17,13 @@ QUrl AuthenticationService::loginUrl(const std::string& restUrl, const std::stri
 }
 
 QCoro::Task<HttpResponse> AuthenticationService::doLogin(std::string userName,
-                                                         std::string password) {
+                                                         std::string password,
+                                                         zq::CancelToken cancel) {
     detail::RequestInFlight counted;
     const std::string restUrl =
         zq::ServiceRegistry::instance().get<IConfiguration>()->restUrl().toStdString();
     const QUrl url = loginUrl(restUrl, userName, password);
-    co_return co_await httpGet(url);
+    co_return co_await httpGet(url, std::move(cancel));
 }
 
 } // namespace talvik

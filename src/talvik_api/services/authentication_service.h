@@ -15,8 +15,10 @@ public:
     /// credential URI-component encoded and then Base64 encoded. Completes
     /// with the HTTP reply whatever its status code (read it with
     /// HttpResponse::text()); fails only when no HTTP reply came. The
-    /// credentials are neither logged nor kept.
-    static QCoro::Task<HttpResponse> doLogin(std::string userName, std::string password);
+    /// credentials are neither logged nor kept. A cancel through `cancel`
+    /// fails it with zq::CancelledError.
+    static QCoro::Task<HttpResponse> doLogin(std::string userName, std::string password,
+                                             zq::CancelToken cancel = {});
 
     /// The sign-in URL for the configured REST gateway.
     static QUrl loginUrl(const std::string& restUrl, const std::string& userName,
