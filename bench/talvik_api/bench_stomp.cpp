@@ -50,10 +50,75 @@ void decodeFigures(const QByteArray& wire, qsizetype chunk) {
                 static_cast<long long>(frames));
 }
 
+/// Feeds `wire` in 64 KiB pieces to a fresh decoder; the time per MiB and
+/// the memory it added, or where it failed.
+void worstCaseRow(const char* shape, const QByteArray& wire) {
+    const qsizetype piece = 64 * 1024;
+    // Restart the peak at the present size (Linux: "5" to clear_refs).
+    if (QFile refs(QStringLiteral("/proc/self/clear_refs")); refs.open(QIODevice::WriteOnly))
+        refs.write("5");
+    const long rssBefore = peakRssKb();
+    QElapsedTimer t;
+    t.start();
+    Decoder decoder;
+    qint64 items = 0, beats = 0;
+    QByteArray failure;
+    qsizetype fed = 0;
+    try {
+        for (; fed < wire.size(); fed += piece) {
+            decoder.append(QByteArrayView(wire).sliced(fed, qMin(piece, wire.size() - fed)));
+            while (auto item = decoder.next()) {
+                ++items;
+                if (const auto* beat = std::get_if<HeartBeat>(&*item))
+                    beats += beat->count;
+            }
+        }
+    } catch (const FrameError& e) {
+        failure = e.what();
+    }
+    const double ms = double(t.nsecsElapsed()) / 1e6;
+    const double mib = double(wire.size()) / (1 << 20);
+    if (failure.isEmpty())
+        std::printf("%s, %4.0f MiB in 64 KiB pieces: %7.1f ms, %.3f ms/MiB, %lld items "
+                    "(%lld heart-beats), peak RSS +%ld MiB\n",
+                    shape, mib, ms, ms / mib, static_cast<long long>(items),
+                    static_cast<long long>(beats), (peakRssKb() - rssBefore) / 1024);
+    else
+        std::printf("%s, %4.0f MiB offered: failed after %lld KiB in %.3f ms: %s\n", shape, mib,
+                    static_cast<long long>(std::min(fed + piece, wire.size()) / 1024), ms,
+                    failure.constData());
+}
+
+/// The shapes a hostile server would choose, at several sizes: each is
+/// linear (time per MiB the same at each size) or stops at its limit.
+void worstCaseFigures() {
+    // Frames with a header block at both limits (1000 lines, 64 KiB), back to back.
+    QByteArray head = "MESSAGE\n";
+    for (int i = 0; i < 999; ++i)
+        head += "h" + QByteArray::number(i) + ":v\n";
+    head += "k:" + QByteArray(65536 - head.size() - 4, 'x') + "\n\n";
+    head += '\0';
+    for (qint64 mib : {16, 64, 256}) {
+        const qint64 bytes = mib << 20;
+        QByteArray frames;
+        frames.reserve(bytes + head.size());
+        while (frames.size() < bytes)
+            frames += head;
+        worstCaseRow("header blocks at the limits", frames);
+    }
+    for (qint64 mib : {16, 64, 256})
+        worstCaseRow("heart-beats", QByteArray(mib << 20, '\n'));
+    QByteArray lines = "MESSAGE\n";
+    while (lines.size() < (qsizetype(256) << 20))
+        lines += "a:b\n";
+    worstCaseRow("header lines without end", lines);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    worstCaseFigures();
     const qsizetype size = 130 * 1000 * 1000;
     const QByteArray body = userListBody(size);
     const QByteArray wire = encode(Frame("MESSAGE", {{"subscription", "sub-0"}}, body));

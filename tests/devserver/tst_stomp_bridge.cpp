@@ -83,7 +83,7 @@ private:
             if (auto* frame = std::get_if<stomp::Frame>(&item))
                 frames.push_back(*frame);
             else
-                ++heartBeats;
+                heartBeats += int(std::get<stomp::HeartBeat>(item).count);
         }
     }
 };

@@ -6,12 +6,14 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -23,6 +25,9 @@ struct ProgramOutcome {
     QByteArray out;
     QByteArray err; ///< standard error; why it did not start, when it did not
     qint64 elapsedMs = 0;
+    /// The program's peak resident memory in KiB, when RunOptions::peakMemory
+    /// asked for it; else -1.
+    qint64 peakRssKiB = -1;
 
     /// Standard error's lines, without the empty one after the last line end.
     QList<QByteArray> errLines() const {
@@ -39,10 +44,26 @@ struct RunOptions {
     std::optional<QProcessEnvironment> env = {}; ///< this process's environment when not set
     QString workingDirectory = {};               ///< this process's when empty
     int timeoutMs = 120000;                      ///< then it is killed
+    /// Samples the program's peak resident memory (VmHWM, which the kernel
+    /// keeps as its ru_maxrss) every 10 ms while it runs. The peak of its
+    /// last few milliseconds may be missed: the kernel keeps it only in the
+    /// usage that QProcess reaps without handing it over.
+    bool peakMemory = false;
     /// Runs once the program has started and has its input, to act on it
     /// while it runs (send it a signal, say).
     std::function<void(QProcess&)> whileRunning = {};
 };
+
+/// The peak resident memory of a running process in KiB, or -1.
+inline qint64 peakRssKiB(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (pid <= 0 || !status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
 
 /// Starts `program` with `arguments`, writes `input` to its standard input
 /// and closes it, and waits for its end. The event loop runs meanwhile, so
@@ -64,6 +85,13 @@ inline ProgramOutcome runProgram(const QString& program, const QStringList& argu
     }
     process.write(input);
     process.closeWriteChannel();
+    QTimer sampler;
+    if (options.peakMemory) {
+        QObject::connect(&sampler, &QTimer::timeout, &sampler, [&] {
+            outcome.peakRssKiB = std::max(outcome.peakRssKiB, peakRssKiB(process.processId()));
+        });
+        sampler.start(10);
+    }
     if (options.whileRunning)
         options.whileRunning(process);
     QEventLoop loop;

@@ -85,8 +85,8 @@ private:
 
     void onData(Connection& c, const std::vector<Item>& items) {
         for (const auto& item : items) {
-            if (std::holds_alternative<HeartBeat>(item)) {
-                ++c.heartBeats;
+            if (const auto* beat = std::get_if<HeartBeat>(&item)) {
+                c.heartBeats += int(beat->count);
                 continue;
             }
             const auto& frame = std::get<Frame>(item);
@@ -578,14 +578,63 @@ private slots:
         clock->advance(60000ms);
     }
 
-    void malformedFrameClosesAndReconnects() {
+    /// A malformed frame, or one past a limit, is an error of the WebSocket
+    /// that names the fault; the WebSocket closes (1002) and is reopened.
+    void malformedFrameIsAnErrorAndReconnects_data() {
+        QTest::addColumn<QByteArray>("wire");
+        QTest::addColumn<QString>("error");
+        QByteArray lines = "MESSAGE\n";
+        for (int i = 0; i < 2000; ++i)
+            lines += "a:b\n";
+        QTest::newRow("undefined escape")
+            << QByteArray("MESSAGE\nk:\\t\n\n\0", 16) << "Undefined escape \\t in a header";
+        QTest::newRow("header lines without end")
+            << lines << "STOMP frame with more than 1000 header lines";
+    }
+    void malformedFrameIsAnErrorAndReconnects() {
+        QFETCH(QByteArray, wire);
+        QFETCH(QString, error);
         startSession();
-        server->sendRaw(QByteArray("MESSAGE\nk:\\t\n\n\0", 16));
+        server->sendRaw(wire);
         QTRY_COMPARE(rec.dones.size(), 1);
         QCOMPARE(rec.dones[0].code, 1002);
-        QCOMPARE(rec.errors.size(), 0);
+        QCOMPARE(rec.errors.size(), 1);
+        QVERIFY2(rec.errors[0].message.startsWith("Malformed STOMP frame from ws://127.0.0.1:"),
+                 qPrintable(rec.errors[0].message));
+        QVERIFY2(rec.errors[0].message.endsWith(error), qPrintable(rec.errors[0].message));
         clock->advance(5000ms);
         QTRY_COMPARE(server->count(), 2);
+    }
+
+    /// A subscription that ends at its first MESSAGE takes no second one
+    /// that arrives in the same read, with a content-length or without:
+    /// its sink keeps the first body alone.
+    void secondMessageInTheSameReadIsNotStreamed() {
+        startSession();
+        struct Sink : BodySink {
+            void begin(const Frame&, qsizetype length) override { lengths << length; }
+            void data(QByteArrayView bytes) override { body += bytes; }
+            QList<qsizetype> lengths;
+            QByteArray body;
+        };
+        auto sink = std::make_shared<Sink>();
+        QList<bool> streamed;
+        auto unsubscribe = std::make_shared<StompClient::Unsubscribe>();
+        *unsubscribe = client->subscribe(
+            "/reply",
+            [&streamed, unsubscribe](const Frame& f) {
+                streamed << f.streamedBody;
+                if (auto end = std::exchange(*unsubscribe, nullptr))
+                    end();
+            },
+            {{"id", "r"}}, sink);
+        const QByteArray first = "MESSAGE\nsubscription:r\n\n{\"n\":1}" + QByteArray(1, '\0');
+        const QByteArray second = encode(Frame("MESSAGE", {{"subscription", "r"}}, "{\"n\":2}"));
+        server->sendRaw(first + second + first);
+        QTRY_COMPARE(rec.events.count("unhandledMessage"), 2);
+        QCOMPARE(streamed, QList<bool>{true});
+        QCOMPARE(sink->lengths, QList<qsizetype>{-1});
+        QCOMPARE(sink->body, QByteArray("{\"n\":1}"));
     }
 
     /// Frames split across WebSocket messages and several in one message.

@@ -14,14 +14,19 @@ template <std::size_t N> QByteArray b(const char (&text)[N]) {
     return QByteArray(text, N - 1);
 }
 
-/// One line per item, so a mismatch shows where: "~" for a heart-beat,
-/// otherwise the command, the headers in order and the body in brackets,
-/// bytes outside printable ASCII as %XX.
+/// One line per item, so a mismatch shows where: "~n" for n heart-beats in
+/// a row (however many items brought them), otherwise the command, the
+/// headers in order and the body in brackets, bytes outside printable ASCII
+/// as %XX.
 QByteArray dump(const std::vector<Item>& items) {
     QByteArray out;
-    for (const auto& item : items) {
-        if (std::holds_alternative<HeartBeat>(item)) {
-            out += "~\n";
+    qint64 beats = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& item = items[i];
+        if (const auto* beat = std::get_if<HeartBeat>(&item)) {
+            beats += beat->count;
+            if (i + 1 == items.size() || !std::holds_alternative<HeartBeat>(items[i + 1]))
+                out += "~" + QByteArray::number(std::exchange(beats, 0)) + "\n";
             continue;
         }
         const auto& f = std::get<Frame>(item);
@@ -162,7 +167,7 @@ private slots:
                                  << Version::V1_2
                                  << QByteArray("MESSAGE [destination=/q] [subscription=s] {hi}\n");
         QTest::newRow("CR LF lines") << b("MESSAGE\r\na:1\r\n\r\nx\0\r\n") << Version::V1_2
-                                     << QByteArray("MESSAGE [a=1] {x}\n~\n");
+                                     << QByteArray("MESSAGE [a=1] {x}\n~1\n");
         QTest::newRow("empty body, empty value") << b("RECEIPT\nreceipt-id:\n\n\0") << Version::V1_2
                                                  << QByteArray("RECEIPT [receipt-id=] {}\n");
         QTest::newRow("escapes in one pass")
@@ -196,7 +201,7 @@ private slots:
             << QByteArray("MESSAGE [content-length=1] [content-length=3] {a}\n");
         QTest::newRow("heart-beats around frames")
             << b("\n\r\nRECEIPT\nreceipt-id:1\n\n\0\n\nERROR\n\nbad\0\r\n") << Version::V1_2
-            << QByteArray("~\n~\nRECEIPT [receipt-id=1] {}\n~\n~\nERROR {bad}\n~\n");
+            << QByteArray("~2\nRECEIPT [receipt-id=1] {}\n~2\nERROR {bad}\n~1\n");
         QTest::newRow("several frames") << b("A\n\n\0B\nk:v\n\n1\0C\n\n\0") << Version::V1_2
                                         << QByteArray("A {}\nB [k=v] {1}\nC {}\n");
         QTest::newRow("unknown command kept")
@@ -361,7 +366,7 @@ private slots:
                 std::move(more.begin(), more.end(), std::back_inserter(items));
                 mostPending = std::max(mostPending, decoder.pendingBytes());
             }
-            QCOMPARE(dump(items), "MESSAGE [subscription=s1] [content-length=5] {small}\n~\n"
+            QCOMPARE(dump(items), "MESSAGE [subscription=s1] [content-length=5] {small}\n~1\n"
                                   "MESSAGE [subscription=s2] [content-length=" +
                                       QByteArray::number(body.size()) +
                                       "] {}\nRECEIPT [receipt-id=r] {}\n");
@@ -381,6 +386,8 @@ private slots:
             << b("MESSAGE\ncontent-length:3\n\nabcd") << "No NUL after a body of content-length 3";
         QTest::newRow("body over the streamed limit")
             << b("MESSAGE\ncontent-length:1001\n\n") << "STOMP frame body larger than 1000 bytes";
+        QTest::newRow("no content-length, body over the streamed limit")
+            << "MESSAGE\n\n" + QByteArray(1001, 'x') << "STOMP frame body larger than 1000 bytes";
     }
     void streamedBodyRefuses() {
         QFETCH(QByteArray, wire);
@@ -392,6 +399,139 @@ private slots:
             QFAIL("no error");
         } catch (const FrameError& e) {
             QCOMPARE(QString::fromUtf8(e.what()), error);
+        }
+    }
+
+    /// A frame's command and header lines are bounded in bytes and in lines:
+    /// hostile input fails as soon as it passes a limit, after reading no
+    /// more than the limit, and a block right at the limits passes.
+    void headerLimits_data() {
+        QTest::addColumn<QByteArray>("wire");
+        QTest::addColumn<QString>("error"); ///< empty: decoded
+        const QString bytes = "STOMP frame headers larger than 65536 bytes";
+        const QString lines = "STOMP frame with more than 1000 header lines";
+        QByteArray linesWithoutEnd = "MESSAGE\n";
+        while (linesWithoutEnd.size() < 16 * 1024 * 1024)
+            linesWithoutEnd += "a:b\n";
+        QByteArray longLines = "MESSAGE\n";
+        while (longLines.size() < 4 * 1024 * 1024)
+            longLines += "k:" + QByteArray(100, 'x') + "\n";
+        // "M", 999 short lines and one long one: 65536 bytes with the blank line.
+        const auto block = [](int shortLines, qsizetype longValue) {
+            QByteArray head = "M\n";
+            for (int i = 0; i < shortLines; ++i)
+                head += "a:b\n";
+            return head + "k:" + QByteArray(longValue, 'x') + "\n\n";
+        };
+        const qsizetype fill = 65536 - (2 + 999 * 4 + 3 + 1);
+        QTest::newRow("16 MiB of header lines") << linesWithoutEnd << lines;
+        QTest::newRow("long header lines") << longLines << bytes;
+        QTest::newRow("one line without end")
+            << "MESSAGE\nk:" + QByteArray(4 * 1024 * 1024, 'x') << bytes;
+        QTest::newRow("command without end") << QByteArray(4 * 1024 * 1024, 'C') << bytes;
+        QTest::newRow("at both limits") << block(999, fill) + '\0' << QString();
+        QTest::newRow("one byte over") << block(999, fill + 1) + '\0' << bytes;
+        QTest::newRow("one line over") << block(1000, fill - 4) + '\0' << lines;
+    }
+
+    void headerLimits() {
+        QFETCH(QByteArray, wire);
+        QFETCH(QString, error);
+        const qsizetype piece = 4096;
+        Decoder decoder;
+        qsizetype fed = 0;
+        QString message;
+        std::vector<Item> items;
+        try {
+            for (; fed < wire.size(); fed += piece) {
+                auto more = decoder.feed(
+                    QByteArrayView(wire).sliced(fed).first(std::min(piece, wire.size() - fed)));
+                std::move(more.begin(), more.end(), std::back_inserter(items));
+            }
+        } catch (const FrameError& e) {
+            message = QString::fromUtf8(e.what());
+        }
+        QCOMPARE(message, error);
+        if (error.isEmpty()) {
+            QCOMPARE(items.size(), std::size_t(1));
+            QCOMPARE(std::get<Frame>(items[0]).headers.size(), std::size_t(1000));
+        } else {
+            QVERIFY2(fed <= 65536 + piece, qPrintable(QString::number(fed)));
+        }
+    }
+
+    /// Heart-beats are counted, not kept: a flood of them in one read is one
+    /// item and leaves nothing pending.
+    void heartBeatsCounted() {
+        Decoder decoder;
+        QByteArray flood(16 * 1024 * 1024, '\n');
+        for (qsizetype i = 1; i < flood.size(); i += 1000)
+            flood[i - 1] = '\r';
+        const qint64 expected = flood.size() - flood.count('\r');
+        const auto items = decoder.feed(std::move(flood));
+        QCOMPARE(items.size(), std::size_t(1));
+        QCOMPARE(std::get<HeartBeat>(items[0]).count, expected);
+        QCOMPARE(decoder.pendingBytes(), 0);
+        // A carriage return at the end of a read waits for its line feed.
+        QCOMPARE(dump(decoder.feed(QByteArrayView("\n\r"))), QByteArray("~1\n"));
+        QCOMPARE(decoder.pendingBytes(), 1);
+        QCOMPARE(dump(decoder.feed(QByteArrayView("\nA\n\n\0", 5))), QByteArray("~1\nA {}\n"));
+    }
+
+    /// A MESSAGE without content-length goes to its sink like one with it,
+    /// up to its NUL, whatever its size next to the frame limit.
+    void streamedBodyWithoutContentLength() {
+        const QByteArray body = "{\"a\":\"\xC3\xA4\"}" + QByteArray(5000, 'x');
+        const QByteArray wire = "MESSAGE\nsubscription:s2\n\n" + body + QByteArray(1, '\0') + "\n" +
+                                b("RECEIPT\nreceipt-id:r\n\n\0");
+        for (qsizetype piece : {wire.size(), qsizetype(1), qsizetype(7), qsizetype(1000)}) {
+            auto sink = std::make_shared<RecordingSink>();
+            Decoder decoder(100); // smaller than the streamed body
+            decoder.setBodySinks(
+                [sink](const Frame& head) -> std::shared_ptr<BodySink> {
+                    return head.headerValue("subscription") == "s2" ? sink : nullptr;
+                },
+                1 << 20);
+            std::vector<Item> items;
+            qsizetype mostPending = 0;
+            for (const QByteArray& chunk : cut(wire, piece)) {
+                auto more = decoder.feed(chunk);
+                std::move(more.begin(), more.end(), std::back_inserter(items));
+                mostPending = std::max(mostPending, decoder.pendingBytes());
+            }
+            QCOMPARE(dump(items), "MESSAGE [subscription=s2] {}\n~1\nRECEIPT [receipt-id=r] {}\n");
+            QVERIFY(std::get<Frame>(items[0]).streamedBody);
+            QCOMPARE(sink->lengths, QList<qsizetype>{-1});
+            QCOMPARE(sink->body, body);
+            QVERIFY(mostPending < 100);
+        }
+    }
+
+    /// Read item by item, the sink of a frame is chosen once the frames
+    /// before it are out: a subscription that ends at its first MESSAGE
+    /// streams no second one that came in the same read.
+    void nextChoosesTheSinkAfterTheFramesBefore() {
+        const QByteArray one =
+            talvik::stomp::encode(Frame("MESSAGE", {{"subscription", "s"}}, "first"));
+        const QByteArray two = "MESSAGE\nsubscription:s\n\nsecond" + QByteArray(1, '\0');
+        for (const QByteArray& second : {one, two}) {
+            auto sink = std::make_shared<RecordingSink>();
+            bool subscribed = true;
+            Decoder decoder;
+            decoder.setBodySinks(
+                [&](const Frame&) -> std::shared_ptr<BodySink> {
+                    return subscribed ? sink : nullptr;
+                },
+                1 << 20);
+            decoder.append(one + second);
+            auto item = decoder.next();
+            QVERIFY(item && std::get<Frame>(*item).streamedBody);
+            subscribed = false; // the first message ends the subscription
+            item = decoder.next();
+            QVERIFY(item && !std::get<Frame>(*item).streamedBody);
+            QVERIFY(!decoder.next());
+            QCOMPARE(sink->body, QByteArray("first"));
+            QCOMPARE(sink->heads.size(), 1);
         }
     }
 

@@ -1,6 +1,7 @@
 #include "support/web_socket_test_wire.h"
 #include "talvik_api/io/stomp/web_socket.h"
 
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtEndian>
@@ -223,6 +224,36 @@ private slots:
         QTRY_VERIFY(!server->frames.isEmpty());
         QCOMPARE(server->frames.last().opcode, 8);
         QCOMPARE(server->frames.last().payload, closePayload(code));
+    }
+
+    /// Pings are answered while little waits to be written; a server that
+    /// floods pings and reads nothing makes the client fail the connection
+    /// (1002) once the pongs waiting pass the limit, not hold them all.
+    void pingFloodWhileNotReading() {
+        open();
+        QObject::disconnect(server->peer, &QTcpSocket::readyRead, nullptr, nullptr);
+        server->peer->setReadBufferSize(1);
+        QByteArray pings;
+        while (pings.size() < 64 * 1024)
+            pings += wsFrame(9, QByteArray(125, 'p'));
+        qint64 sent = 0;
+        const qint64 most = qint64(256) << 20;
+        QElapsedTimer clock;
+        clock.start();
+        while (!ended && sent < most && clock.elapsed() < 60000) {
+            if (server->peer->bytesToWrite() < (1 << 20)) {
+                server->peer->write(pings);
+                sent += pings.size();
+            }
+            QCoreApplication::processEvents();
+        }
+        QVERIFY2(ended, qPrintable(QString("%1 bytes of pings sent").arg(sent)));
+        QVERIFY(ended->failed);
+        QCOMPARE(ended->code, 1002);
+        QVERIFY2(ended->message.endsWith(
+                     "sends pings but does not read: over 1048576 bytes wait to be written"),
+                 qPrintable(ended->message));
+        QVERIFY2(sent < most / 4, qPrintable(QString::number(sent)));
     }
 
     void serverCloses() {

@@ -319,6 +319,12 @@ int runServer(QCoreApplication& app, QStringList arguments) {
          "comes, before answering it; count times over the server's life (default 1, 0 = every "
          "time). May be given more than once.",
          "address[:count]"},
+        {"hostile-stomp",
+         "Fault: the bridge turns hostile at each reply: header-lines (a MESSAGE whose "
+         "header lines never end), heart-beats (64 MiB of them before the reply), pings (it "
+         "stops reading and floods the client with pings) or no-content-length (the reply "
+         "without that header).",
+         "shape"},
         {"stall-on",
          "Fault: a call to the address, on either road, is taken but never answered; count "
          "times over the server's life (default 1, 0 = every time). May be given more than once.",
@@ -371,6 +377,20 @@ int runServer(QCoreApplication& app, QStringList arguments) {
     faults.closeAfterUpgrade = parser.isSet("close-after-upgrade");
     faults.ignoreConnect = parser.isSet("ignore-connect");
     faults.refuseConnect = parser.isSet("refuse-connect");
+    if (parser.isSet("hostile-stomp")) {
+        const QString shape = parser.value("hostile-stomp");
+        using H = Faults::HostileStomp;
+        const QList<std::pair<QString, H>> shapes{{"header-lines", H::HeaderLines},
+                                                  {"heart-beats", H::HeartBeats},
+                                                  {"pings", H::Pings},
+                                                  {"no-content-length", H::NoContentLength}};
+        for (const auto& [name, value] : shapes)
+            if (name == shape)
+                faults.hostileStomp = value;
+        if (faults.hostileStomp == H::None)
+            usageError(parser, QStringLiteral("--hostile-stomp needs header-lines, heart-beats, "
+                                              "pings or no-content-length"));
+    }
     // "address" or "address:count", count from 0 (every time) on.
     const auto dropsOf = [&parser](const QString& option) {
         QList<DropOn> drops;

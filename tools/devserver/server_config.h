@@ -38,6 +38,17 @@ struct Faults {
     bool refuseConnect = false;
     /// The bridge drops the WebSocket on a SEND to these addresses.
     QList<DropOn> dropOn;
+
+    /// What a hostile bridge sends in place of, or around, each reply.
+    enum class HostileStomp {
+        None,
+        HeaderLines,     ///< a MESSAGE whose header lines never end (64 MiB of them)
+        HeartBeats,      ///< 64 MiB of heart-beats before the reply
+        Pings,           ///< stops reading and floods the client with pings (256 MiB)
+        NoContentLength, ///< the reply without its content-length header
+    };
+    HostileStomp hostileStomp = HostileStomp::None;
+
     /// The REST gateway cuts its reply to a call to these addresses short:
     /// the head and half the body, then it closes the connection.
     QList<DropOn> restCutOn;

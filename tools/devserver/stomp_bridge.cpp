@@ -374,6 +374,34 @@ void StompConnection::reply(const QByteArray& destination, ServiceReply result) 
         return;
     }
     const Faults& faults = m_bridge.m_config.faults;
+    using Hostile = Faults::HostileStomp;
+    // The hostile shapes repeat one block of bytes: the server holds one.
+    const auto repeated = [](const QByteArray& unit, qint64 total) {
+        QByteArray block;
+        while (block.size() < 64 * 1024)
+            block += unit;
+        return std::vector<QByteArray>(std::size_t(total / block.size()), block);
+    };
+    switch (faults.hostileStomp) {
+    case Hostile::HeaderLines: {
+        logLine("reply replaced by header lines without end (fault switch)");
+        std::vector<QByteArray> pieces = repeated("a:b\n", qint64(64) << 20);
+        pieces.insert(pieces.begin(), "MESSAGE\nsubscription:" + subscription + "\n");
+        sendPieces(std::move(pieces));
+        return;
+    }
+    case Hostile::HeartBeats:
+        logLine("64 MiB of heart-beats before the reply (fault switch)");
+        sendPieces(repeated("\n", qint64(64) << 20));
+        break;
+    case Hostile::Pings:
+        logLine("reply replaced by a ping flood, reading stopped (fault switch)");
+        m_socket->floodPings(qint64(256) << 20);
+        return;
+    case Hostile::None:
+    case Hostile::NoContentLength:
+        break;
+    }
     QElapsedTimer timer;
     timer.start();
     stomp::Frame head("MESSAGE", {{"subscription", subscription},
@@ -399,7 +427,9 @@ void StompConnection::reply(const QByteArray& destination, ServiceReply result) 
 
     // The body's pieces share the bytes of the reply: the frame is never put
     // together as a whole.
-    bytes += "content-length:" + QByteArray::number(bodySize) + "\n\n";
+    if (faults.hostileStomp != Hostile::NoContentLength)
+        bytes += "content-length:" + QByteArray::number(bodySize) + "\n";
+    bytes += "\n";
     std::vector<QByteArray> pieces;
     pieces.reserve(result.body.pieces().size() + 4);
     pieces.push_back(std::move(bytes));

@@ -21,6 +21,7 @@ constexpr int kHandshakeTimeoutMs = 10000;
 constexpr qint64 kWriteAhead = 4 * 1024 * 1024;
 // A large message goes out in fragments of this size.
 constexpr qint64 kFragment = 256 * 1024;
+constexpr int kRawFrames = -1;
 
 } // namespace
 
@@ -243,6 +244,20 @@ qint64 WebSocketConnection::backlog() const {
     return waiting;
 }
 
+void WebSocketConnection::floodPings(qint64 bytes) {
+    if (m_state != State::Open)
+        return;
+    // Nothing more is read: what the client writes stays in its buffers.
+    disconnect(m_socket, &QTcpSocket::readyRead, this, &WebSocketConnection::onReadyRead);
+    m_socket->setReadBufferSize(1);
+    QByteArray ping = ws::frameHeader(true, 9, 125, false) + QByteArray(125, 'p');
+    QByteArray block;
+    while (block.size() < 64 * 1024)
+        block += ping;
+    std::vector<QByteArray> pieces(std::size_t(bytes / block.size() + 1), block);
+    queue(kRawFrames, std::move(pieces));
+}
+
 void WebSocketConnection::close(CloseCode code, const QByteArray& reason) {
     if (m_state == State::Closed || m_closeQueued)
         return;
@@ -275,7 +290,9 @@ void WebSocketConnection::writeMore() {
         const qint64 take = std::min(kFragment, message.size - message.written);
         const bool first = message.written == 0;
         const bool last = message.written + take == message.size;
-        QByteArray chunk = ws::frameHeader(last, first ? message.opcode : 0, take, false);
+        QByteArray chunk = message.opcode == kRawFrames
+                               ? QByteArray()
+                               : ws::frameHeader(last, first ? message.opcode : 0, take, false);
         chunk.reserve(chunk.size() + qsizetype(take));
         for (qint64 left = take; left > 0;) {
             const QByteArray& piece = message.pieces[message.next];

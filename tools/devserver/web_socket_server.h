@@ -96,6 +96,10 @@ public:
     /// Bytes waiting to go out, not counting the message being written.
     qint64 backlog() const;
 
+    /// Stops reading from the client and queues pings of 125 bytes, `bytes`
+    /// of them in all, written as the socket drains (a fault for tests).
+    void floodPings(qint64 bytes);
+
     /// Queues a close frame after the messages waiting; the connection ends
     /// once it is written, without waiting for the peer's answer.
     void close(CloseCode code, const QByteArray& reason = {});
@@ -114,7 +118,7 @@ private:
 
     /// A message on its way out.
     struct Outgoing {
-        int opcode;
+        int opcode; ///< kRawFrames: the pieces are whole frames, written as they are
         std::vector<QByteArray> pieces;
         qint64 size = 0;
         qint64 written = 0;   ///< payload bytes written so far

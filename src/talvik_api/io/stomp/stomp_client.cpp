@@ -212,21 +212,26 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         if (std::any_of(bytes.cbegin(), bytes.cend(),
                         [](char c) { return c != '\n' && c != '\r'; }))
             lastFrameDataMs = lastReceivedMs;
-        std::vector<Item> items;
+        // Frame by frame: each one is handled before the next is read, so
+        // that a read of many small frames holds one at a time, and a
+        // subscription that ends at its first MESSAGE streams no second one.
         try {
-            items = decoder.feed(std::move(bytes));
-        } catch (const FrameError& e) {
-            logger().warning(std::string("Malformed STOMP frame, closing: ") + e.what());
-            debug(QStringLiteral("Malformed STOMP frame: ") + QString::fromUtf8(e.what()));
-            endSocket(gen, 1002);
-            return;
-        }
-        for (auto& item : items) {
-            if (auto* frame = std::get_if<Frame>(&item)) {
-                dispatch(gen, *frame);
-                if (!still(gen))
-                    return;
+            decoder.append(std::move(bytes));
+            while (auto item = decoder.next()) {
+                if (auto* frame = std::get_if<Frame>(&*item)) {
+                    dispatch(gen, *frame);
+                    if (!still(gen))
+                        return;
+                }
             }
+        } catch (const FrameError& e) {
+            const QString message = QStringLiteral("Malformed STOMP frame from %1: %2")
+                                        .arg(displayUrl(), QString::fromUtf8(e.what()));
+            logger().warning(message.toStdString());
+            debug(message);
+            reportError(gen, QAbstractSocket::UnknownSocketError, message);
+            if (still(gen))
+                endSocket(gen, ws::CloseProtocolError);
         }
     }
 

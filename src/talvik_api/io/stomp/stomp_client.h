@@ -104,7 +104,7 @@ struct StompConfig {
     qsizetype maxFrameSize = Decoder::DefaultMaxFrameSize;
     /// Largest body of a MESSAGE that goes to a subscription's BodySink as it
     /// arrives (it is never held whole, so it may be larger).
-    qint64 maxStreamedBodySize = qint64(4) << 30;
+    qint64 maxStreamedBodySize = zq::limits::MaxStompStreamedBodyBytes;
     /// Send frames as binary WebSocket messages instead of text ones.
     bool binaryFrames = false;
 

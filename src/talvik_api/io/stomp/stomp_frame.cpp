@@ -275,6 +275,8 @@ void Decoder::setBodySinks(SinkFor sinkFor, qint64 maxBodySize) {
 void Decoder::reset() {
     m_sink.reset();
     m_bodyLeft = 0;
+    m_bodyRead = 0;
+    m_headerLines = 0;
     m_buffer.clear();
     m_start = m_scan = 0;
     m_state = State::BetweenFrames;
@@ -294,14 +296,13 @@ void Decoder::checkSize(qsizetype frameBytes) {
         fail(QStringLiteral("STOMP frame larger than %1 bytes").arg(m_maxFrameSize));
 }
 
-std::vector<Item> Decoder::feed(QByteArrayView bytes) {
+void Decoder::append(QByteArrayView bytes) {
     if (failed())
         throw FrameError(m_error.toStdString());
     m_buffer.append(bytes);
-    return run();
 }
 
-std::vector<Item> Decoder::feed(QByteArray&& bytes) {
+void Decoder::append(QByteArray&& bytes) {
     if (failed())
         throw FrameError(m_error.toStdString());
     if (pendingBytes() == 0) {
@@ -310,23 +311,46 @@ std::vector<Item> Decoder::feed(QByteArray&& bytes) {
     } else {
         m_buffer.append(bytes);
     }
-    return run();
 }
 
-std::vector<Item> Decoder::feedText(const QString& text) {
-    return feed(text.toUtf8());
-}
-
-std::vector<Item> Decoder::run() {
-    std::vector<Item> out;
+std::optional<Item> Decoder::next() {
+    if (failed())
+        throw FrameError(m_error.toStdString());
+    std::optional<Item> out;
     try {
-        while (step(out)) {
+        while (!out && step(out)) {
         }
     } catch (const FrameError& e) {
         if (m_error.isEmpty())
             m_error = QString::fromUtf8(e.what());
         throw;
     }
+    if (!out)
+        compact();
+    return out;
+}
+
+std::vector<Item> Decoder::feed(QByteArrayView bytes) {
+    append(bytes);
+    std::vector<Item> out;
+    while (auto item = next())
+        out.push_back(std::move(*item));
+    return out;
+}
+
+std::vector<Item> Decoder::feed(QByteArray&& bytes) {
+    append(std::move(bytes));
+    std::vector<Item> out;
+    while (auto item = next())
+        out.push_back(std::move(*item));
+    return out;
+}
+
+std::vector<Item> Decoder::feedText(const QString& text) {
+    return feed(text.toUtf8());
+}
+
+void Decoder::compact() {
     // Drop consumed bytes; at the front this only moves the data pointer.
     if (m_start == m_buffer.size()) {
         m_buffer.clear();
@@ -341,7 +365,6 @@ std::vector<Item> Decoder::run() {
     if (m_buffer.capacity() > (1 << 20) && m_buffer.capacity() > 4 * m_buffer.size() &&
         !(m_state == State::Body && m_contentLength > 0))
         m_buffer.squeeze();
-    return out;
 }
 
 Frame Decoder::takeFrame(qsizetype bodyStart, qsizetype bodyLength, qsizetype end) {
@@ -364,40 +387,64 @@ Frame Decoder::takeFrame(qsizetype bodyStart, qsizetype bodyLength, qsizetype en
     return frame;
 }
 
-bool Decoder::step(std::vector<Item>& out) {
+void Decoder::endStreamedBody(std::optional<Item>& out) {
+    m_scan = m_start;
+    m_sink.reset();
+    Frame frame = std::move(m_frame);
+    m_frame = {};
+    frame.streamedBody = true;
+    m_state = State::BetweenFrames;
+    m_contentLength = -1;
+    out = std::move(frame);
+}
+
+bool Decoder::step(std::optional<Item>& out) {
     const qsizetype size = m_buffer.size();
     switch (m_state) {
     case State::BetweenFrames: {
-        if (m_start >= size)
+        // A run of end-of-lines is one item that counts them.
+        qint64 beats = 0;
+        qsizetype i = m_start;
+        while (i < size) {
+            const char c = m_buffer[i];
+            if (c == '\n') {
+                ++i;
+                ++beats;
+            } else if (c == '\r') {
+                if (i + 1 >= size)
+                    break;
+                if (m_buffer[i + 1] != '\n')
+                    fail(QStringLiteral("Carriage return without line feed between frames"));
+                i += 2;
+                ++beats;
+            } else {
+                break;
+            }
+        }
+        m_start = i;
+        if (beats > 0) {
+            out = HeartBeat{beats};
+            return true;
+        }
+        if (i >= size || m_buffer[i] == '\r')
             return false;
-        const char c = m_buffer[m_start];
-        if (c == '\n') {
-            ++m_start;
-            out.emplace_back(HeartBeat{});
-            return true;
-        }
-        if (c == '\r') {
-            if (m_start + 1 >= size)
-                return false;
-            if (m_buffer[m_start + 1] != '\n')
-                fail(QStringLiteral("Carriage return without line feed between frames"));
-            m_start += 2;
-            out.emplace_back(HeartBeat{});
-            return true;
-        }
         m_state = State::Headers;
         m_frame = {};
+        m_headerLines = 0;
         m_scan = m_start;
         return true;
     }
     case State::Headers: {
         const qsizetype lf = m_buffer.indexOf('\n', m_scan);
+        const qsizetype headerBytes = (lf < 0 ? size : lf + 1) - m_start;
+        checkSize(headerBytes);
+        if (headerBytes > zq::limits::MaxStompHeaderBytes)
+            fail(QStringLiteral("STOMP frame headers larger than %1 bytes")
+                     .arg(zq::limits::MaxStompHeaderBytes));
         if (lf < 0) {
-            checkSize(size - m_start);
             m_scan = size;
             return false;
         }
-        checkSize(lf + 1 - m_start);
         // m_bodyStart marks where the current line starts while headers are read.
         const qsizetype lineStart = m_frame.command.isEmpty() ? m_start : m_bodyStart;
         qsizetype lineEnd = lf;
@@ -414,6 +461,9 @@ bool Decoder::step(std::vector<Item>& out) {
             return true;
         }
         if (!line.isEmpty()) {
+            if (++m_headerLines > zq::limits::MaxStompHeaderLines)
+                fail(QStringLiteral("STOMP frame with more than %1 header lines")
+                         .arg(zq::limits::MaxStompHeaderLines));
             const qsizetype colon = line.indexOf(':');
             if (colon <= 0)
                 fail(colon < 0 ? QStringLiteral("Header line without a colon")
@@ -433,17 +483,20 @@ bool Decoder::step(std::vector<Item>& out) {
             if (m_contentLength < 0)
                 fail(QStringLiteral("Invalid content-length \"%1\"")
                          .arg(QString::fromUtf8(length->left(64))));
-            if (auto sink = m_sinkFor ? m_sinkFor(m_frame) : nullptr) {
-                if (m_contentLength > m_maxStreamedBody)
-                    fail(QStringLiteral("STOMP frame body larger than %1 bytes")
-                             .arg(m_maxStreamedBody));
-                m_sink = std::move(sink);
-                m_bodyLeft = m_contentLength;
-                m_start = m_scan = m_bodyStart;
-                m_state = State::StreamedBody;
-                m_sink->begin(m_frame, m_contentLength);
-                return true;
-            }
+        }
+        if (auto sink = m_sinkFor ? m_sinkFor(m_frame) : nullptr) {
+            if (m_contentLength > m_maxStreamedBody)
+                fail(
+                    QStringLiteral("STOMP frame body larger than %1 bytes").arg(m_maxStreamedBody));
+            m_sink = std::move(sink);
+            m_bodyLeft = m_contentLength;
+            m_bodyRead = 0;
+            m_start = m_scan = m_bodyStart;
+            m_state = State::StreamedBody;
+            m_sink->begin(m_frame, m_contentLength);
+            return true;
+        }
+        if (m_contentLength >= 0) {
             if (m_contentLength > m_maxFrameSize)
                 checkSize(m_contentLength);
             checkSize(m_bodyStart - m_start + m_contentLength + 1);
@@ -459,6 +512,25 @@ bool Decoder::step(std::vector<Item>& out) {
         return true;
     }
     case State::StreamedBody: {
+        if (m_bodyLeft < 0) {
+            // No content-length: the body ends at the first NUL.
+            if (m_start >= size)
+                return false;
+            const qsizetype nul = m_buffer.indexOf('\0', m_start);
+            const qsizetype take = (nul < 0 ? size : nul) - m_start;
+            if (take > m_maxStreamedBody - m_bodyRead)
+                fail(
+                    QStringLiteral("STOMP frame body larger than %1 bytes").arg(m_maxStreamedBody));
+            if (take > 0)
+                m_sink->data(QByteArrayView(m_buffer.constData() + m_start, take));
+            m_bodyRead += take;
+            m_start += take;
+            if (nul < 0)
+                return false;
+            ++m_start;
+            endStreamedBody(out);
+            return true;
+        }
         if (m_bodyLeft > 0) {
             const qsizetype take = qsizetype(std::min<qint64>(m_bodyLeft, size - m_start));
             if (take == 0)
@@ -472,14 +544,8 @@ bool Decoder::step(std::vector<Item>& out) {
             return false;
         if (m_buffer[m_start] != '\0')
             fail(QStringLiteral("No NUL after a body of content-length %1").arg(m_contentLength));
-        m_scan = ++m_start;
-        m_sink.reset();
-        Frame frame = std::move(m_frame);
-        m_frame = {};
-        frame.streamedBody = true;
-        m_state = State::BetweenFrames;
-        m_contentLength = -1;
-        out.emplace_back(std::move(frame));
+        ++m_start;
+        endStreamedBody(out);
         return true;
     }
     case State::Body: {
@@ -490,7 +556,7 @@ bool Decoder::step(std::vector<Item>& out) {
             if (m_buffer[nul] != '\0')
                 fail(QStringLiteral("No NUL after a body of content-length %1")
                          .arg(m_contentLength));
-            out.emplace_back(takeFrame(m_bodyStart, m_contentLength, nul + 1));
+            out = takeFrame(m_bodyStart, m_contentLength, nul + 1);
             return true;
         }
         const qsizetype nul = m_buffer.indexOf('\0', m_scan);
@@ -500,7 +566,7 @@ bool Decoder::step(std::vector<Item>& out) {
             return false;
         }
         checkSize(nul + 1 - m_start);
-        out.emplace_back(takeFrame(m_bodyStart, nul - m_bodyStart, nul + 1));
+        out = takeFrame(m_bodyStart, nul - m_bodyStart, nul + 1);
         return true;
     }
     }

@@ -4,6 +4,7 @@
 // the client, the development server and the fuzzers share it.
 
 #include "core/errors.h"
+#include "core/limits.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -85,8 +86,10 @@ inline QByteArray heartBeatBytes() {
     return QByteArrayLiteral("\n");
 }
 
-/// An end-of-line between frames: a heart-beat of the peer.
+/// End-of-lines between frames: heart-beats of the peer. A run of them
+/// comes out as one item that counts them, so that they cost no memory.
 struct HeartBeat {
+    qint64 count = 1;
     friend bool operator==(HeartBeat, HeartBeat) = default;
 };
 
@@ -98,7 +101,8 @@ using Item = std::variant<Frame, HeartBeat>;
 class BodySink {
 public:
     virtual ~BodySink() = default;
-    /// The frame's command and headers are in; its body has `length` bytes.
+    /// The frame's command and headers are in; its body has `length` bytes,
+    /// or -1 when the frame has no content-length (its body ends at a NUL).
     virtual void begin(const Frame& head, qsizetype length) = 0;
     /// The next bytes of the body.
     virtual void data(QByteArrayView bytes) = 0;
@@ -112,12 +116,14 @@ public:
 /// escape (or a trailing backslash) is an error; names and values keep their
 /// white space; "content-length" (the first one) must be a decimal number of
 /// bytes and must be followed by NUL; a frame larger than maxFrameSize bytes
-/// (command, headers and body) is an error. Each line may end in LF or CR LF.
-/// After an error the decoder stays failed: every later feed throws the same
-/// error until reset().
+/// (command, headers and body) is an error, and so is a header block (command
+/// and header lines) of more than zq::limits::MaxStompHeaderBytes bytes or
+/// zq::limits::MaxStompHeaderLines lines. Each line may end in LF or CR LF.
+/// Heart-beats are counted, never kept one by one. After an error the
+/// decoder stays failed: every later call throws the same error until reset().
 class Decoder {
 public:
-    static constexpr qsizetype DefaultMaxFrameSize = qsizetype(256) * 1024 * 1024;
+    static constexpr qsizetype DefaultMaxFrameSize = qsizetype(zq::limits::MaxStompFrameBytes);
 
     explicit Decoder(qsizetype maxFrameSize = DefaultMaxFrameSize, Version version = Version::V1_2);
 
@@ -125,6 +131,16 @@ public:
     void setVersion(Version version) { m_version = version; }
     Version version() const { return m_version; }
     qsizetype maxFrameSize() const { return m_maxFrameSize; }
+
+    /// Adds bytes, to be read by next().
+    void append(QByteArrayView bytes);
+    /// The same, taking the buffer over without a copy when nothing is pending.
+    void append(QByteArray&& bytes);
+    /// The next item completed by the bytes added so far, or nothing until
+    /// more come. Throws FrameError for malformed input. Reading items one
+    /// by one keeps only one frame at a time, however many one read holds,
+    /// and a frame's sink is chosen only once the frames before it are out.
+    std::optional<Item> next();
 
     /// Adds bytes and returns every item completed by them, in order.
     /// Throws FrameError for malformed input.
@@ -135,10 +151,11 @@ public:
     /// A text message, as UTF-8.
     std::vector<Item> feedText(const QString& text);
 
-    /// Says, for each frame with a content-length once its headers are in,
-    /// which sink takes its body, if any. Such a frame's body may be up to
-    /// `maxBodySize` bytes; it goes to the sink as it arrives, and the frame
-    /// comes out of feed() at its end with an empty body and streamedBody set.
+    /// Says, for each frame once its headers are in, which sink takes its
+    /// body, if any. Such a frame's body may be up to `maxBodySize` bytes,
+    /// with a content-length or without one (then it ends at the first NUL);
+    /// it goes to the sink as it arrives, and the frame comes out at its end
+    /// with an empty body and streamedBody set.
     using SinkFor = std::function<std::shared_ptr<BodySink>(const Frame& head)>;
     void setBodySinks(SinkFor sinkFor, qint64 maxBodySize);
 
@@ -151,8 +168,9 @@ public:
 private:
     enum class State { BetweenFrames, Headers, Body, StreamedBody };
 
-    std::vector<Item> run();
-    bool step(std::vector<Item>& out);
+    void compact();
+    bool step(std::optional<Item>& out);
+    void endStreamedBody(std::optional<Item>& out);
     [[noreturn]] void fail(QString message);
     void checkSize(qsizetype frameBytes);
     Frame takeFrame(qsizetype bodyStart, qsizetype bodyLength, qsizetype end);
@@ -170,7 +188,9 @@ private:
     SinkFor m_sinkFor;
     qint64 m_maxStreamedBody = 0;
     std::shared_ptr<BodySink> m_sink; ///< takes the body being read
-    qint64 m_bodyLeft = 0;            ///< bytes of a streamed body still to come
+    qint64 m_bodyLeft = 0;            ///< bytes of a streamed body still to come; -1: up to a NUL
+    qint64 m_bodyRead = 0;            ///< bytes of a streamed body without content-length so far
+    int m_headerLines = 0;            ///< header lines of the frame being read
 };
 
 /// Header values of the heart-beat header: "cx,cy" in milliseconds.

@@ -1,5 +1,6 @@
 #include "talvik_api/io/stomp/web_socket.h"
 
+#include "core/limits.h"
 #include "talvik_api/api/network_settings.h"
 
 #include <QPointer>
@@ -183,6 +184,17 @@ bool WebSocket::readFrames() {
                 onData(std::move(event->payload), event->text);
             break;
         case ws::FrameEvent::Kind::Ping:
+            // A server that pings while it does not read would grow the
+            // queue of pongs without end.
+            if (m_socket->bytesToWrite() > zq::limits::MaxWebSocketUnsentBytesForPong) {
+                fail(QAbstractSocket::UnknownSocketError,
+                     QStringLiteral("The WebSocket server at %1 sends pings but does not read: "
+                                    "over %2 bytes wait to be written")
+                         .arg(NetworkSettings::serverOf(m_url))
+                         .arg(zq::limits::MaxWebSocketUnsentBytesForPong),
+                     ws::CloseProtocolError);
+                return false;
+            }
             writeFrame(10, event->payload);
             break;
         case ws::FrameEvent::Kind::Pong:

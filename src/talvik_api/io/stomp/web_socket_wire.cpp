@@ -28,7 +28,8 @@ HandshakeAnswer readHandshakeAnswer(QByteArrayView received, QByteArrayView key,
     // The limit holds for the answer, however its bytes come.
     if ((end < 0 && received.size() > MaxHandshakeAnswerSize) || end + 4 > MaxHandshakeAnswerSize) {
         answer.status = HandshakeAnswer::Status::Failed;
-        answer.message = QStringLiteral("WebSocket handshake answer too large");
+        answer.message = QStringLiteral("WebSocket handshake answer too large (over %1 bytes)")
+                             .arg(MaxHandshakeAnswerSize);
         return answer;
     }
     if (end < 0)

@@ -5,6 +5,8 @@
 // Bytes go in, results and events come out, so that every limit and error
 // can be tried on its own, and fuzzed.
 
+#include "core/limits.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -20,7 +22,7 @@ inline constexpr int CloseAbnormal = 1006; ///< no close frame at all
 inline constexpr int CloseMessageTooBig = 1009;
 
 /// The largest handshake answer read; a longer one fails the connection.
-inline constexpr qsizetype MaxHandshakeAnswerSize = 64 * 1024;
+inline constexpr qsizetype MaxHandshakeAnswerSize = zq::limits::MaxWebSocketHandshakeBytes;
 
 /// The Sec-WebSocket-Accept value that answers a Sec-WebSocket-Key.
 QByteArray acceptValue(QByteArrayView key);

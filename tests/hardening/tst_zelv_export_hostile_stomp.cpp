@@ -1,0 +1,125 @@
+// zelv-export against an event bus bridge that turns hostile at each reply:
+// each run ends on its own within its bound, with the export when the input
+// is legal or once the client has fallen back to the REST gateway after a
+// WebSocket error that names the limit, signs out after signing in, and
+// keeps its peak memory (read from its resource usage) under a bound.
+
+#include "app/export_fixture.h"
+#include "app/exporter/export_file.h"
+#include "app/run_export.h"
+#include "support/dev_server.h"
+
+#include <QDate>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using zq::test::DevServer;
+
+namespace {
+
+const char* kAddressLogin = "authentication/login";
+const char* kAddressLogout = "zq.authentication.logout";
+
+} // namespace
+
+class TestZelvExportHostileStomp : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_data;
+    QString m_large;
+    QByteArray m_largeRows;
+
+    QString fileIn(const QString& dir) const {
+        return QDir(dir).filePath(zelv::exportFileName("localhost", QDate::currentDate()));
+    }
+
+private slots:
+    void initTestCase() {
+        if (DevServer::binary().isEmpty())
+            QSKIP("ZQ_DEVSERVER is not set");
+        // About 50 MB of users in one reply.
+        m_large = m_data.filePath("large.json");
+        const auto generated =
+            zq::test::runProgram(DevServer::binary(), {"generate", "--out", m_large, "--users",
+                                                       "100000", "--groups", "500"});
+        QVERIFY2(generated.exitCode == 0, generated.err.constData());
+        // Its rows as the REST gateway gives them.
+        DevServer server;
+        server.setDataSet(m_large);
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QTemporaryDir out;
+        const auto rest =
+            zelv::test::runExport({"--rest", server.restUrl().toString(), "--rest-only",
+                                   "--output-dir", out.path(), "--username", DevServer::kDemoUser},
+                                  QByteArray(DevServer::kDemoPassword) + "\n");
+        QVERIFY2(rest.exitCode == 0, rest.err.constData());
+        m_largeRows = zelv::test::readFile(fileIn(out.path()));
+        QVERIFY(m_largeRows.count('\n') > 90000);
+    }
+
+    void hostile_data() {
+        QTest::addColumn<QString>("shape");    ///< the dev server's --hostile-stomp
+        QTest::addColumn<bool>("large");       ///< the generated data set, not the sample
+        QTest::addColumn<QString>("reported"); ///< the WebSocket error the client reported
+        QTest::addColumn<int>("boundSeconds");
+        QTest::addColumn<int>("peakMiB");
+
+        QTest::newRow("header lines without end: REST after a WebSocket error")
+            << "header-lines" << false << "STOMP frame with more than 1000 header lines" << 30
+            << 512;
+        QTest::newRow("64 MiB of heart-beats before each reply: the export")
+            << "heart-beats" << false << "" << 15 << 512;
+        QTest::newRow("a ping flood while the server does not read: REST after a WebSocket error")
+            << "pings" << false
+            << "sends pings but does not read: over 1048576 bytes wait to be written" << 30 << 512;
+        QTest::newRow("a large users reply without content-length: streamed")
+            << "no-content-length" << true << "" << 60 << 128;
+    }
+
+    void hostile() {
+        QFETCH(QString, shape);
+        QFETCH(bool, large);
+        QFETCH(QString, reported);
+        QFETCH(int, boundSeconds);
+        QFETCH(int, peakMiB);
+
+        DevServer server;
+        if (large)
+            server.setDataSet(m_large);
+        QVERIFY2(server.start({"--hostile-stomp", shape}), qPrintable(server.errorString()));
+        QTemporaryDir out;
+        const auto outcome = zelv::test::runExport(
+            {"--rest", server.restUrl().toString(), "--socket", server.socketUrl().toString(),
+             "--output-dir", out.path(), "--username", DevServer::kDemoUser},
+            QByteArray(DevServer::kDemoPassword) + "\n",
+            {.timeoutMs = (boundSeconds + 30) * 1000, .peakMemory = true});
+        const QByteArray log = server.log();
+        const QString report =
+            QString::fromUtf8("stderr:\n" + outcome.err + "\nserver log:\n" + log.right(20000));
+
+        QVERIFY2(outcome.elapsedMs <= boundSeconds * 1000,
+                 qPrintable(QString("took %1 ms\n").arg(outcome.elapsedMs) + report));
+        QVERIFY2(outcome.exitCode == 0, qPrintable(report));
+        QCOMPARE(outcome.out, fileIn(out.path()).toUtf8() + "\n");
+        if (large)
+            QVERIFY(zelv::test::readFile(fileIn(out.path())) == m_largeRows);
+        // Signed in, and signed out once after it.
+        const qsizetype login = log.indexOf(kAddressLogin);
+        QVERIFY2(login >= 0, qPrintable(report));
+        QVERIFY2(log.indexOf(kAddressLogout, login) > login, qPrintable(report));
+        QVERIFY2(log.count(kAddressLogout) == 1, qPrintable(report));
+        if (reported.isEmpty())
+            QVERIFY2(!log.contains("client exception"), qPrintable(report));
+        else
+            QVERIFY2(log.contains("client exception") && log.contains(reported.toUtf8()),
+                     qPrintable(report));
+        QVERIFY2(outcome.peakRssKiB > 0, "no peak memory read");
+        QVERIFY2(outcome.peakRssKiB < qint64(peakMiB) * 1024,
+                 qPrintable(QString("peak %1 KiB\n").arg(outcome.peakRssKiB) + report));
+        qInfo("%s: %lld ms, peak %lld MiB", qPrintable(shape), outcome.elapsedMs,
+              outcome.peakRssKiB / 1024);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestZelvExportHostileStomp)
+#include "tst_zelv_export_hostile_stomp.moc"
