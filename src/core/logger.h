@@ -97,4 +97,13 @@ std::string formatLogLine(const LogRecord& record);
 /// root level again.
 void installLogPrinter(std::FILE* stream);
 
+/// How a log record or an error report quotes a reply or body that a server
+/// chose: the label, the text's length and at most its first
+/// limits::maxQuotedBodyBytes bytes, cut before a split character and marked
+/// "…" when cut: "JSON (104,857 bytes): {…".
+std::string quoteForLog(std::string_view label, std::string_view text);
+/// The same for a text of which only the beginning `head` was kept: `size`
+/// is the length of the whole.
+std::string quoteForLog(std::string_view label, std::string_view head, std::uint64_t size);
+
 } // namespace zq
