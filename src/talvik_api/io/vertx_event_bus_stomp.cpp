@@ -4,15 +4,17 @@
 #include "core/service_registry.h"
 #include "core/tracer.h"
 #include "talvik_api/api/reply_stream.h"
+#include "talvik_api/api/rest_wire.h"
 #include "talvik_api/interfaces/i_configuration.h"
 #include "talvik_api/io/local_api_event_bus.h"
 #include "talvik_api/models/zq_api_user_model.h"
 
-#include <simdjson.h>
-
 namespace talvik {
 
 namespace {
+
+// The bridge's bodies are UTF-8 JSON.
+const QByteArray kBodyContentType = QByteArrayLiteral("application/json; charset=utf-8");
 
 using zq::ZQTracerMixin;
 
@@ -38,7 +40,7 @@ class ReplyBodySink : public stomp::BodySink {
 public:
     explicit ReplyBodySink(std::shared_ptr<ReplyStream> stream) : m_stream(std::move(stream)) {}
     void begin(const stomp::Frame&, qsizetype length) override {
-        guarded([&] { m_stream->begin(length, "application/json; charset=utf-8"); });
+        guarded([&] { m_stream->begin(length, kBodyContentType); });
     }
     void data(QByteArrayView bytes) override {
         guarded([&] { m_stream->append(bytes); });
@@ -112,9 +114,8 @@ std::string VertxEventBusSTOMP::shortErrorMessage(const std::string& printable) 
 QByteArray VertxEventBusSTOMP::bodyText(const stomp::Frame& frame) {
     if (frame.body.isEmpty())
         return QByteArrayLiteral("{}");
-    if (simdjson::validate_utf8(frame.body.constData(), size_t(frame.body.size())))
-        return frame.body;
-    return QString::fromUtf8(frame.body).toUtf8();
+    // Read as a streamed body is, so that both give the same text.
+    return rest::decodeBody(frame.body, kBodyContentType);
 }
 
 QByteArray VertxEventBusSTOMP::sessionIdBytes() const {
@@ -246,18 +247,18 @@ void VertxEventBusSTOMP::ON_Connect(const stomp::Frame&) {
 }
 
 void VertxEventBusSTOMP::ON_Disconnect(const stomp::Frame& frame) {
-    ZQTracerMixin::trace(logger(), frame.toString().toStdString());
+    ZQTracerMixin::trace(logger(), zq::quoteForLog("Frame", frame.toString().toStdString()));
     ON_Close();
 }
 
 void VertxEventBusSTOMP::ON_StompError(const stomp::Frame& frame) {
     if (logger().isLoggable(zq::Level::INFO))
-        ZQTracerMixin::trace(logger(), frameToJson(frame).toString(2));
+        ZQTracerMixin::trace(logger(), zq::quoteForLog("Frame", frameToJson(frame).toString(2)));
 }
 
 void VertxEventBusSTOMP::ON_UnhandledFrame(const stomp::Frame& frame) {
     if (logger().isLoggable(zq::Level::INFO))
-        ZQTracerMixin::trace(logger(), frame.toString().toStdString());
+        ZQTracerMixin::trace(logger(), zq::quoteForLog("Frame", frame.toString().toStdString()));
 }
 
 void VertxEventBusSTOMP::ON_UnhandledMessage(const stomp::Frame&) {}
