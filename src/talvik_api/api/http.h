@@ -33,7 +33,11 @@ inline constexpr int kHttpStallTimeoutMs = 120'000;
 /// transport's message when no whole HTTP reply came: refused, not resolved,
 /// TLS, a connection reset or a body cut short after the headers, a transfer
 /// that stalled for kHttpStallTimeoutMs, or a request cancelled by
-/// cancelHttpRequests(). Any HTTP status with its whole body counts as a reply.
+/// cancelHttpRequests(). Any HTTP status with its whole body counts as a reply,
+/// 400 included, except a redirect (3xx): no redirect is followed, and the
+/// request fails naming the status and the target's server. A body longer
+/// than limits::maxReplyBodyBytes fails the request, and so does a streamed
+/// body that the stream cannot read (its ReplyStream::failure()).
 ///
 /// Requests share the process's connections but nothing else: no cookie is
 /// stored from a reply or sent with a request.
