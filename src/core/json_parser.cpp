@@ -382,6 +382,9 @@ public:
             tooLong(start - 1, "a JSON string longer than 64 MiB");
         if (m_p != m_end && *m_p == '"')
             return {start, static_cast<std::size_t>(m_p++ - start)};
+        // A string cut off by the end of what has arrived is read again
+        // later: not copied now.
+        needMoreIf(m_p == m_end);
         m_text.assign(start, m_p);
         for (;;) {
             if (m_p == m_end)
