@@ -246,6 +246,16 @@ QCoro::Task<HttpResponse> finish(ReplyPtr reply, std::shared_ptr<ReplyStream> st
     co_return response;
 }
 
+// What the network may put ahead of the reading: Qt's HTTP thread stops
+// reading the socket while this much waits, so that a server faster than
+// the reading cannot pile its body up in memory.
+constexpr qint64 kReadAhead = qint64(4) << 20;
+
+QNetworkReply* bounded(QNetworkReply* reply) {
+    reply->setReadBufferSize(kReadAhead);
+    return reply;
+}
+
 QNetworkRequest makeRequest(const QUrl& url) {
     QNetworkRequest request(url);
     request.setTransferTimeout(kHttpStallTimeoutMs);
@@ -282,14 +292,15 @@ QNetworkAccessManager& networkAccessManager() {
 }
 
 QCoro::Task<HttpResponse> httpGet(QUrl url) {
-    co_return co_await finish(track(networkAccessManager().get(makeRequest(url))));
+    co_return co_await finish(track(bounded(networkAccessManager().get(makeRequest(url)))));
 }
 
 QCoro::Task<HttpResponse> httpPost(QUrl url, QByteArray contentType, QByteArray body,
                                    std::shared_ptr<ReplyStream> stream) {
     QNetworkRequest request = makeRequest(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
-    co_return co_await finish(track(networkAccessManager().post(request, body)), std::move(stream));
+    co_return co_await finish(track(bounded(networkAccessManager().post(request, body))),
+                              std::move(stream));
 }
 
 void cancelHttpRequests() {
