@@ -6,12 +6,14 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <algorithm>
 #include <optional>
 
 namespace zq::test {
@@ -22,6 +24,9 @@ struct ProgramOutcome {
     QByteArray out;
     QByteArray err; ///< standard error; why it did not start, when it did not
     qint64 elapsedMs = 0;
+    /// The most memory it held at once (its peak resident set, VmHWM, in
+    /// KiB), as last read while it ran (every few milliseconds); -1 unknown.
+    qint64 peakRssKb = -1;
 
     /// Standard error's lines, without the empty one after the last line end.
     QList<QByteArray> errLines() const {
@@ -62,6 +67,20 @@ inline ProgramOutcome runProgram(const QString& program, const QStringList& argu
     process.closeWriteChannel();
     QEventLoop loop;
     QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    // The kernel keeps the high-water mark: reading it often enough misses
+    // at most what the last few milliseconds before the end added.
+    const QString status = QStringLiteral("/proc/%1/status").arg(process.processId());
+    QTimer peak;
+    QObject::connect(&peak, &QTimer::timeout, &peak, [&] {
+        QFile file(status);
+        if (!file.open(QIODevice::ReadOnly))
+            return;
+        for (const QByteArray& line : file.readAll().split('\n'))
+            if (line.startsWith("VmHWM:"))
+                outcome.peakRssKb = std::max(outcome.peakRssKb,
+                                             line.mid(6).trimmed().split(' ').first().toLongLong());
+    });
+    peak.start(5);
     QTimer::singleShot(options.timeoutMs, &loop, &QEventLoop::quit);
     if (process.state() != QProcess::NotRunning)
         loop.exec();

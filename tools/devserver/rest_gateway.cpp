@@ -22,6 +22,8 @@ QByteArray reasonPhrase(int status) {
         return "Continue";
     case 200:
         return "OK";
+    case 307:
+        return "Temporary Redirect";
     case 400:
         return "Bad Request";
     case 403:
@@ -326,7 +328,8 @@ HttpResponse HttpConnection::login(const QByteArray& rest, QByteArray& outcome) 
     }
     ServiceReply reply = m_gateway.m_services.login(chosen->first, chosen->second);
     outcome = reply.outcome;
-    return jsonResponse(httpStatus(reply.kind), std::move(reply.body));
+    const int status = m_gateway.m_config.faults.loginStatus;
+    return jsonResponse(status > 0 ? status : httpStatus(reply.kind), std::move(reply.body));
 }
 
 HttpResponse HttpConnection::restCall(const QByteArray& sessionId, QByteArray& logTarget,
@@ -352,7 +355,16 @@ HttpResponse HttpConnection::restCall(const QByteArray& sessionId, QByteArray& l
         outcome = "error: bad Base64";
         return errorResponse(400, "Form field \"data\" holds bad Base64");
     }
+    const Faults& faults = m_gateway.m_config.faults;
+    if (*addressField == address::kUsers && !faults.restRedirect.isEmpty()) {
+        outcome = "redirected (fault switch)";
+        HttpResponse redirect = errorResponse(307, "Temporary Redirect");
+        redirect.location = faults.restRedirect;
+        return redirect;
+    }
     ServiceReply reply = m_gateway.m_services.call(*addressField, *parameters, sessionId);
+    if (*addressField == address::kUsers)
+        applyUsersShape(faults.usersShape, reply);
     outcome = reply.outcome;
     return jsonResponse(httpStatus(reply.kind), std::move(reply.body));
 }
@@ -388,6 +400,8 @@ void HttpConnection::sendNow(HttpResponse response, const QByteArray& logTarget,
                       reasonPhrase(response.status) + "\r\nContent-Type: " + response.contentType +
                       "\r\nContent-Length: " + QByteArray::number(response.body.size()) +
                       "\r\nCache-Control: no-store\r\n";
+    if (!response.location.isEmpty())
+        head += "Location: " + response.location + "\r\n";
     head += response.close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
     log().info((m_request.method + ' ' + logTarget + " -> " + QByteArray::number(response.status) +
                 ' ' + printable(outcome, 120) + ", " + QByteArray::number(response.body.size()) +
