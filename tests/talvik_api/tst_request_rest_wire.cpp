@@ -90,7 +90,7 @@ private slots:
             << QByteArray("text/html") << bom + "a" << QByteArray("a");
         QTest::newRow("a byte-order mark's beginning")
             << QByteArray("application/json") << QByteArray("\xEF\xBB")
-            << QByteArray("\xEF\xBF\xBD");
+            << QByteArray("\xEF\xBF\xBD\xEF\xBF\xBD");
     }
     void decodeBody() {
         QFETCH(QByteArray, contentType);
