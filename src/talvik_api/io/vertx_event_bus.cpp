@@ -262,9 +262,10 @@ void VertxEventBus::dispatchToHandlers(const std::string& address, const zq::Jso
             static const ReplyFunction ignore = [](const zq::JsonObjectV2&, ReplyHandler) {};
             registered.handler(value, reply ? reply : ignore);
         } catch (const std::runtime_error& e) {
-            const std::string bodyLine = zq::quoteForLog("[BODY]", body.toString());
-            logger().severe(bodyLine, e.what());
-            localBus().errorEventHandling().FireFatalError(e.what(), "#1\n\n\n" + bodyLine);
+            const std::string text = body.toString();
+            logger().severe(zq::quoteForLog("[BODY]", text), e.what());
+            localBus().errorEventHandling().FireFatalError(
+                e.what(), "#1\n\n\n" + zq::quoteForLog("Body", text));
         }
     }
 }
