@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto* frame = std::get_if<Frame>(&item);
         if (!frame)
             continue;
-        check(frame->headers.size() <= std::size_t(zq::limits::MaxStompHeaderLines));
+        check(frame->headers.size() <= std::size_t(zq::limits::kMaxStompHeaderLines));
         QByteArray wireOut;
         try {
             wireOut = encode(*frame, version);

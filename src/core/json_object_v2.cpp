@@ -98,7 +98,7 @@ JsonObjectV2 parseText(const char* data, std::size_t size) {
         // is what extraction would make of them.
         return JsonObjectV2(json::parse(data, size));
     } catch (const json::JsonParseError& error) {
-        json::internal::logParseFailure(error.what(), std::string_view(data, size), false);
+        json::internal::logParseFailure(error.what(), std::string_view(data, size), size);
         return JsonObjectV2();
     }
 }

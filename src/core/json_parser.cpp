@@ -1,7 +1,9 @@
 #include "core/json_parser.h"
 
 #include "core/json_object_v2.h"
+#include "core/limits.h"
 #include "core/logger.h"
+#include "core/seeded_hash.h"
 
 #include <array>
 #include <charconv>
@@ -23,6 +25,11 @@ namespace {
 
 // Deeper nesting is refused, so that hostile text cannot exhaust the stack.
 constexpr int maxDepth = 1024;
+
+// A longer string or number is refused: its text would be held whole.
+constexpr std::size_t maxValueBytes = std::size_t(limits::kMaxJsonValueBytes);
+static_assert(limits::kMaxJsonValueBytes == std::int64_t(64) << 20,
+              "the messages below name the limit");
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
@@ -130,6 +137,13 @@ public:
         }
         throw JsonParseError(std::string(what) + " at byte " +
                              std::to_string(m_base + std::size_t(m_p - m_begin)));
+    }
+
+    // A string or number that began at `start` and runs past m_p is longer
+    // than the limit: this fails at once, however much more text may come.
+    [[noreturn, gnu::cold, gnu::noinline]] void tooLong(const char* start, const char* what) const {
+        throw JsonParseError(std::string(what) + " at byte " +
+                             std::to_string(m_base + std::size_t(start - m_begin)));
     }
 
     // The end of what has arrived cuts a token that may yet be complete.
@@ -327,7 +341,7 @@ public:
     // by hash keeps the names seen last, which for the records of a list are
     // the same few again and again.
     JsonKey key(std::string_view name) {
-        const std::size_t hash = std::hash<std::string_view>{}(name);
+        const std::size_t hash = seededHash(name);
         std::optional<JsonKey>& cached = m_names[hash % nameCacheSize];
         if (!cached || cached->hash() != hash || cached->view() != name)
             cached.emplace(name);
@@ -364,8 +378,13 @@ public:
     std::string_view readString() {
         const char* start = m_p;
         m_p = stringStop();
+        if (std::size_t(m_p - start) > maxValueBytes)
+            tooLong(start - 1, "a JSON string longer than 64 MiB");
         if (m_p != m_end && *m_p == '"')
             return {start, static_cast<std::size_t>(m_p++ - start)};
+        // A string cut off by the end of what has arrived is read again
+        // later: not copied now.
+        needMoreIf(m_p == m_end);
         m_text.assign(start, m_p);
         for (;;) {
             if (m_p == m_end)
@@ -381,6 +400,8 @@ public:
             escape();
             const char* run = m_p;
             m_p = stringStop();
+            if (std::size_t(m_p - start) > maxValueBytes)
+                tooLong(start - 1, "a JSON string longer than 64 MiB");
             m_text.append(run, m_p);
         }
     }
@@ -488,6 +509,8 @@ public:
             while (m_p != m_end && isDigit(*m_p))
                 ++m_p;
         }
+        if (std::size_t(m_p - start) > maxValueBytes)
+            tooLong(start, "a JSON number longer than 64 MiB");
         // More digits may follow what has arrived.
         needMoreIf(m_p == m_end);
         if (integer) {
@@ -566,14 +589,11 @@ private:
 
 } // namespace internal
 
-void internal::logParseFailure(std::string_view failure, std::string_view text, bool cut) {
+void internal::logParseFailure(std::string_view failure, std::string_view head,
+                               std::uint64_t size) {
     auto& logger = JsonObjectV2::logger();
     logger.severe(failure, "JsonParseError: " + std::string(failure));
-    std::string line = "JSON: ";
-    line += text;
-    if (cut)
-        line += "...";
-    logger.severe(line);
+    logger.severe(quoteForLog("JSON", head, size));
 }
 
 JsonValue parse(const char* data, std::size_t size) {
@@ -695,7 +715,13 @@ void ElementReader::skipValue() {
 
 namespace {
 
-constexpr std::size_t kLoggedHead = 64 * 1024;
+// Enough for the log's quote of the text, cut before a split character.
+constexpr std::size_t kLoggedHead = std::size_t(limits::kMaxQuotedBodyBytes) + 4;
+
+// What the reader may hold of one value while it arrives, beyond the limit
+// on a string or number: room for the rest of an element around its string,
+// so that a string too long fails as one.
+constexpr std::size_t kMaxPending = maxValueBytes + 64 * 1024;
 
 // The length of the longest prefix of `text` that does not end inside a
 // UTF-8 sequence that more bytes could complete.
@@ -722,8 +748,8 @@ struct StreamReader::State {
         AfterMember,  // "," or the end of the innermost object
         Elements,     // an element or the end of the array
         AfterElement, // "," or the end of the array
-        Trailing,     // white space after the top-level object
-        Whole,        // not an object: the whole text is kept
+        Value,        // a top-level value that is not an object, read as a whole
+        Trailing,     // white space after the top-level value
         Failed,
     };
 
@@ -738,6 +764,7 @@ struct StreamReader::State {
     // of each name of the path but the last.
     std::vector<JsonMapPtr> levels;
     JsonMapPtr root;
+    JsonValue value; ///< the top-level value when it is not an object
     bool streamed = false;
 
     std::string buffer;         ///< text not yet read, from `pos` on
@@ -772,16 +799,18 @@ struct StreamReader::State {
         phase = levels.empty() ? Phase::Trailing : Phase::AfterMember;
     }
 
-    // One step of the reading; true when it made progress.
+    // One step of the reading, after the white space before it; true when
+    // it made progress.
     bool step() {
-        parser.skipSpace();
         switch (phase) {
         case Phase::Start:
             if (parser.atEnd())
                 return false;
             if (parser.current() != '{') {
-                phase = Phase::Whole;
-                return false;
+                // Not an object: read like the whole text, without a tree
+                // of its own until it is complete.
+                phase = Phase::Value;
+                return true;
             }
             parser.advance();
             root = std::make_shared<JsonMap>();
@@ -813,11 +842,14 @@ struct StreamReader::State {
             phase = parser.separator(']') ? Phase::Elements : Phase::AfterMember;
             first = false;
             return true;
+        case Phase::Value:
+            value = parser.value(0, false);
+            phase = Phase::Trailing;
+            return true;
         case Phase::Trailing:
             if (!parser.atEnd())
                 parser.fail("Unexpected text after the JSON value");
             return false;
-        case Phase::Whole:
         case Phase::Failed:
             return false;
         }
@@ -883,12 +915,25 @@ struct StreamReader::State {
         for (;;) {
             parser.reset(begin, begin + from, begin + checked, partial, std::size_t(base));
             try {
+                // White space between values is read once, whatever the
+                // pieces: it is never part of what is read again.
+                parser.skipSpace();
+                from = std::size_t(parser.position() - begin);
                 if (!step())
                     break;
                 from = std::size_t(parser.position() - begin);
             } catch (const NeedMoreText&) {
                 parser.dropPending();
-                retryBytes = 2 * (checked - from);
+                // Read again once the text waiting has doubled, so that
+                // each byte is read a bounded number of times; but no more
+                // than the limit is held for one value.
+                const std::size_t waiting = checked - from;
+                if (waiting > kMaxPending) {
+                    fail("a JSON value longer than 64 MiB while it arrives at byte " +
+                         std::to_string(base + from));
+                    break;
+                }
+                retryBytes = std::max(waiting + 1, std::min(2 * waiting, kMaxPending + 1));
                 break;
             } catch (const JsonParseError& error) {
                 fail(error.what());
@@ -898,11 +943,10 @@ struct StreamReader::State {
         return from;
     }
 
-    // Reads what can be read of the buffer, while the reading goes on (not
-    // Whole, not Failed).
+    // Reads what can be read of the buffer, while the reading goes on.
     void run(bool partial) {
         pos = read(buffer.data(), pos, checked, partial);
-        if (phase == Phase::Whole || phase == Phase::Failed)
+        if (phase == Phase::Failed)
             return;
         // Let the text that has been read go.
         if (pos > 0 && (pos == buffer.size() || pos >= buffer.size() / 2)) {
@@ -914,7 +958,7 @@ struct StreamReader::State {
     }
 
     // Reads a piece with nothing before it waiting, where it lies; only what
-    // is left of it is kept. Only past Start, so the text never turns Whole.
+    // is left of it is kept.
     void runOver(std::string_view text) {
         const std::size_t complete = completePrefix(text);
         if (!simdjson::validate_utf8(text.data(), complete)) {
@@ -943,15 +987,12 @@ void StreamReader::feed(std::string_view text) {
         s.head.append(text.substr(0, kLoggedHead - s.head.size()));
     if (s.phase == State::Phase::Failed)
         return;
-    if (s.pos == s.buffer.size() && s.phase != State::Phase::Whole &&
-        s.phase != State::Phase::Start) {
+    if (s.pos == s.buffer.size()) {
         s.retryBytes = 0;
         s.runOver(text);
         return;
     }
     s.buffer.append(text);
-    if (s.phase == State::Phase::Whole)
-        return;
     const std::size_t complete =
         s.checked + completePrefix(std::string_view(s.buffer).substr(s.checked));
     if (!simdjson::validate_utf8(s.buffer.data() + s.checked, complete - s.checked)) {
@@ -967,12 +1008,8 @@ void StreamReader::feed(std::string_view text) {
 
 JsonObjectV2 StreamReader::finish() {
     State& s = *d;
-    if (s.phase == State::Phase::Start && s.checked == s.buffer.size()) {
-        // Nothing or only white space: as the whole text, which is no JSON.
-        s.phase = State::Phase::Whole;
-    }
-    if (s.phase == State::Phase::Whole)
-        return JsonObjectV2::fromJsonBytes(s.buffer.data(), s.buffer.size());
+    if (s.total == 0)
+        return JsonObjectV2(); // as an empty whole text
     if (s.phase != State::Phase::Failed) {
         if (s.checked != s.buffer.size())
             s.fail("The text is not valid UTF-8");
@@ -982,10 +1019,10 @@ JsonObjectV2 StreamReader::finish() {
     if (s.phase != State::Phase::Failed && s.phase != State::Phase::Trailing)
         s.fail("Unexpected end of the text at byte " + std::to_string(s.total));
     if (s.phase == State::Phase::Failed) {
-        internal::logParseFailure(s.failure, s.head, s.total > s.head.size());
+        internal::logParseFailure(s.failure, s.head, s.total);
         return JsonObjectV2();
     }
-    return JsonObjectV2(JsonValue(s.root));
+    return JsonObjectV2(s.root ? JsonValue(s.root) : std::move(s.value));
 }
 
 bool StreamReader::arrayStreamed() const {
@@ -994,6 +1031,10 @@ bool StreamReader::arrayStreamed() const {
 
 std::uint64_t StreamReader::size() const {
     return d->total;
+}
+
+const std::string& StreamReader::failure() const {
+    return d->failure;
 }
 
 } // namespace zq::json

@@ -27,7 +27,8 @@ public:
 /// it lies; the parser needs no buffers of its own beyond the tree it builds.
 /// A lone surrogate escape becomes U+FFFD, the replacement character.
 /// Throws JsonParseError for text that is not JSON, for text that is not
-/// valid UTF-8 and for nesting deeper than 1024 levels.
+/// valid UTF-8, for nesting deeper than 1024 levels and for a string or number
+/// longer than limits::kMaxJsonValueBytes.
 JsonValue parse(const char* data, std::size_t size);
 
 } // namespace zq::json
@@ -40,9 +41,9 @@ namespace zq::json {
 
 namespace internal {
 template <bool Streamed> class Parser;
-/// The two SEVERE records of a text that is not JSON: the failure, then the
-/// text (`cut`: only its beginning, marked with "...").
-void logParseFailure(std::string_view failure, std::string_view text, bool cut);
+/// The two SEVERE records of a text that is not JSON: the failure, then a
+/// quote of the text's beginning `head` (quoteForLog), `size` its length.
+void logParseFailure(std::string_view failure, std::string_view head, std::uint64_t size);
 } // namespace internal
 
 /// Reads one complete JSON value of a StreamReader's array, member by member,
@@ -115,9 +116,11 @@ public:
 ///
 /// finish() gives what JsonObjectV2::fromJsonBytes of the whole text would,
 /// apart from that array: the same object; an empty one for text that is not
-/// JSON or not UTF-8, with the same two SEVERE records (the second holds the
-/// text's first 64 KiB, not all of it). A text that does not start with "{"
-/// is kept whole and handed to fromJsonBytes.
+/// JSON or not UTF-8, with the same two SEVERE records. White space between
+/// values is read once and let go. What the reader holds of one value while
+/// it arrives is bounded by limits::kMaxJsonValueBytes (plus a little room):
+/// beyond that the text fails as not JSON, as it does (on every road) for a
+/// string or number longer than that limit.
 class StreamReader {
 public:
     StreamReader(std::vector<std::string> path, ArrayElementConsumer& consumer);
@@ -134,6 +137,8 @@ public:
     bool arrayStreamed() const;
     /// Bytes of text fed so far.
     std::uint64_t size() const;
+    /// Why the text is not JSON, once it is known not to be; else empty.
+    const std::string& failure() const;
 
 private:
     struct State;

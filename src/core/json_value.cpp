@@ -51,7 +51,7 @@ JsonKey& JsonKey::operator=(JsonKey&& other) noexcept {
 }
 
 std::size_t JsonKey::emptyHash() {
-    static const std::size_t hash = std::hash<std::string_view>{}({});
+    static const std::size_t hash = seededHash({});
     return hash;
 }
 
@@ -377,7 +377,7 @@ std::size_t JsonValue::hash() const {
         return std::hash<double>{}(d);
     }
     case Kind::String:
-        return std::hash<std::string_view>{}(asString());
+        return seededHash(asString());
     case Kind::List:
         return std::hash<const void*>{}(asList().get());
     case Kind::Map:
@@ -480,7 +480,7 @@ std::size_t JsonMap::indexOf(std::string_view key) const {
     if (!m_slots)
         rebuildIndex();
     const std::size_t mask = m_slotCount - 1;
-    for (std::size_t slot = std::hash<std::string_view>{}(key)&mask;; slot = (slot + 1) & mask) {
+    for (std::size_t slot = seededHash(key) & mask;; slot = (slot + 1) & mask) {
         const std::uint32_t entry = m_slots[slot];
         if (entry == 0)
             return npos;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/errors.h"
+#include "core/seeded_hash.h"
 
 #include <any>
 #include <atomic>
@@ -301,8 +302,7 @@ class JsonKey {
 public:
     /// The empty name.
     JsonKey() noexcept : m_buffer(nullptr) {}
-    JsonKey(std::string_view name)
-        : m_buffer(detail::SharedText::make(name, std::hash<std::string_view>{}(name))) {}
+    JsonKey(std::string_view name) : m_buffer(detail::SharedText::make(name, seededHash(name))) {}
     JsonKey(const std::string& name) : JsonKey(std::string_view(name)) {}
     JsonKey(const char* name) : JsonKey(std::string_view(name)) {}
     JsonKey(const JsonKey& other) noexcept : m_buffer(other.m_buffer) {
@@ -321,7 +321,7 @@ public:
     std::string_view view() const { return m_buffer ? m_buffer->view() : std::string_view(); }
     operator std::string_view() const { return view(); }
     std::string str() const { return std::string(view()); }
-    /// std::hash of the text, worked out once.
+    /// seededHash() of the text, worked out once.
     std::size_t hash() const { return m_buffer ? m_buffer->hash : emptyHash(); }
 
     friend bool operator==(const JsonKey& a, const JsonKey& b) {

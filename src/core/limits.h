@@ -8,18 +8,24 @@
 
 namespace zq::limits {
 
+/// One reply body, on either road: the HTTP body, a STOMP MESSAGE body read
+/// as it arrives (a streamed reply).
+inline constexpr std::int64_t kMaxReplyBodyBytes = std::int64_t(4) << 30;
+/// The text of one JSON string or number, and what the stream reader holds of
+/// one value while it arrives.
+inline constexpr std::int64_t kMaxJsonValueBytes = std::int64_t(64) << 20;
+/// The bytes of a reply or body that a log record or an error report quotes.
+inline constexpr std::int64_t kMaxQuotedBodyBytes = 256;
 /// One STOMP frame held whole: command, header lines and body.
-inline constexpr std::int64_t MaxStompFrameBytes = std::int64_t(256) * 1024 * 1024;
-/// The body of one STOMP MESSAGE read as it arrives (a streamed reply).
-inline constexpr std::int64_t MaxStompStreamedBodyBytes = std::int64_t(4) * 1024 * 1024 * 1024;
+inline constexpr std::int64_t kMaxStompFrameBytes = std::int64_t(256) * 1024 * 1024;
 /// The command and header lines of one STOMP frame, line ends and the blank line included.
-inline constexpr std::int64_t MaxStompHeaderBytes = 64 * 1024;
+inline constexpr std::int64_t kMaxStompHeaderBytes = 64 * 1024;
 /// Header lines of one STOMP frame.
-inline constexpr int MaxStompHeaderLines = 1000;
+inline constexpr int kMaxStompHeaderLines = 1000;
 /// The server's answer to the WebSocket opening handshake.
-inline constexpr std::int64_t MaxWebSocketHandshakeBytes = 64 * 1024;
+inline constexpr std::int64_t kMaxWebSocketHandshakeBytes = 64 * 1024;
 /// Bytes waiting to be written on the WebSocket up to which a ping is still
 /// answered; a ping beyond it closes the connection as a protocol error.
-inline constexpr std::int64_t MaxWebSocketUnsentBytesForPong = 1024 * 1024;
+inline constexpr std::int64_t kMaxWebSocketUnsentBytesForPong = 1024 * 1024;
 
 } // namespace zq::limits

@@ -1,5 +1,7 @@
 #include "core/logger.h"
 
+#include "core/limits.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -169,6 +171,34 @@ void installLogPrinter(std::FILE* stream, std::function<bool(const LogRecord&)> 
         std::fwrite(line.data(), 1, line.size(), stream);
         std::fflush(stream);
     });
+}
+
+std::string quoteForLog(std::string_view label, std::string_view text) {
+    return quoteForLog(label, text, text.size());
+}
+
+std::string quoteForLog(std::string_view label, std::string_view head, std::uint64_t size) {
+    // The length with a comma between each group of three digits.
+    std::string digits = std::to_string(size);
+    std::string length;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            length += ',';
+        length += digits[i];
+    }
+    std::string quoted(label);
+    quoted.append(" (").append(length).append(size == 1 ? " byte): " : " bytes): ");
+    const auto limit = std::size_t(limits::kMaxQuotedBodyBytes);
+    std::string_view text = head.substr(0, std::size_t(std::min<std::uint64_t>(size, head.size())));
+    if (text.size() <= limit && size <= limit)
+        return quoted.append(text);
+    if (text.size() <= limit)
+        return quoted.append(text).append("\xE2\x80\xA6");
+    // Back to the start of a character, so that the quote stays UTF-8.
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80 && limit - end < 3)
+        --end;
+    return quoted.append(text.substr(0, end)).append("\xE2\x80\xA6") /* … */;
 }
 
 } // namespace zq

@@ -99,4 +99,13 @@ std::string formatLogLine(const LogRecord& record);
 void installLogPrinter(std::FILE* stream,
                        std::function<bool(const LogRecord&)> skip = {});
 
+/// How a log record or an error report quotes a reply or body that a server
+/// chose: the label, the text's length and at most its first
+/// limits::kMaxQuotedBodyBytes bytes, cut before a split character and marked
+/// "…" when cut: "JSON (104,857 bytes): {…".
+std::string quoteForLog(std::string_view label, std::string_view text);
+/// The same for a text of which only the beginning `head` was kept: `size`
+/// is the length of the whole.
+std::string quoteForLog(std::string_view label, std::string_view head, std::uint64_t size);
+
 } // namespace zq

@@ -289,7 +289,7 @@ private slots:
         }
         QVERIFY(!log.records[0].message.empty());
         QVERIFY(!log.records[0].error.empty());
-        QCOMPARE(log.records[1].message, "JSON: " + text.toStdString());
+        QCOMPARE(log.records[1].message, zq::quoteForLog("JSON", text.toStdString()));
     }
 
     void parsesBytesAndStrings() {

@@ -181,6 +181,16 @@ private slots:
         QTest::newRow("tiny number is zero") << QByteArray(R"({"result":{"objects":[1e-999]}})");
         QTest::newRow("exponent at the 64-bit limit") << QByteArray(
             R"({"result":{"objects":[4660.6e9223372036854775807,1e-9223372036854775808]}})");
+        QTest::newRow("white space around every value") << QByteArray(
+            "\n\n  \t{\r\n\"result\" \n:\n{ \"objects\"\t: [ \n1 ,\n {\"a\" : [ 2 ] } "
+            "\n] }\n }\n\n  ");
+        QTest::newRow("U+FEFF inside values")
+            << QByteArray("{\"result\":{\"objects\":[\"\xEF\xBB\xBF\",\"a\xEF\xBB\xBF\"]}}");
+        QTest::newRow("a byte-order mark before the object is not JSON")
+            << QByteArray("\xEF\xBB\xBF{\"result\":{\"objects\":[1]}}");
+        QTest::newRow("top-level string") << QByteArray(" \"a\\\"b\" ");
+        QTest::newRow("top-level array cut off") << QByteArray("[1,[2,");
+        QTest::newRow("markup") << QByteArray("<html><body>502</body></html>");
     }
 
     // Every text, whole, byte by byte and in pieces of random sizes, read
@@ -223,9 +233,123 @@ private slots:
         QVERIFY(log.records[0].message.find("at byte " +
                                             std::to_string(head.size() + 20000 * element.size())) !=
                 std::string::npos);
-        QVERIFY(log.records[1].message.starts_with("JSON: " + head + element));
-        QVERIFY(log.records[1].message.ends_with("..."));
-        QVERIFY(log.records[1].message.size() < 70 * 1024);
+        // Its length and its first 256 bytes, no more.
+        const std::string quoted = log.records[1].message;
+        QVERIFY2(quoted.starts_with("JSON (160,029 bytes): " + head + element), quoted.c_str());
+        QVERIFY(quoted.ends_with("\u2026"));
+        QCOMPARE(quoted.size(), std::string("JSON (160,029 bytes): ").size() + 256 + 3);
+    }
+
+    // Past the limit on one string or number, both readings fail, naming the
+    // limit, and the stream reader holds no more than about the limit of it.
+    void valueLimits_data() {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<char>("fill");
+        QTest::addColumn<qsizetype>("length");
+        QTest::addColumn<QByteArray>("after");
+        QTest::addColumn<QString>("failure"); ///< "" when the text is read
+        constexpr qsizetype limit = qsizetype(64) << 20;
+        const QByteArray element = "{\"result\":{\"objects\":[{\"name\":\"";
+        QTest::newRow("string at the limit")
+            << element << 'x' << limit << QByteArray("\"}]}}") << "";
+        QTest::newRow("string past the limit")
+            << element << 'x' << limit + 1 << QByteArray("\"}]}}")
+            << "a JSON string longer than 64 MiB at byte 30";
+        QTest::newRow("string that never ends")
+            << element << 'x' << limit + (qsizetype(2) << 20) << QByteArray()
+            << "a JSON string longer than 64 MiB";
+        QTest::newRow("escaped string past the limit")
+            << element << 'x' << limit - 1 << QByteArray("\\n\"}]}}")
+            << "a JSON string longer than 64 MiB";
+        QTest::newRow("member name past the limit")
+            << QByteArray("{\"result\":{\"objects\":[{\"") << 'n' << limit + 1
+            << QByteArray("\":1}]}}") << "a JSON string longer than 64 MiB";
+        QTest::newRow("number past the limit")
+            << QByteArray("{\"result\":{\"objects\":[{\"n\":1") << '0' << limit
+            << QByteArray("}]}}") << "a JSON number longer than 64 MiB";
+        QTest::newRow("top-level string past the limit")
+            << QByteArray("\"") << 'x' << limit + 1 << QByteArray("\"")
+            << "a JSON string longer than 64 MiB at byte 0";
+    }
+    void valueLimits() {
+        QFETCH(QByteArray, before);
+        QFETCH(char, fill);
+        QFETCH(qsizetype, length);
+        QFETCH(QByteArray, after);
+        QFETCH(QString, failure);
+        QByteArray text = before + QByteArray(length, fill) + after;
+
+        LogCapture wholeLog;
+        const JsonObjectV2 whole = JsonObjectV2::fromJsonBytes(text);
+        const std::string wholeFailure =
+            wholeLog.records.empty() ? std::string() : wholeLog.records[0].message;
+
+        LogCapture log;
+        Collector collector;
+        zq::json::StreamReader reader({"result", "objects"}, collector);
+        constexpr qsizetype kPiece = 1 << 20;
+        qsizetype fed = 0;
+        for (; fed < text.size() && reader.failure().empty(); fed += kPiece)
+            reader.feed(std::string_view(text).substr(std::size_t(fed), std::size_t(kPiece)));
+        reader.finish();
+        const std::string streamFailure = reader.failure();
+        if (failure.isEmpty()) {
+            QVERIFY2(wholeFailure.empty(), wholeFailure.c_str());
+            QVERIFY2(streamFailure.empty(), streamFailure.c_str());
+            QCOMPARE(collector.elements.size(), std::size_t(1));
+            return;
+        }
+        QVERIFY2(QString::fromStdString(wholeFailure).contains(failure), wholeFailure.c_str());
+        QVERIFY2(QString::fromStdString(streamFailure).contains(failure), streamFailure.c_str());
+        // Found while it arrived, within a piece or two past the limit.
+        QVERIFY2(fed <= (qsizetype(64) << 20) + 3 * kPiece, qPrintable(QString::number(fed)));
+        QCOMPARE(whole.toString(), std::string("{}"));
+    }
+
+    // What is not a value of its own (an element made of many small ones) is
+    // held only up to about the limit while it arrives; read whole, the
+    // same text is JSON.
+    void elementHeldUpToTheLimit() {
+        struct Skipper : zq::json::ArrayElementConsumer {
+            void restart() override {}
+            void element(ElementReader& reader) override { reader.skipValue(); }
+        } skipper;
+        zq::json::StreamReader reader({"result", "objects"}, skipper);
+        reader.feed("{\"result\":{\"objects\":[[");
+        const std::string piece = [] {
+            std::string p;
+            for (int i = 0; i < 512 * 1024; ++i)
+                p += "1,";
+            return p;
+        }();
+        qsizetype fed = 0;
+        while (reader.failure().empty() && fed < (qsizetype(80) << 20)) {
+            reader.feed(piece);
+            fed += qsizetype(piece.size());
+        }
+        QVERIFY2(reader.failure().starts_with("a JSON value longer than 64 MiB while it arrives"),
+                 reader.failure().c_str());
+        QVERIFY(fed <= (qsizetype(66) << 20));
+        LogCapture log;
+        QCOMPARE(reader.finish().toString(), std::string("{}"));
+    }
+
+    // A text that does not start with "{" is read like any other: one that
+    // is not JSON fails at its first byte and nothing more of it is kept.
+    void notAnObjectFailsAtOnce() {
+        Collector collector;
+        zq::json::StreamReader reader({"result", "objects"}, collector);
+        reader.feed("  <html><body>");
+        QCOMPARE(reader.failure(), std::string("Unexpected character at byte 2"));
+        const std::string page(1 << 20, 'p');
+        for (int i = 0; i < 8; ++i)
+            reader.feed(page);
+        LogCapture log;
+        QCOMPARE(reader.finish().toString(), std::string("{}"));
+        QCOMPARE(log.records.size(), std::size_t(2));
+        QVERIFY2(log.records[1].message.starts_with("JSON (8,388,622 bytes):   <html><body>ppp"),
+                 log.records[1].message.c_str());
+        QVERIFY(log.records[1].message.size() < 300);
     }
 
     // A large element arriving in small pieces is tried again only as often

@@ -173,6 +173,36 @@ private slots:
             QVERIFY2(QByteArray(error.what()).contains("Shape"), error.what());
         }
     }
+
+    // A quoted body: its length, then at most its first 256 bytes, cut
+    // before a character that would not fit and marked as cut.
+    void quoteForLog_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("quote");
+        const QByteArray ellipsis("\xE2\x80\xA6");
+        QTest::newRow("empty") << QByteArray() << QByteArray("JSON (0 bytes): ");
+        QTest::newRow("one byte") << QByteArray("{") << QByteArray("JSON (1 byte): {");
+        QTest::newRow("256 bytes, whole")
+            << QByteArray(256, 'a') << "JSON (256 bytes): " + QByteArray(256, 'a');
+        QTest::newRow("257 bytes, cut")
+            << QByteArray(257, 'a') << "JSON (257 bytes): " + QByteArray(256, 'a') + ellipsis;
+        QTest::newRow("thousands grouped")
+            << QByteArray(104857, 'b')
+            << "JSON (104,857 bytes): " + QByteArray(256, 'b') + ellipsis;
+        // "é" takes bytes 255 and 256: it does not fit, and is left out whole.
+        QTest::newRow("character across the cut")
+            << QByteArray(255, 'c') + "\xC3\xA9" + "dd"
+            << "JSON (259 bytes): " + QByteArray(255, 'c') + ellipsis;
+    }
+    void quoteForLog() {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, quote);
+        const std::string got = zq::quoteForLog("JSON", text.toStdString());
+        QCOMPARE(QByteArray::fromStdString(got), quote);
+        // Only the beginning kept, the length given: the same quote.
+        const QByteArray head = text.left(300);
+        QCOMPARE(zq::quoteForLog("JSON", head.toStdString(), std::uint64_t(text.size())), got);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLogger)

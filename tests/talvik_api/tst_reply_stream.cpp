@@ -60,6 +60,49 @@ private slots:
         QCOMPARE(whole.getString("message"), reply.getString("message"));
     }
 
+    // A leading byte-order mark is dropped however the body is cut, and
+    // U+FEFF in a value stays, next to malformed bytes too: the reply is
+    // that of the whole body.
+    void byteOrderMarkInEveryCut() {
+        const QByteArray body = "\xEF\xBB\xBF{\"status\":\"ok\",\"result\":{\"objects\":"
+                                "[\"\xEF\xBB\xBF\xFF\",\"\xFF\xEF\xBB\xBF\"]}}";
+        const QByteArray contentType = "application/json";
+        const zq::JsonObjectV2 whole =
+            zq::JsonObjectV2::fromJsonBytes(talvik::rest::decodeBody(body, contentType));
+        QCOMPARE(whole.getString("status"), std::string("ok"));
+        for (qsizetype piece = 1; piece <= body.size(); ++piece) {
+            auto elements = std::make_shared<Elements>();
+            JsonReplyStream stream({"result", "objects"}, elements);
+            stream.begin(body.size(), contentType);
+            feed(stream, body, piece);
+            QCOMPARE(stream.finish().getString("status"), std::string("ok"));
+            QCOMPARE(elements->texts, (std::vector<std::string>{"\"\xEF\xBB\xBF\xEF\xBF\xBD\"",
+                                                                "\"\xEF\xBF\xBD\xEF\xBB\xBF\""}));
+            QVERIFY(stream.failure().empty());
+        }
+    }
+
+    // A body that cannot be read says why, naming the limit it ran into,
+    // while it arrives: the rest need not be fed.
+    void failureNamesTheLimit() {
+        auto elements = std::make_shared<Elements>();
+        JsonReplyStream stream({"result", "objects"}, elements);
+        stream.begin(-1, "application/json");
+        stream.append("{\"status\":\"ok\",\"result\":{\"objects\":[\"");
+        const QByteArray piece(1 << 20, 'x');
+        int pieces = 0;
+        while (stream.failure().empty() && pieces < 100) {
+            stream.append(piece);
+            ++pieces;
+        }
+        QVERIFY2(stream.failure().starts_with("a JSON string longer than 64 MiB"),
+                 stream.failure().c_str());
+        QVERIFY(pieces <= 66);
+        LogCapture log;
+        QCOMPARE(stream.finish().toString(), std::string("{}"));
+        QVERIFY(stream.failure().starts_with("a JSON string longer than 64 MiB"));
+    }
+
     // A new attempt starts afresh: what the first one handed out is gone.
     void anotherAttemptBeginsAfresh() {
         auto elements = std::make_shared<Elements>();

@@ -323,7 +323,7 @@ private slots:
         QVERIFY(run->failedWith<ErrorResult>());
         const auto severe = log.messages(zq::Level::SEVERE);
         QCOMPARE(severe.size(), size_t(2));
-        QCOMPARE(severe[1], std::string("JSON: <html>Bad gateway</html>"));
+        QCOMPARE(severe[1], std::string("JSON (24 bytes): <html>Bad gateway</html>"));
     }
 
     void refusedConnectionFailsTheRequest() {

@@ -75,6 +75,22 @@ private slots:
             << QByteArray("text/plain; charset=us-ascii") << latin1e << QByteArray("\xEF\xBF\xBD");
         QTest::newRow("malformed utf-8")
             << QByteArray("application/json") << QByteArray("a\xFF") << QByteArray("a\xEF\xBF\xBD");
+        // One leading byte-order mark is dropped, whatever the charset;
+        // U+FEFF anywhere else is a character.
+        const QByteArray bom("\xEF\xBB\xBF");
+        QTest::newRow("byte-order mark")
+            << QByteArray("application/json") << bom + "{}" << QByteArray("{}");
+        QTest::newRow("only the first byte-order mark")
+            << QByteArray("application/json") << bom + bom + "{}" << bom + "{}";
+        QTest::newRow("byte-order mark before malformed text")
+            << QByteArray("application/json") << bom + "\xFF" << QByteArray("\xEF\xBF\xBD");
+        QTest::newRow("U+FEFF after malformed text")
+            << QByteArray("application/json") << "\xFF" + bom << "\xEF\xBF\xBD" + bom;
+        QTest::newRow("byte-order mark, latin-1")
+            << QByteArray("text/html") << bom + "a" << QByteArray("a");
+        QTest::newRow("a byte-order mark's beginning")
+            << QByteArray("application/json") << QByteArray("\xEF\xBB")
+            << QByteArray("\xEF\xBF\xBD\xEF\xBF\xBD");
     }
     void decodeBody() {
         QFETCH(QByteArray, contentType);
@@ -110,7 +126,9 @@ private slots:
                                        "\xED\xA0\x80",
                                        "\xF8",
                                        "\xFF",
-                                       "\xF4\x90\x80\x80"};
+                                       "\xF4\x90\x80\x80",
+                                       "\xEF\xBB\xBF",
+                                       "\xEF\xBB"};
         QRandomGenerator random(11);
         for (int round = 0; round < 300; ++round) {
             QByteArray body;

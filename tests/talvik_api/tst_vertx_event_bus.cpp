@@ -477,7 +477,7 @@ private slots:
         env.takeEvents();
         bus.ON_Message(reply("zq.h", R"({"k":"v"})"));
         QCOMPARE(second, 1);
-        QCOMPARE(env.reports, std::vector<std::string>{"#1\n\n\n{\"k\":\"v\"}\n"});
+        QCOMPARE(env.reports, std::vector<std::string>{"#1\n\n\nBody (9 bytes): {\"k\":\"v\"}\n"});
 
         bus.sendOrPub("zq.req", obj("{}"),
                       ReplyHandler([](std::optional<zq::JsonObjectV2>, const ReplyFunction&) {
@@ -485,8 +485,9 @@ private slots:
                       }));
         bus.ON_Message(reply(replyAddressOf(bus.sent.back()), R"({"status":"ok"})"));
         QCOMPARE(env.reports.size(), size_t(2));
-        QCOMPARE(env.reports[1],
-                 std::string("#2\n\n\n[FAIL] zq.req\n\n\n[BODY] {\"status\":\"ok\"}\n"));
+        QCOMPARE(
+            env.reports[1],
+            std::string("#2\n\n\n[FAIL] zq.req\n\n\n[BODY] (15 bytes): {\"status\":\"ok\"}\n"));
         const Events events = env.takeEvents();
         QCOMPARE(std::count(events.begin(), events.end(), "fatal"), 2);
     }

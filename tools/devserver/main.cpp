@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -306,6 +307,15 @@ int runServer(QCoreApplication& app, QStringList arguments) {
         {"send-error", "Fault: the bridge sends an ERROR frame right after CONNECTED and keeps "
                        "the connection."},
         {"no-heart-beats", "Fault: the bridge negotiates heart-beats but never sends one."},
+        {"users-reply",
+         "Fault: the users reply (both roads) takes a hostile shape: endless-string (a name "
+         "that runs for 512 MiB without end), leading-space (64 MiB of blanks before it), "
+         "not-json (16 MiB of markup) or byte-order-mark (a UTF-8 byte-order mark before it).",
+         "shape"},
+        {"login-status", "Fault: sign-in replies carry this HTTP status; the body stays.", "code",
+         "0"},
+        {"rest-redirect", "Fault: REST calls of the users operation are answered 307 to this URL.",
+         "url"},
         {"oversize-frames", "Fault: bridge replies are padded (with blanks after the JSON) past "
                             "the --max-frame size."},
         {"close-after-upgrade", "Fault: the bridge completes each WebSocket upgrade and closes "
@@ -377,6 +387,20 @@ int runServer(QCoreApplication& app, QStringList arguments) {
     faults.closeAfterUpgrade = parser.isSet("close-after-upgrade");
     faults.ignoreConnect = parser.isSet("ignore-connect");
     faults.refuseConnect = parser.isSet("refuse-connect");
+    faults.loginStatus = int(number(parser, "login-status", 0, 599));
+    faults.restRedirect = parser.value("rest-redirect").toUtf8();
+    if (parser.isSet("users-reply")) {
+        static const QMap<QString, UsersShape> shapes{
+            {"endless-string", UsersShape::EndlessString},
+            {"leading-space", UsersShape::LeadingSpace},
+            {"not-json", UsersShape::NotJson},
+            {"byte-order-mark", UsersShape::ByteOrderMark}};
+        const auto shape = shapes.constFind(parser.value("users-reply"));
+        if (shape == shapes.cend())
+            usageError(parser, QStringLiteral("--users-reply takes endless-string, leading-space, "
+                                              "not-json or byte-order-mark"));
+        faults.usersShape = *shape;
+    }
     if (parser.isSet("hostile-stomp")) {
         const QString shape = parser.value("hostile-stomp");
         using H = Faults::HostileStomp;

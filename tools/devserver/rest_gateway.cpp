@@ -22,6 +22,8 @@ QByteArray reasonPhrase(int status) {
         return "Continue";
     case 200:
         return "OK";
+    case 307:
+        return "Temporary Redirect";
     case 400:
         return "Bad Request";
     case 403:
@@ -331,7 +333,8 @@ HttpResponse HttpConnection::login(const QByteArray& rest, QByteArray& outcome) 
     }
     ServiceReply reply = m_gateway.m_services.login(chosen->first, chosen->second);
     outcome = reply.outcome;
-    return jsonResponse(httpStatus(reply.kind), std::move(reply.body));
+    const int status = m_gateway.m_config.faults.loginStatus;
+    return jsonResponse(status > 0 ? status : httpStatus(reply.kind), std::move(reply.body));
 }
 
 HttpResponse HttpConnection::restCall(const QByteArray& sessionId, QByteArray& logTarget,
@@ -362,10 +365,19 @@ HttpResponse HttpConnection::restCall(const QByteArray& sessionId, QByteArray& l
         outcome = "error: bad Base64";
         return errorResponse(400, "Form field \"data\" holds bad Base64");
     }
+    const Faults& faults = m_gateway.m_config.faults;
+    if (*addressField == address::kUsers && !faults.restRedirect.isEmpty()) {
+        outcome = "redirected (fault switch)";
+        HttpResponse redirect = errorResponse(307, "Temporary Redirect");
+        redirect.location = faults.restRedirect;
+        return redirect;
+    }
     ServiceReply reply =
-        m_gateway.m_config.faults.errsOn(*addressField)
+        faults.errsOn(*addressField)
             ? ServiceReply::error(ServiceReply::BadRequest, "Refused by the fault switch")
             : m_gateway.m_services.call(*addressField, *parameters, sessionId);
+    if (*addressField == address::kUsers)
+        applyUsersShape(faults.usersShape, reply);
     outcome = reply.outcome;
     const QList<DropOn>& cuts = m_gateway.m_config.faults.restCutOn;
     for (qsizetype i = 0; i < cuts.size(); ++i) {
@@ -413,6 +425,8 @@ void HttpConnection::sendNow(HttpResponse response, const QByteArray& logTarget,
                       reasonPhrase(response.status) + "\r\nContent-Type: " + response.contentType +
                       "\r\nContent-Length: " + QByteArray::number(response.body.size()) +
                       "\r\nCache-Control: no-store\r\n";
+    if (!response.location.isEmpty())
+        head += "Location: " + response.location + "\r\n";
     head += response.close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
     log().info((printable(m_request.method, 16) + ' ' + logTarget + " -> " +
                 QByteArray::number(response.status) + ' ' + printable(outcome, 120) + ", " +

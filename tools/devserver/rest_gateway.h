@@ -47,6 +47,7 @@ struct HttpResponse {
     QByteArray contentType = "application/json; charset=utf-8";
     ReplyBody body;
     bool close = false;
+    QByteArray location; ///< a Location header, when not empty
 };
 
 /// One client connection: reads requests one after another (keep-alive),

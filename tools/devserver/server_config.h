@@ -16,6 +16,15 @@ struct DropOn {
     int count = 1;
 };
 
+/// A hostile shape for the users reply.
+enum class UsersShape {
+    Normal,
+    EndlessString, ///< a user's name that runs for 512 MiB and never ends
+    LeadingSpace,  ///< the reply after 64 MiB of blanks
+    NotJson,       ///< 16 MiB of text that is not JSON (markup with names in it)
+    ByteOrderMark, ///< the reply after a UTF-8 byte-order mark
+};
+
 /// Switches that make the server misbehave on purpose, for tests.
 struct Faults {
     int delayMs = 0;             ///< hold every reply this long
@@ -38,6 +47,14 @@ struct Faults {
     bool refuseConnect = false;
     /// The bridge drops the WebSocket on a SEND to these addresses.
     QList<DropOn> dropOn;
+    /// The users reply, on both roads.
+    UsersShape usersShape = UsersShape::Normal;
+    /// Sign-in replies carry this HTTP status (0: the usual one); the body
+    /// stays what it is.
+    int loginStatus = 0;
+    /// REST calls of the users operation are answered "307 Temporary
+    /// Redirect" to this URL (when not empty).
+    QByteArray restRedirect;
 
     /// What a hostile bridge sends in place of, or around, each reply.
     enum class HostileStomp {

@@ -234,4 +234,45 @@ ServiceReply Services::call(const QByteArray& a, const QByteArray& parametersTex
     return okReply(ReplyBody(R"({"status":"ok","result":{}})"));
 }
 
+void applyUsersShape(UsersShape shape, ServiceReply& reply) {
+    if (shape == UsersShape::Normal || !reply.ok())
+        return;
+    // Large shapes repeat one shared piece: the server holds it once.
+    const auto repeated = [](ReplyBody& body, const QByteArray& piece, int times) {
+        body.reserve(std::size_t(times) + 2);
+        for (int i = 0; i < times; ++i)
+            body.append(piece);
+    };
+    ReplyBody body;
+    switch (shape) {
+    case UsersShape::EndlessString:
+        body.append(R"({"status":"ok","result":{"objects":[{"name":")");
+        repeated(body, QByteArray(1 << 20, 'x'), 512);
+        break;
+    case UsersShape::LeadingSpace:
+        repeated(body, QByteArray(1 << 20, ' '), 64);
+        for (QByteArray& piece : std::move(reply.body).takePieces())
+            body.append(std::move(piece));
+        break;
+    case UsersShape::NotJson: {
+        // Names and addresses from the first byte on: a log must not quote
+        // more than the beginning.
+        QByteArray page = "<html><body><table>";
+        for (int i = 0; page.size() < (1 << 20); ++i)
+            page += "<tr><td>Persoon " + QByteArray::number(i) + "</td><td>persoon" +
+                    QByteArray::number(i) + "@example.org</td></tr>\n";
+        repeated(body, page, 16);
+        break;
+    }
+    case UsersShape::ByteOrderMark:
+        body.append("\xEF\xBB\xBF");
+        for (QByteArray& piece : std::move(reply.body).takePieces())
+            body.append(std::move(piece));
+        break;
+    case UsersShape::Normal:
+        return;
+    }
+    reply.body = std::move(body);
+}
+
 } // namespace talvik::devserver

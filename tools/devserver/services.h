@@ -2,6 +2,7 @@
 
 #include "dataset.h"
 #include "reply_body.h"
+#include "server_config.h"
 #include "sessions.h"
 
 #include <QByteArray>
@@ -59,6 +60,10 @@ private:
     SessionStore& m_sessions;
     LogSink m_clientExceptionLog;
 };
+
+/// The users reply in the given hostile shape (an ok reply's body; the
+/// others stay as they are).
+void applyUsersShape(UsersShape shape, ServiceReply& reply);
 
 /// Client input made fit for a message or a log line: at most `max` bytes,
 /// invalid UTF-8 replaced, control characters (C0, DEL, C1) and the Unicode

@@ -1,6 +1,7 @@
 #include "app/exporter/users_reply.h"
 
 #include "core/errors.h"
+#include "core/seeded_hash.h"
 #include "talvik_api/api/talvik.h"
 
 #include <cstring>
@@ -115,11 +116,10 @@ void readIds(zq::json::ElementReader& reader, std::vector<std::string>& ids, std
 
 namespace {
 
-// FNV-1a: identifiers are short, so a simple hash is the fast one.
+// Keyed per process: the server chooses the identifiers, and must not be
+// able to choose ones that share a probe chain.
 std::uint32_t hashOf(std::string_view text) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (unsigned char c : text)
-        h = (h ^ c) * 0x100000001b3ULL;
+    const std::uint64_t h = zq::seededHash(text);
     return std::uint32_t(h ^ (h >> 32));
 }
 

@@ -3,6 +3,7 @@
 #include "core/cancellation.h"
 #include "core/completer.h"
 #include "core/errors.h"
+#include "core/limits.h"
 #include "core/memory.h"
 #include "talvik_api/api/network_settings.h"
 #include "talvik_api/api/reply_stream.h"
@@ -39,12 +40,15 @@ ReplyPtr track(QNetworkReply* reply) {
     return ReplyPtr(reply);
 }
 
-// Errors that are the HTTP status of a whole reply (4xx, 5xx): the body decides.
+// Errors that are the HTTP status of a whole reply (4xx, 5xx): the body
+// decides. Qt gives 400 and 418 as a protocol error, 407 as a proxy one.
 bool isHttpStatusError(QNetworkReply::NetworkError error) {
     return (error >= QNetworkReply::ContentAccessDenied &&
             error <= QNetworkReply::UnknownContentError) ||
            (error >= QNetworkReply::InternalServerError &&
-            error <= QNetworkReply::UnknownServerError);
+            error <= QNetworkReply::UnknownServerError) ||
+           error == QNetworkReply::ProtocolInvalidOperationError ||
+           error == QNetworkReply::ProxyAuthenticationRequiredError;
 }
 
 constexpr const char* kCancelledMark = "zqCancelled";
@@ -66,6 +70,58 @@ bool isLostConnection(QNetworkReply::NetworkError error, bool cancelledByUs) {
     default:
         return false;
     }
+}
+
+// Why the client itself broke off a reply it would not take.
+constexpr const char* kRefusedMark = "zq.refused";
+
+// The reply's HTTP status, or 0 before its status line.
+int statusOf(const QNetworkReply& reply) {
+    return reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+bool isRedirect(int status) {
+    return status >= 300 && status < 400;
+}
+
+bool isRefused(const QNetworkReply& reply) {
+    return reply.property(kRefusedMark).isValid();
+}
+
+// Breaks off a reply, saying why; the request then fails with that. The
+// abort comes on a queued call: it ends the request's coroutine, which must
+// not happen under the reading that refuses.
+void refuse(QNetworkReply& reply, const std::string& why) {
+    if (isRefused(reply))
+        return;
+    reply.setProperty(kRefusedMark, QString::fromStdString(why));
+    QMetaObject::invokeMethod(
+        &reply, [&reply] { reply.abort(); }, Qt::QueuedConnection);
+}
+
+// No redirect is followed: the request, its session identifier included,
+// goes to the server it was meant for or nowhere.
+std::string redirectRefusal(const QNetworkReply& reply) {
+    const QUrl target =
+        reply.url().resolved(reply.attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
+    return "redirected (HTTP " + std::to_string(statusOf(reply)) + ") to " +
+           (target.host().isEmpty() ? std::string("no server")
+                                    : NetworkSettings::serverOf(target).toStdString()) +
+           "; redirects are not followed";
+}
+
+static_assert(zq::limits::kMaxReplyBodyBytes == qint64(4) << 30, "the message names the limit");
+constexpr const char* kBodyTooLarge = "a reply body larger than 4 GiB";
+
+// Whether the reply announces or has brought more than a reply body may hold
+// (refused then), with `received` bytes taken of it so far.
+bool refusedAsTooLarge(QNetworkReply& reply, qint64 received) {
+    const qint64 announced = reply.header(QNetworkRequest::ContentLengthHeader).toLongLong();
+    if (announced <= zq::limits::kMaxReplyBodyBytes &&
+        received + reply.bytesAvailable() <= zq::limits::kMaxReplyBodyBytes)
+        return false;
+    refuse(reply, kBodyTooLarge);
+    return true;
 }
 
 // The certificate problems of a reply, kept on it until it has failed.
@@ -106,6 +162,14 @@ constexpr qsizetype kTrustedContentLength = qsizetype(512) << 20;
 // Moves what has arrived out of the reply into `body`, so that the reply's
 // own buffer holds one read at a time and a large body exists only once.
 void drain(QNetworkReply& reply, QByteArray& body) {
+    if (isRefused(reply))
+        return;
+    if (isRedirect(statusOf(reply))) {
+        refuse(reply, redirectRefusal(reply));
+        return;
+    }
+    if (refusedAsTooLarge(reply, body.size()))
+        return;
     for (qint64 available = reply.bytesAvailable(); available > 0;
          available = reply.bytesAvailable()) {
         const qsizetype size = body.size();
@@ -129,9 +193,16 @@ void drain(QNetworkReply& reply, QByteArray& body) {
 struct StreamFeed {
     std::shared_ptr<ReplyStream> stream;
     bool begun = false;
+    qint64 received = 0;
     QByteArray piece;
 
     void drain(QNetworkReply& reply) {
+        if (isRedirect(statusOf(reply))) {
+            refuse(reply, redirectRefusal(reply));
+            return;
+        }
+        if (isRefused(reply) || refusedAsTooLarge(reply, received))
+            return;
         if (!begun) {
             begun = true;
             const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
@@ -145,7 +216,13 @@ struct StreamFeed {
             const qint64 read = reply.read(piece.data(), piece.size());
             if (read <= 0)
                 break;
+            received += read;
             stream->append(QByteArrayView(piece.constData(), qsizetype(read)));
+            // The rest of a body that cannot be read is not waited for.
+            if (const std::string failure = stream->failure(); !failure.empty()) {
+                refuse(reply, "the reply could not be read: " + failure);
+                return;
+            }
         }
     }
 };
@@ -195,12 +272,16 @@ QCoro::Task<HttpResponse> finish(ReplyPtr reply, zq::CancelToken cancel,
     if (cancel.isCancelled() && reply->error() == QNetworkReply::OperationCanceledError)
         throw zq::CancelledError(cancel.reason());
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const std::string server = NetworkSettings::serverOf(reply->url()).toStdString();
+    if (const QVariant refused = reply->property(kRefusedMark); refused.isValid())
+        throw zq::Error("HTTP request to " + server +
+                        " failed: " + refused.toString().toStdString());
+    if (isRedirect(status.toInt()))
+        throw zq::Error("HTTP request to " + server + " failed: " + redirectRefusal(*reply));
     // A status line alone is not a reply: the body may have been cut short.
     if (!status.isValid() ||
         (reply->error() != QNetworkReply::NoError && !isHttpStatusError(reply->error()))) {
-        const std::string message = "HTTP request to " +
-                                    NetworkSettings::serverOf(reply->url()).toStdString() +
-                                    " failed: " + httpError(*reply);
+        const std::string message = "HTTP request to " + server + " failed: " + httpError(*reply);
         const bool cancelledByUs = reply->property(kCancelledMark).toBool();
         if (isLostConnection(reply->error(), cancelledByUs) ||
             (status.isValid() && !cancelledByUs))
@@ -216,9 +297,23 @@ QCoro::Task<HttpResponse> finish(ReplyPtr reply, zq::CancelToken cancel,
     co_return response;
 }
 
+// What the network may put ahead of the reading: Qt's HTTP thread stops
+// reading the socket while this much waits, so that a server faster than
+// the reading cannot pile its body up in memory.
+constexpr qint64 kReadAhead = qint64(4) << 20;
+
+QNetworkReply* bounded(QNetworkReply* reply) {
+    reply->setReadBufferSize(kReadAhead);
+    return reply;
+}
+
 QNetworkRequest makeRequest(const QUrl& url) {
     QNetworkRequest request(url);
     request.setTransferTimeout(g_stallTimeoutMs);
+    // A redirect fails the request (see finish()): a form body, the session
+    // identifier in it, must not be sent on to wherever a reply points.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
     // Each request stands alone: a cookie that one reply sets must not follow
     // later requests, or the next sign-in.
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
@@ -257,7 +352,7 @@ QNetworkAccessManager& networkAccessManager() {
 
 QCoro::Task<HttpResponse> httpGet(QUrl url, zq::CancelToken cancel) {
     cancel.throwIfCancelled();
-    co_return co_await finish(track(networkAccessManager().get(makeRequest(url))),
+    co_return co_await finish(track(bounded(networkAccessManager().get(makeRequest(url)))),
                               std::move(cancel));
 }
 
@@ -266,7 +361,8 @@ QCoro::Task<HttpResponse> httpPost(QUrl url, QByteArray contentType, QByteArray 
     cancel.throwIfCancelled();
     QNetworkRequest request = makeRequest(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
-    co_return co_await finish(track(networkAccessManager().post(request, body)), std::move(cancel),
+    co_return co_await finish(track(bounded(networkAccessManager().post(request, body))),
+                              std::move(cancel),
                               std::move(stream));
 }
 

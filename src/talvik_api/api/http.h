@@ -44,8 +44,12 @@ void setHttpStallTimeoutMs(int milliseconds);
 ///  - zq::CancelledError with the token's reason once `cancel` is cancelled;
 ///  - zq::Error otherwise (refused, not resolved, TLS, a request cancelled
 ///    by cancelHttpRequests()).
-/// Any HTTP status with its whole body counts as a reply. The caller resumes
-/// on a later step of the event loop, never inside a cancel.
+/// Any HTTP status with its whole body counts as a reply, 400 included,
+/// except a redirect (3xx): no redirect is followed, and the request fails
+/// naming the status and the target's server. A body longer than
+/// limits::kMaxReplyBodyBytes fails the request, and so does a streamed body
+/// that the stream cannot read (its ReplyStream::failure()). The caller
+/// resumes on a later step of the event loop, never inside a cancel.
 ///
 /// Requests share the process's connections but nothing else: no cookie is
 /// stored from a reply or sent with a request.

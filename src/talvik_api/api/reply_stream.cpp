@@ -1,5 +1,6 @@
 #include "talvik_api/api/reply_stream.h"
 
+#include "core/limits.h"
 #include "core/logger.h"
 
 namespace talvik {
@@ -18,6 +19,7 @@ void JsonReplyStream::begin(qint64 expectedBytes, const QByteArray& contentType)
     m_expected = expectedBytes;
     m_streamed = false;
     m_failure.clear();
+    m_readerFailure.clear();
     if (m_progress)
         m_progress(m_received, m_expected);
 }
@@ -26,7 +28,10 @@ void JsonReplyStream::append(QByteArrayView bytes) {
     if (!m_reader)
         begin(-1, {});
     m_received += bytes.size();
-    if (m_failure.empty()) {
+    static_assert(zq::limits::kMaxReplyBodyBytes == qint64(4) << 30, "the message names the limit");
+    if (m_received > zq::limits::kMaxReplyBodyBytes && m_failure.empty())
+        m_failure = "a reply body larger than 4 GiB";
+    if (m_failure.empty() && m_reader->failure().empty()) {
         // Reading must not fail the network code that feeds it: a failure is
         // kept, and the reply then counts as one that is not JSON.
         try {
@@ -48,8 +53,9 @@ zq::JsonObjectV2 JsonReplyStream::finish() {
         try {
             const QByteArrayView rest = m_decoder->finish();
             m_reader->feed(std::string_view(rest.data(), std::size_t(rest.size())));
-            reply = m_reader->finish();
+            reply = m_reader->finish(); // logs why the text is not JSON
             m_streamed = m_reader->arrayStreamed();
+            m_readerFailure = m_reader->failure();
         } catch (const std::exception& e) {
             m_failure = e.what();
         }
@@ -67,6 +73,14 @@ zq::JsonObjectV2 JsonReplyStream::finish() {
 
 bool JsonReplyStream::arrayStreamed() const {
     return m_streamed;
+}
+
+std::string JsonReplyStream::failure() const {
+    if (!m_failure.empty())
+        return m_failure;
+    if (m_reader)
+        return m_reader->failure();
+    return m_readerFailure;
 }
 
 } // namespace talvik

@@ -27,6 +27,9 @@ public:
     virtual void append(QByteArrayView bytes) = 0;
     /// The end of the body: the reply object, as the whole body would give it.
     virtual zq::JsonObjectV2 finish() = 0;
+    /// Why the body of this attempt cannot be read, once that is known (the
+    /// rest of it need not be fed then); else empty.
+    virtual std::string failure() const { return {}; }
 };
 
 /// A reply read as JSON while it arrives. The elements of the array at
@@ -34,7 +37,8 @@ public:
 /// and are not kept: the reply object holds an empty list in their place.
 /// The text is decoded by the charset rules of rest::decodeBody. Nothing it
 /// does throws: a failure of the consumer is logged, and the reply then
-/// counts as one that is not JSON (an empty object).
+/// counts as one that is not JSON (an empty object), as does a body longer
+/// than limits::kMaxReplyBodyBytes; failure() says why.
 class JsonReplyStream : public ReplyStream {
 public:
     /// Bytes received so far and the expected total (-1 while unknown).
@@ -52,6 +56,7 @@ public:
 
     /// Whether the last value at the path was an array, handed to the consumer.
     bool arrayStreamed() const;
+    std::string failure() const override;
     qint64 received() const { return m_received; }
     qint64 expected() const { return m_expected; }
 
@@ -64,7 +69,8 @@ private:
     qint64 m_received = 0;
     qint64 m_expected = -1;
     bool m_streamed = false;
-    std::string m_failure; ///< why the reply could not be read, once it could not
+    std::string m_failure;       ///< why the reply could not be read, once it could not
+    std::string m_readerFailure; ///< why the finished text was not JSON
 };
 
 } // namespace talvik

@@ -3,6 +3,7 @@
 #include "core/secret.h"
 
 #include <QString>
+#include <QStringDecoder>
 #include <simdjson.h>
 #include <utility>
 
@@ -128,6 +129,16 @@ QUrl gatewayUrl(const std::string& restUrl, const std::string& sessionId) {
 
 namespace {
 
+constexpr QByteArrayView kByteOrderMark("\xEF\xBB\xBF");
+
+// UTF-8 text with each malformed sequence as U+FFFD. Every character stays,
+// U+FEFF at the start included: where a piece begins says nothing about it.
+QByteArray replaceMalformed(QByteArrayView bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                     QStringDecoder::Flag::ConvertInitialBom);
+    return QString(decoder.decode(bytes)).toUtf8();
+}
+
 QByteArray decodeAs(Charset charset, const QByteArray& body) {
     const auto* data = reinterpret_cast<const unsigned char*>(body.constData());
     const auto size = body.size();
@@ -135,7 +146,7 @@ QByteArray decodeAs(Charset charset, const QByteArray& body) {
     case Charset::Utf8:
         if (simdjson::validate_utf8(body.constData(), size_t(size)))
             return body;
-        return QString::fromUtf8(body).toUtf8(); // malformed sequences become U+FFFD
+        return replaceMalformed(body);
     case Charset::Latin1: {
         qsizetype high = 0;
         for (qsizetype i = 0; i < size; ++i)
@@ -172,6 +183,8 @@ QByteArray decodeAs(Charset charset, const QByteArray& body) {
 } // namespace
 
 QByteArray decodeBody(const QByteArray& body, const QByteArray& contentType) {
+    if (body.startsWith(kByteOrderMark))
+        return decodeAs(charsetOf(contentType), body.sliced(kByteOrderMark.size()));
     return decodeAs(charsetOf(contentType), body);
 }
 
@@ -198,6 +211,20 @@ qsizetype completePrefix(QByteArrayView bytes) {
 BodyDecoder::BodyDecoder(const QByteArray& contentType) : m_charset(int(charsetOf(contentType))) {}
 
 QByteArrayView BodyDecoder::decode(QByteArrayView bytes) {
+    if (m_start) {
+        // The first bytes wait until they show whether they are a
+        // byte-order mark, which is dropped.
+        m_held.append(bytes);
+        if (m_held.size() < kByteOrderMark.size() &&
+            kByteOrderMark.startsWith(QByteArrayView(m_held)))
+            return {};
+        m_start = false;
+        m_text = std::exchange(m_held, {});
+        if (m_text.startsWith(kByteOrderMark))
+            m_text.remove(0, kByteOrderMark.size());
+        m_first = std::move(m_text);
+        return decode(m_first);
+    }
     const auto charset = Charset(m_charset);
     if (charset != Charset::Utf8) {
         // One byte is one character: every piece stands on its own.
@@ -219,7 +246,7 @@ QByteArrayView BodyDecoder::decode(QByteArrayView bytes) {
     QByteArray tail = piece.sliced(complete).toByteArray();
     QByteArrayView text = piece.first(complete);
     if (!simdjson::validate_utf8(text.data(), size_t(text.size()))) {
-        m_text = QString::fromUtf8(text).toUtf8(); // malformed sequences become U+FFFD
+        m_text = replaceMalformed(text);
         text = m_text;
     }
     m_held = std::move(tail);
@@ -227,9 +254,16 @@ QByteArrayView BodyDecoder::decode(QByteArrayView bytes) {
 }
 
 QByteArrayView BodyDecoder::finish() {
+    if (m_start) {
+        // Fewer bytes than a byte-order mark, all of them its beginning.
+        m_start = false;
+        m_first = std::exchange(m_held, {});
+        m_text = decodeAs(Charset(m_charset), m_first);
+        return m_text;
+    }
     if (m_held.isEmpty())
         return {};
-    m_text = QString::fromUtf8(m_held).toUtf8();
+    m_text = replaceMalformed(m_held);
     m_held.clear();
     return m_text;
 }

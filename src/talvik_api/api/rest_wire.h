@@ -34,6 +34,8 @@ inline constexpr const char* kFormContentType = "application/x-www-form-urlencod
 /// and aliases). Without a charset: UTF-8 for application/json, ISO-8859-1
 /// for any other media type or a missing header; an unknown charset also
 /// gives ISO-8859-1. Malformed input is decoded with U+FFFD in its place.
+/// A UTF-8 byte-order mark (EF BB BF) at the start of the body is dropped,
+/// whatever the charset; U+FEFF anywhere else is a character like any other.
 /// A body that is already valid UTF-8 in a UTF-8 reply is shared, not copied.
 QByteArray decodeBody(const QByteArray& body, const QByteArray& contentType);
 
@@ -52,8 +54,10 @@ public:
 
 private:
     int m_charset;
-    QByteArray m_held; ///< the start of a character cut off by the last piece
+    bool m_start = true; ///< the body's first 3 bytes have not been seen yet
+    QByteArray m_held;   ///< the start of a character cut off by the last piece
     QByteArray m_text;
+    QByteArray m_first; ///< the body's first bytes, without a byte-order mark
 };
 
 /// encodeURIComponent: letters, digits and "-_.!~*'()" stay, every other

@@ -18,7 +18,7 @@
 namespace talvik {
 
 ErrorResult::ErrorResult(zq::JsonObjectV2 object)
-    : Result(object), zq::Error("ErrorResult: " + object.toString()) {}
+    : Result(object), zq::Error(zq::quoteForLog("ErrorResult", object.toString())) {}
 
 ErrorResult ErrorResult::fromJson(const std::optional<zq::JsonObjectV2>& reply) {
     zq::JsonObjectV2 object;
@@ -45,6 +45,15 @@ bool isOk(const zq::JsonObjectV2& reply) {
     return status.isString() && status.asString() == "ok";
 }
 
+// A streamed reply that could not be read fails with the reason, which
+// names the limit it ran into, if any.
+void checkStream(const std::string& address, const std::shared_ptr<ReplyStream>& stream) {
+    if (!stream)
+        return;
+    if (const std::string failure = stream->failure(); !failure.empty())
+        throw zq::Error("The reply to " + address + " could not be read: " + failure);
+}
+
 // Copies an "ok" reply's "result" members into `result`, or throws the
 // failure the reply stands for.
 void takeReply(const std::string& address, const zq::JsonObjectV2& reply,
@@ -64,8 +73,8 @@ QCoro::Task<void> overEventBus(std::string address, zq::JsonObjectV2 parameters,
                                std::shared_ptr<ReplyStream> stream, zq::CancelToken cancel) {
     zq::Completer<void> done;
     ReplyHandler handler(
-        [done, address, parametersClass, result](std::optional<zq::JsonObjectV2> body,
-                                                 const ReplyFunction&) mutable {
+        [done, address, parametersClass, result, stream](std::optional<zq::JsonObjectV2> body,
+                                                         const ReplyFunction&) mutable {
             if (!body) {
                 auto& log = talvikLogger();
                 log.severe("error: " + address + " resulted in a NULL response");
@@ -74,6 +83,7 @@ QCoro::Task<void> overEventBus(std::string address, zq::JsonObjectV2 parameters,
                 return;
             }
             try {
+                checkStream(address, stream);
                 takeReply(address, *body, result);
                 done.complete();
             } catch (...) {
@@ -106,6 +116,7 @@ QCoro::Task<void> overRest(std::string address, zq::JsonObjectV2 parameters,
                           std::move(cancel));
     const zq::JsonObjectV2 reply =
         stream ? stream->finish() : zq::JsonObjectV2::fromJsonBytes(response.text());
+    checkStream(address, stream);
     takeReply(address, reply, result);
 }
 

@@ -45,7 +45,10 @@ QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
 /// Fails with:
 ///  - ErrorResult, when the reply's "status" is not exactly "ok" (its json
 ///    holds the reply's members; empty for a missing reply or a REST body
-///    that is not JSON);
+///    that is not JSON; its message quotes the reply as zq::quoteForLog does);
+///  - zq::Error "The reply to <address> could not be read: <why>", for a
+///    streamed reply that is not JSON or runs into a limit (its message
+///    names the limit), on either road;
 ///  - MissingResultError, for an "ok" reply without a "result" object;
 ///  - zq::JsonTypeError, for a REST reply that is JSON but not an object;
 ///  - zq::Error, when the REST transport got no HTTP reply at all;

@@ -248,7 +248,7 @@ void VertxEventBus::ON_Message(zq::JsonObjectV2 message) {
         handler.reply(body, reply);
     } catch (const std::runtime_error& e) {
         const std::string fail = "[FAIL] " + requestAddress;
-        const std::string bodyLine = "[BODY] " + bodyText(body);
+        const std::string bodyLine = zq::quoteForLog("[BODY]", bodyText(body));
         logger().severe(e.what());
         logger().finest(fail);
         logger().finest(bodyLine);
@@ -279,9 +279,10 @@ void VertxEventBus::dispatchToHandlers(const std::string& address, const zq::Jso
             static const ReplyFunction ignore = [](const zq::JsonObjectV2&, ReplyHandler) {};
             registered.handler(value, reply ? reply : ignore);
         } catch (const std::runtime_error& e) {
-            const std::string bodyLine = "[BODY] " + body.toString();
-            logger().severe(bodyLine, e.what());
-            localBus().errorEventHandling().FireFatalError(e.what(), "#1\n\n\n" + body.toString());
+            const std::string text = body.toString();
+            logger().severe(zq::quoteForLog("[BODY]", text), e.what());
+            localBus().errorEventHandling().FireFatalError(
+                e.what(), "#1\n\n\n" + zq::quoteForLog("Body", text));
         }
     }
 }

@@ -4,15 +4,17 @@
 #include "core/service_registry.h"
 #include "core/tracer.h"
 #include "talvik_api/api/reply_stream.h"
+#include "talvik_api/api/rest_wire.h"
 #include "talvik_api/interfaces/i_configuration.h"
 #include "talvik_api/io/local_api_event_bus.h"
 #include "talvik_api/models/zq_api_user_model.h"
 
-#include <simdjson.h>
-
 namespace talvik {
 
 namespace {
+
+// The bridge's bodies are UTF-8 JSON.
+const QByteArray kBodyContentType = QByteArrayLiteral("application/json; charset=utf-8");
 
 using zq::ZQTracerMixin;
 
@@ -53,7 +55,7 @@ public:
         m_begun = true;
         m_bus.noteReplyData(m_replyAddress);
         if (m_stream)
-            guarded([&] { m_stream->begin(length, "application/json; charset=utf-8"); });
+            guarded([&] { m_stream->begin(length, kBodyContentType); });
         else if (length > m_maxBuffered)
             m_overflow = true;
         else if (length > 0)
@@ -159,9 +161,8 @@ std::string VertxEventBusSTOMP::shortErrorMessage(const std::string& printable) 
 QByteArray VertxEventBusSTOMP::bodyText(const stomp::Frame& frame) {
     if (frame.body.isEmpty())
         return QByteArrayLiteral("{}");
-    if (simdjson::validate_utf8(frame.body.constData(), size_t(frame.body.size())))
-        return frame.body;
-    return QString::fromUtf8(frame.body).toUtf8();
+    // Read as a streamed body is, so that both give the same text.
+    return rest::decodeBody(frame.body, kBodyContentType);
 }
 
 QByteArray VertxEventBusSTOMP::sessionIdBytes() const {
@@ -314,18 +315,18 @@ void VertxEventBusSTOMP::ON_Connect(const stomp::Frame&) {
 }
 
 void VertxEventBusSTOMP::ON_Disconnect(const stomp::Frame& frame) {
-    ZQTracerMixin::trace(logger(), frame.toString().toStdString());
+    ZQTracerMixin::trace(logger(), zq::quoteForLog("Frame", frame.toString().toStdString()));
     ON_Close();
 }
 
 void VertxEventBusSTOMP::ON_StompError(const stomp::Frame& frame) {
     if (logger().isLoggable(zq::Level::INFO))
-        ZQTracerMixin::trace(logger(), frameToJson(frame).toString(2));
+        ZQTracerMixin::trace(logger(), zq::quoteForLog("Frame", frameToJson(frame).toString(2)));
 }
 
 void VertxEventBusSTOMP::ON_UnhandledFrame(const stomp::Frame& frame) {
     if (logger().isLoggable(zq::Level::INFO))
-        ZQTracerMixin::trace(logger(), frame.toString().toStdString());
+        ZQTracerMixin::trace(logger(), zq::quoteForLog("Frame", frame.toString().toStdString()));
 }
 
 void VertxEventBusSTOMP::ON_UnhandledMessage(const stomp::Frame&) {}

@@ -31,6 +31,7 @@
 // onWebSocketDone before it returns. A callback may call any method of the
 // client, including deactivate(), and may destroy the client.
 
+#include "core/limits.h"
 #include "talvik_api/io/stomp/stomp_frame.h"
 
 #include <QAbstractSocket>
@@ -103,8 +104,9 @@ struct StompConfig {
     /// Largest incoming frame (and WebSocket message) in bytes.
     qsizetype maxFrameSize = Decoder::DefaultMaxFrameSize;
     /// Largest body of a MESSAGE that goes to a subscription's BodySink as it
-    /// arrives (it is never held whole, so it may be larger).
-    qint64 maxStreamedBodySize = zq::limits::MaxStompStreamedBodyBytes;
+    /// arrives (it is never held whole, so it may be larger): a reply body's
+    /// limit, the same on the REST road.
+    qint64 maxStreamedBodySize = zq::limits::kMaxReplyBodyBytes;
     /// Send frames as binary WebSocket messages instead of text ones.
     bool binaryFrames = false;
 

@@ -438,9 +438,9 @@ bool Decoder::step(std::optional<Item>& out) {
         const qsizetype lf = m_buffer.indexOf('\n', m_scan);
         const qsizetype headerBytes = (lf < 0 ? size : lf + 1) - m_start;
         checkSize(headerBytes);
-        if (headerBytes > zq::limits::MaxStompHeaderBytes)
+        if (headerBytes > zq::limits::kMaxStompHeaderBytes)
             fail(QStringLiteral("STOMP frame headers larger than %1 bytes")
-                     .arg(zq::limits::MaxStompHeaderBytes));
+                     .arg(zq::limits::kMaxStompHeaderBytes));
         if (lf < 0) {
             m_scan = size;
             return false;
@@ -461,9 +461,9 @@ bool Decoder::step(std::optional<Item>& out) {
             return true;
         }
         if (!line.isEmpty()) {
-            if (++m_headerLines > zq::limits::MaxStompHeaderLines)
+            if (++m_headerLines > zq::limits::kMaxStompHeaderLines)
                 fail(QStringLiteral("STOMP frame with more than %1 header lines")
-                         .arg(zq::limits::MaxStompHeaderLines));
+                         .arg(zq::limits::kMaxStompHeaderLines));
             const qsizetype colon = line.indexOf(':');
             if (colon <= 0)
                 fail(colon < 0 ? QStringLiteral("Header line without a colon")

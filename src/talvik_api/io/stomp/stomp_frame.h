@@ -117,13 +117,13 @@ public:
 /// white space; "content-length" (the first one) must be a decimal number of
 /// bytes and must be followed by NUL; a frame larger than maxFrameSize bytes
 /// (command, headers and body) is an error, and so is a header block (command
-/// and header lines) of more than zq::limits::MaxStompHeaderBytes bytes or
-/// zq::limits::MaxStompHeaderLines lines. Each line may end in LF or CR LF.
+/// and header lines) of more than zq::limits::kMaxStompHeaderBytes bytes or
+/// zq::limits::kMaxStompHeaderLines lines. Each line may end in LF or CR LF.
 /// Heart-beats are counted, never kept one by one. After an error the
 /// decoder stays failed: every later call throws the same error until reset().
 class Decoder {
 public:
-    static constexpr qsizetype DefaultMaxFrameSize = qsizetype(zq::limits::MaxStompFrameBytes);
+    static constexpr qsizetype DefaultMaxFrameSize = qsizetype(zq::limits::kMaxStompFrameBytes);
 
     explicit Decoder(qsizetype maxFrameSize = DefaultMaxFrameSize, Version version = Version::V1_2);
 

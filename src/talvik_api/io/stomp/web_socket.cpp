@@ -186,12 +186,12 @@ bool WebSocket::readFrames() {
         case ws::FrameEvent::Kind::Ping:
             // A server that pings while it does not read would grow the
             // queue of pongs without end.
-            if (m_socket->bytesToWrite() > zq::limits::MaxWebSocketUnsentBytesForPong) {
+            if (m_socket->bytesToWrite() > zq::limits::kMaxWebSocketUnsentBytesForPong) {
                 fail(QAbstractSocket::UnknownSocketError,
                      QStringLiteral("The WebSocket server at %1 sends pings but does not read: "
                                     "over %2 bytes wait to be written")
                          .arg(NetworkSettings::serverOf(m_url))
-                         .arg(zq::limits::MaxWebSocketUnsentBytesForPong),
+                         .arg(zq::limits::kMaxWebSocketUnsentBytesForPong),
                      ws::CloseProtocolError);
                 return false;
             }

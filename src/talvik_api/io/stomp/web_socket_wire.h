@@ -22,7 +22,7 @@ inline constexpr int CloseAbnormal = 1006; ///< no close frame at all
 inline constexpr int CloseMessageTooBig = 1009;
 
 /// The largest handshake answer read; a longer one fails the connection.
-inline constexpr qsizetype MaxHandshakeAnswerSize = zq::limits::MaxWebSocketHandshakeBytes;
+inline constexpr qsizetype MaxHandshakeAnswerSize = zq::limits::kMaxWebSocketHandshakeBytes;
 
 /// The Sec-WebSocket-Accept value that answers a Sec-WebSocket-Key.
 QByteArray acceptValue(QByteArrayView key);

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace zq {
+
+/// The hash that tables keyed by server-chosen text use (member names,
+/// identifiers): Qt's keyed hash (SipHash, or AES-based where the processor
+/// has it) under the process's random seed, so that a server cannot choose
+/// texts that collide. The seed is taken once, when first needed, and kept
+/// for the life of the process: hashes kept in tables stay valid.
+/// (QT_HASH_SEED fixes it, for debugging only.)
+std::size_t seededHash(std::string_view text);
+
+} // namespace zq
