@@ -194,15 +194,19 @@ private slots:
 
     // A body shorter than its Content-Length, then a close: a transport
     // failure, not a reply (whatever the part that arrived says). With 100
-    // GiB announced the client also must not try to reserve what the header
-    // claims (which ended the process).
+    // GiB announced the client must not try to reserve what the header
+    // claims (which ended the process): more than a reply body may hold, it
+    // is refused at once.
     void bodyCutShortIsATransportFailure_data() {
         QTest::addColumn<qint64>("announced");
-        QTest::newRow("a few bytes missing") << qint64(40);
-        QTest::newRow("100 GiB announced") << (qint64(100) << 30);
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("a few bytes missing") << qint64(40) << "before the reply was complete";
+        QTest::newRow("100 GiB announced")
+            << (qint64(100) << 30) << "failed: a reply body larger than 4 GiB";
     }
     void bodyCutShortIsATransportFailure() {
         QFETCH(qint64, announced);
+        QFETCH(QString, failure);
         Fixture f;
         f.http.body = R"({"status":"ok","result":{}})";
         f.http.announcedLength = announced;
@@ -213,7 +217,7 @@ private slots:
         // A lost connection, which a caller may try again.
         QVERIFY2(run->failedWith<ConnectionLostError>() && !run->failedWith<ErrorResult>(),
                  run->errorText().c_str());
-        QVERIFY2(run->errorText().find("before the reply was complete") != std::string::npos,
+        QVERIFY2(run->errorText().find(failure.toStdString()) != std::string::npos,
                  run->errorText().c_str());
     }
 
