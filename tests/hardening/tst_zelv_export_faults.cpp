@@ -299,9 +299,9 @@ private slots:
                                          "metadatadefinitions.by.ids"}
             << QStringList{"--timeout", "2"} << demo
             << "Error: The export did not finish within 2 s; signed out";
-        QTest::newRow("write failure")
+        QTest::newRow("file that cannot be written")
             << QStringList{} << QStringList{"--output-dir", "<a folder at the file's name>"}
-            << demo << "Error: Cannot write %2";
+            << demo << "Error: %2 exists and is not a regular file";
     }
     void failureTexts() {
         QFETCH(QStringList, serverArgs);

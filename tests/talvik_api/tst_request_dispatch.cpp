@@ -200,13 +200,16 @@ private slots:
     void bodyCutShortIsATransportFailure_data() {
         QTest::addColumn<qint64>("announced");
         QTest::addColumn<QString>("failure");
-        QTest::newRow("a few bytes missing") << qint64(40) << "before the reply was complete";
+        QTest::addColumn<bool>("lostConnection"); ///< worth trying again on a new connection
+        QTest::newRow("a few bytes missing")
+            << qint64(40) << "before the reply was complete" << true;
         QTest::newRow("100 GiB announced")
-            << (qint64(100) << 30) << "failed: a reply body larger than 4 GiB";
+            << (qint64(100) << 30) << "failed: a reply body larger than 4 GiB" << false;
     }
     void bodyCutShortIsATransportFailure() {
         QFETCH(qint64, announced);
         QFETCH(QString, failure);
+        QFETCH(bool, lostConnection);
         Fixture f;
         f.http.body = R"({"status":"ok","result":{}})";
         f.http.announcedLength = announced;
@@ -214,9 +217,9 @@ private slots:
             vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true));
         QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
         QVERIFY(run->error);
-        // A lost connection, which a caller may try again.
-        QVERIFY2(run->failedWith<ConnectionLostError>() && !run->failedWith<ErrorResult>(),
+        QVERIFY2(run->failedWith<zq::Error>() && !run->failedWith<ErrorResult>(),
                  run->errorText().c_str());
+        QCOMPARE(run->failedWith<ConnectionLostError>(), lostConnection);
         QVERIFY2(run->errorText().find(failure.toStdString()) != std::string::npos,
                  run->errorText().c_str());
     }

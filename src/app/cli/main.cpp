@@ -67,8 +67,9 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     auto parsed = zelv::parseCliOptions(app.arguments());
     if (!parsed.helpText.isEmpty()) {
-        std::fputs(parsed.helpText.toUtf8().constData(), stdout);
-        return std::fflush(stdout) == 0 ? 0 : kFailure;
+        // A long text goes out partly while it is written: every step counts.
+        const bool written = std::fputs(parsed.helpText.toUtf8().constData(), stdout) >= 0;
+        return written && std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : kFailure;
     }
     if (parsed.showVersion) {
         return printLine(stdout, QStringLiteral("zelv-export " ZQ_VERSION)) ? 0 : kFailure;
