@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/exporter/export_workflow.h"
+#include "app/exporter/row_formats.h"
 
 #include <QString>
 #include <QStringList>
@@ -21,6 +22,10 @@ struct CliOptions {
     QString username;
     int timeoutSeconds = int(kDefaultSessionTimeout.count()); ///< the whole run; 0: no limit
     QString caFile; ///< certificate authorities to trust beside the system's; empty: none
+    ExportFormat format = ExportFormat::Tsv; ///< --format
+    bool toStdout = false;                   ///< --output -: the rows go to standard output
+    QString compareWith;                     ///< --compare-with: an earlier export; empty: none
+    QString changesFile;                     ///< --changes: where the differences go; empty: none
 };
 
 /// The outcome of parsing: options, or help to print (exit 0), or an error.
