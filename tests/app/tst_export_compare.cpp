@@ -157,16 +157,43 @@ private slots:
         QCOMPARE(rows.email(0), std::string_view("a@x"));
     }
 
-    // The rows heard while they are written, in pieces cut anywhere.
+    // The rows heard while they are written, in pieces cut anywhere, kept
+    // in blocks that end anywhere: the same rows as the whole text.
+    void collectsRows_data() {
+        QTest::addColumn<int>("piece");
+        QTest::addColumn<int>("block");
+        QTest::newRow("small pieces, one block") << 5 << (1 << 20);
+        QTest::newRow("pieces larger than a block") << 50 << 8;
+        QTest::newRow("a byte at a time, tiny blocks") << 1 << 3;
+        QTest::newRow("the rows as the export hands them") << 0 << 30;
+    }
     void collectsRows() {
-        zelv::RowCollector collector;
-        const std::string text = tsv({"Ann|HQ|a@x|G|actief", "Bob|HQ|--|G|inactief"});
-        for (std::size_t at = 0; at < text.size(); at += 5)
-            collector.write(std::string_view(text).substr(at, 5));
-        const auto rows = collector.take();
-        QCOMPARE(rows.size(), std::size_t(2));
-        QCOMPARE(rows.row(1), std::string_view("Bob\tHQ\t--\tG\tinactief"));
+        QFETCH(int, piece);
+        QFETCH(int, block);
+        const QStringList rows{"Ann|HQ|a@x|G|actief", "Bob|HQ|--|G|inactief",
+                               "Cas de Vries|NOORD|c@x|G, H|actief", "D|E|F||actief"};
+        const std::string text = tsv(rows);
+        zelv::RowCollector collector{std::size_t(block)};
+        if (piece > 0) {
+            for (std::size_t at = 0; at < text.size(); at += std::size_t(piece))
+                collector.write(std::string_view(text).substr(at, std::size_t(piece)));
+        } else {
+            // Each row as a piece, the line feed before it at its start.
+            for (qsizetype r = 0; r < rows.size(); ++r)
+                collector.write((r > 0 ? "\n" : "") + tsv({rows[r]}));
+        }
+        const auto collected = collector.take();
+        QCOMPARE(collected.size(), std::size_t(rows.size()));
+        for (qsizetype r = 0; r < rows.size(); ++r)
+            QCOMPARE(collected.row(std::size_t(r)), std::string_view(tsv({rows[r]})));
         QCOMPARE(collector.take().size(), std::size_t(0));
+    }
+
+    void collectsEmptyLinesAsErrors() {
+        zelv::RowCollector collector{4};
+        collector.write("A\tHQ\t--\t\tactief\n");
+        collector.write("\nB\tHQ\t--\t\tactief");
+        QVERIFY_THROWS_EXCEPTION(zq::Error, collector.take());
     }
 };
 

@@ -3,6 +3,7 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,8 +11,8 @@
 namespace zelv {
 
 /// The rows of one export as TSV text (as this program writes them: one row
-/// per line, five fields separated by tabs), kept as one text with the
-/// rows' places in it.
+/// per line, five fields separated by tabs), kept as their text, in one or
+/// more blocks, and each row's place in it.
 class ExportRows {
 public:
     /// Takes the text of a whole export. A line feed after the last row, CR
@@ -22,35 +23,41 @@ public:
     /// Reads the file; throws zq::Error when it cannot be read or is not an
     /// export.
     static ExportRows readFile(const QString& path);
+    /// The same for a text in blocks, each holding whole lines (the line feed
+    /// between two blocks left out).
+    static ExportRows fromBlocks(std::deque<std::string> blocks, const QString& source = {});
 
     std::size_t size() const { return m_rows.size(); }
     /// The row, without its line end.
-    std::string_view row(std::size_t i) const;
+    std::string_view row(std::size_t i) const { return m_rows[i]; }
     /// Its e-mail (the third field).
     std::string_view email(std::size_t i) const;
     /// Its name and region (the first two fields, with the tab between them).
     std::string_view nameAndRegion(std::size_t i) const;
 
 private:
-    /// Where a row is in the text (which may move with the object).
-    struct Place {
-        std::size_t start;
-        std::size_t size;
-    };
-    std::string m_text;
-    std::vector<Place> m_rows;
+    /// The blocks do not move, and neither does their text.
+    std::deque<std::string> m_blocks;
+    std::vector<std::string_view> m_rows;
 };
 
 /// Gathers the rows of an export as they are written (a row tap of the
 /// workflow), for a comparison once they are all in.
 class RowCollector {
 public:
-    void write(std::string_view tsv) { m_text.append(tsv); }
-    /// The rows so far; the collector is empty after it.
+    /// `blockBytes`: the size of the blocks the text is kept in.
+    explicit RowCollector(std::size_t blockBytes = std::size_t(16) << 20)
+        : m_blockBytes(blockBytes) {}
+    /// Takes the next piece of the rows (TSV text, rows joined by line feeds).
+    void write(std::string_view tsv);
+    /// The rows so far; the collector is empty after it. Throws as
+    /// ExportRows::fromTsv().
     ExportRows take(const QString& source = {});
 
 private:
-    std::string m_text;
+    /// Blocks of a fixed size, so that the text is never copied to grow.
+    std::deque<std::string> m_blocks;
+    std::size_t m_blockBytes;
 };
 
 /// How an earlier export and a later one differ.
