@@ -175,16 +175,23 @@ private slots:
                                     "gone\t" + earlierRows.last()}));
     }
 
-    // A file that is no export is refused before anyone signs in.
-    void comparisonWithWhatIsNoExport_data() {
+    // A file that is no export, or a changes file that cannot be written, is
+    // refused before anyone signs in.
+    void comparisonRefused_data() {
         QTest::addColumn<QByteArray>("content"); // empty: no file
+        QTest::addColumn<QString>("changes");
         QTest::addColumn<QByteArray>("error");
-        QTest::newRow("missing") << QByteArray() << QByteArray("No such file or directory");
-        QTest::newRow("CSV") << QByteArray("name,region,email,groups,status\r\n")
+        QTest::newRow("missing") << QByteArray() << QString()
+                                 << QByteArray("No such file or directory");
+        QTest::newRow("CSV") << QByteArray("name,region,email,groups,status\r\n") << QString()
                              << QByteArray("line 1 is not a row of an export");
+        QTest::newRow("changes into a missing folder")
+            << QByteArray("A\tHQ\t--\t\tactief") << "/nonexistent/changes.tsv"
+            << QByteArray("Error: The folder of /nonexistent/changes.tsv does not exist");
     }
-    void comparisonWithWhatIsNoExport() {
+    void comparisonRefused() {
         QFETCH(QByteArray, content);
+        QFETCH(QString, changes);
         QFETCH(QByteArray, error);
         const QString path = m_out.filePath("no-export.tsv");
         QFile::remove(path);
@@ -193,8 +200,10 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(content);
         }
-        auto outcome =
-            runExport(serverArguments() + QStringList{"--compare-with", path}, kPassword);
+        QStringList arguments{"--compare-with", path};
+        if (!changes.isEmpty())
+            arguments << "--changes" << changes;
+        auto outcome = runExport(serverArguments() + arguments, kPassword);
         QCOMPARE(outcome.exitCode, 1);
         QCOMPARE(outcome.out, QByteArray());
         QVERIFY2(!outcome.err.contains("Signing in"), outcome.err.constData());

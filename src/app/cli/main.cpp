@@ -14,6 +14,8 @@
 #include "talvik_ui/core/models/zq_user_model.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <cerrno>
 #include <csignal>
@@ -114,6 +116,11 @@ int main(int argc, char** argv) {
             earlier = zelv::ExportRows::readFile(options.compareWith);
         } catch (const std::exception& e) {
             printLine(stderr, "Error: " + QString::fromUtf8(e.what()));
+            return kFailure;
+        }
+        const QFileInfo changes(options.changesFile);
+        if (!options.changesFile.isEmpty() && !changes.absoluteDir().exists()) {
+            printLine(stderr, "Error: The folder of " + options.changesFile + " does not exist");
             return kFailure;
         }
     }
