@@ -56,7 +56,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "ZELV exporter developers")
 set(CPACK_PACKAGE_CONTACT "ZELV exporter developers <zelv-exporter@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "Exports the ZELV user list from a Talvik server into a TSV file")
+  "Exports the ZELV user list from a Talvik server into a TSV, CSV or XLSX file")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -65,16 +65,18 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME zelv-exporter)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
 # The shared libraries the programs link give most dependencies; Qt loads the
-# platform plugins and OpenSSL (its TLS backend) at run time.
+# platform plugins and OpenSSL (its TLS backend) at run time. libxlsxwriter
+# writes the workbooks of zelv-export --format xlsx.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "qt6-qpa-plugins, libssl3")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "qt6-qpa-plugins, libssl3, libxlsxwriter4")
 # The notification's Open action hands the written file to xdg-open.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "The desktop app zelv-exporter, the command zelv-export and the local server
 talvik-devserver. The app signs in at a Talvik server, fetches the customer
 ZELV's users with their metadata and groups, and writes them into a dated
-tab-separated file.")
+tab-separated file (zelv-export also CSV, XLSX or standard output, and a
+comparison with an earlier export).")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME zelv-exporter-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS

@@ -150,13 +150,61 @@ private slots:
         QCOMPARE(result.options->timeoutSeconds, 0);
     }
 
+    void formatAndOutput_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("expected"); // format, stdout, compare-with, changes
+        QTest::newRow("defaults") << QStringList{} << "tsv 0  ";
+        QTest::newRow("csv to stdout")
+            << QStringList{"--format", "csv", "--output", "-"} << "csv 1  ";
+        QTest::newRow("xlsx to a file") << QStringList{"--format=xlsx"} << "xlsx 0  ";
+        QTest::newRow("comparison")
+            << QStringList{"--compare-with", "old.tsv", "--changes=d.tsv"} << "tsv 0 old.tsv d.tsv";
+    }
+    void formatAndOutput() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, expected);
+        auto result = zelv::parseCliOptions(QStringList{"zelv-export", "--username", "a"} + args);
+        QVERIFY2(result.options, qPrintable(result.error));
+        const auto& o = *result.options;
+        QCOMPARE(QStringList({zelv::formatName(o.format), o.toStdout ? "1" : "0", o.compareWith,
+                              o.changesFile})
+                     .join(' '),
+                 expected);
+    }
+
+    void refusesFormatAndOutput_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("unknown format")
+            << QStringList{"--format", "ods"} << "Bad --format \"ods\": use tsv, csv or xlsx";
+        QTest::newRow("output to a path")
+            << QStringList{"--output", "x.tsv"}
+            << "Bad --output \"x.tsv\": only - (standard output) is taken; the file's folder is "
+               "--output-dir";
+        QTest::newRow("stdout and a folder") << QStringList{"--output", "-", "--output-dir", "/tmp"}
+                                             << "--output - and --output-dir exclude each other";
+        QTest::newRow("workbook to stdout")
+            << QStringList{"--output=-", "--format", "xlsx"}
+            << "--format xlsx cannot go to standard output: a workbook is written whole";
+        QTest::newRow("changes alone")
+            << QStringList{"--changes", "d.tsv"} << "--changes needs --compare-with";
+    }
+    void refusesFormatAndOutput() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, error);
+        auto result = zelv::parseCliOptions(QStringList{"zelv-export", "--username", "a"} + args);
+        QVERIFY(!result.options);
+        QCOMPARE(result.error, error);
+    }
+
     void help() {
         auto result = zelv::parseCliOptions({"zelv-export", "--username", "a", "--help"});
         QVERIFY(!result.options);
         QVERIFY(result.error.isEmpty());
         for (const char* word :
              {"--host", "--rest", "--socket", "--label", "--rest-only", "--output-dir", "--timeout",
-              "--username", "standard input", "Error: ", "ends on its own"})
+              "--username", "standard input", "Error: ", "ends on its own", "--format",
+              "--output -", "--compare-with", "--changes", "unique on both sides"})
             QVERIFY2(result.helpText.contains(word), word);
     }
 

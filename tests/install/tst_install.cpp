@@ -155,8 +155,8 @@ private slots:
         const QString dev = QDir(out).filePath(debs[0]);
 
         const auto depends = run("dpkg-deb", {"-f", runtime, "Depends"});
-        for (const char* package :
-             {"libqt6network6", "libqt6widgets6", "libsimdjson", "libssl3", "qt6-qpa-plugins"})
+        for (const char* package : {"libqt6network6", "libqt6widgets6", "libsimdjson", "libssl3",
+                                    "qt6-qpa-plugins", "libxlsxwriter4"})
             QVERIFY2(depends.out.contains(package), depends.out.constData());
         const auto runtimeFiles = run("dpkg-deb", {"-c", runtime});
         for (const char* file :

@@ -2,6 +2,8 @@
 // configuration and logging; no display needed. See --help.
 
 #include "app/exporter/cli_options.h"
+#include "app/exporter/export_compare.h"
+#include "app/exporter/export_file.h"
 #include "app/exporter/export_workflow.h"
 #include "app/exporter/interrupt_watch.h"
 #include "app/exporter/network_setup.h"
@@ -13,11 +15,16 @@
 #include "talvik_ui/core/models/zq_user_model.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 namespace {
 
@@ -61,6 +68,24 @@ int finalLine(std::FILE* stream, const QString& line, int code) {
     return code;
 }
 
+/// The comparison with the earlier export, once the rows are written: its
+/// line on stderr, and the differing users into the --changes file. An
+/// empty text, or why it failed.
+QString finishComparison(const zelv::CliOptions& options, const zelv::ExportRows& earlier,
+                         zelv::RowCollector& collector) {
+    try {
+        const zelv::ExportRows later = collector.take();
+        const zelv::ExportComparison comparison = zelv::compareExports(earlier, later);
+        printLine(stderr, zelv::comparisonLine(options.compareWith, comparison));
+        if (!options.changesFile.isEmpty())
+            zelv::writeFileAtomically(options.changesFile,
+                                      zelv::changesTsv(earlier, later, comparison));
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return {};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -95,6 +120,24 @@ int main(int argc, char** argv) {
         return kUsage;
     }
 
+    // The earlier export is read before signing in: a wrong file costs no session.
+    std::optional<zelv::ExportRows> earlier;
+    if (!options.compareWith.isEmpty()) {
+        try {
+            earlier = zelv::ExportRows::readFile(options.compareWith);
+        } catch (const std::exception& e) {
+            printLine(stderr, "Error: " + QString::fromUtf8(e.what()));
+            return kFailure;
+        }
+        const QFileInfo changes(options.changesFile);
+        if (!options.changesFile.isEmpty() && !changes.absoluteDir().exists()) {
+            printLine(stderr, "Error: The folder of " + options.changesFile + " does not exist");
+            return kFailure;
+        }
+    }
+    // A reader of standard output that goes away makes a write fail (EPIPE),
+    // which ends the run like any failure, signed out; the signal would kill it.
+    std::signal(SIGPIPE, SIG_IGN);
     zq::setHoldingSecrets(true);
 
     auto password = zelv::readPassword(stdin, stderr, "Password: ");
@@ -130,6 +173,11 @@ int main(int argc, char** argv) {
     auto limits = workflow.limits();
     limits.sessionTimeout = std::chrono::seconds(options.timeoutSeconds);
     workflow.setLimits(limits);
+    workflow.setFormat(options.format);
+    workflow.setOutputToStdout(options.toStdout);
+    zelv::RowCollector collector;
+    if (earlier)
+        workflow.setRowTap([&collector](std::string_view rows) { collector.write(rows); });
     workflow.subscribe();
 
     printer.attach(workflow);
@@ -154,11 +202,20 @@ int main(int argc, char** argv) {
     // The session ends signed out (when it signed in) and with its reports
     // sent: only then is the outcome printed, as the last line.
     QObject::connect(&workflow, &zelv::ExportWorkflow::finished, &app,
-                     [&app, &printer, &interruptedBy](bool ok, const QString& message) {
+                     [&](bool ok, const QString& message) {
                          printer.settle();
                          const int failed = interruptedBy ? 128 + interruptedBy : kFailure;
-                         app.exit(ok ? finalLine(stdout, message, 0)
-                                     : finalLine(stderr, "Error: " + message, failed));
+                         if (!ok)
+                             return app.exit(finalLine(stderr, "Error: " + message, failed));
+                         if (earlier) {
+                             const QString problem = finishComparison(options, *earlier, collector);
+                             if (!problem.isEmpty())
+                                 return app.exit(finalLine(stderr, "Error: " + problem, kFailure));
+                         }
+                         // The rows went to standard output: nothing more goes there.
+                         if (options.toStdout)
+                             return app.exit(0);
+                         app.exit(finalLine(stdout, message, 0));
                      });
 
     workflow.signIn(options.username, *password);

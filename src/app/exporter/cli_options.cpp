@@ -19,10 +19,13 @@ QString cliHelpText() {
     return QStringLiteral(
         "Usage: zelv-export [--host NAME] [--rest URL] [--socket URL] [--label LABEL]\n"
         "                   [--rest-only] [--output-dir DIR] [--ca-file FILE] [--require-tls]\n"
-        "                   [--timeout SECONDS] [--quiet] --username NAME\n"
+        "                   [--timeout SECONDS] [--quiet] [--format tsv|csv|xlsx]\n"
+        "                   [--output -] [--compare-with FILE [--changes FILE]]\n"
+        "                   --username NAME\n"
         "\n"
         "Exports the user list of the customer ZELV from a Talvik server into the\n"
-        "tab-separated file ZELV-users-<label>-<yyyy-MM-dd>.tsv, as the desktop app does.\n"
+        "tab-separated file ZELV-users-<label>-<yyyy-MM-dd>.tsv, as the desktop app does\n"
+        "(or into a CSV or XLSX file, or onto standard output: --format, --output).\n"
         "\n"
         "The password is read from standard input: one line, its line end not part of\n"
         "it. On a terminal it is asked for without echo. It is never taken from the\n"
@@ -55,6 +58,29 @@ QString cliHelpText() {
         "                     unencrypted (http://, ws://) to a host that is not loopback\n"
         "                     (without it, such a run prints a line \"Warning: \" first)\n"
         "  --quiet            no progress, only warnings and errors\n"
+        "  --format FORMAT    tsv (default): one user per line, tab-separated, no header;\n"
+        "                     csv: RFC 4180 (commas, CRLF, quotes where needed), UTF-8\n"
+        "                     with a byte-order mark in a file, a header row\n"
+        "                     name,region,email,groups,status; xlsx: a workbook, sheet\n"
+        "                     \"ZELV users\" (past 1,048,575 users \"ZELV users (2)\" and\n"
+        "                     so on), a bold frozen header row, every cell a text. The\n"
+        "                     file name ends in .tsv, .csv or .xlsx. A spreadsheet app\n"
+        "                     may take a TSV or CSV value that starts with '=' for a\n"
+        "                     formula; in xlsx nothing is.\n"
+        "  --output -         write the rows to standard output as they are made, instead\n"
+        "                     of the file (tsv or csv; each row ends in a line end; csv\n"
+        "                     without the byte-order mark); nothing else goes there\n"
+        "  --compare-with FILE\n"
+        "                     compare the users with an earlier export (a TSV file of\n"
+        "                     this program) and print on standard error\n"
+        "                     \"Compared with FILE: N new, N gone, N changed, N unchanged\".\n"
+        "                     A user is matched by e-mail where the e-mail is present\n"
+        "                     (not \"--\") and unique on both sides, else by name and\n"
+        "                     region (users who share both are paired in row order).\n"
+        "  --changes FILE     with --compare-with: also write the differing users into\n"
+        "                     FILE as TSV, a first column \"new\", \"gone\" or \"changed\"\n"
+        "                     before the row; after a changed user's new row its old one,\n"
+        "                     marked \"was\"\n"
         "  --help             this text\n"
         "  --version          the program's version\n"
         "\n"
@@ -78,9 +104,9 @@ QString cliHelpText() {
         "with their count, definitions, groups, writing, signing out), and while a large\n"
         "users reply arrives one line every five seconds. A run that signed in signs out\n"
         "before it ends, also after a failure. On success the written file's path is the\n"
-        "only line on standard output and the exit code is 0. On failure the last line\n"
-        "on standard error is \"Error: \" and the message, and the exit code is 1 (2 for\n"
-        "wrong arguments).\n"
+        "only line on standard output (with --output -, the rows are) and the exit code\n"
+        "is 0. On failure the last line on standard error is \"Error: \" and the\n"
+        "message, and the exit code is 1 (2 for wrong arguments).\n"
         "\n"
         "https:// and wss:// servers must show a certificate that the system or --ca-file\n"
         "trusts, for their host name, and not expired; otherwise the run fails at once,\n"
@@ -106,7 +132,21 @@ QString cliHelpText() {
         "The log level of the lines on standard error is WARNING; the environment\n"
         "variable ZELV_LOG_LEVEL sets another one (SEVERE, WARNING, INFO, CONFIG, FINE,\n"
         "FINER, FINEST, ALL or OFF). No level logs the password or the session\n"
-        "identifier.\n");
+        "identifier.\n"
+        "\n"
+        "With --output - a failure after some rows went out leaves the reader with an\n"
+        "incomplete list: the last line on standard error says so and the exit code is\n"
+        "1. A reader that goes away (a closed pipe) ends the run the same way, signed\n"
+        "out.\n"
+        "\n"
+        "Examples:\n"
+        "  zelv-export --host test --username admin < password.txt\n"
+        "  zelv-export --host test --username admin --output - < password.txt | wc -l\n"
+        "  zelv-export --host live --username admin --format xlsx < password.txt\n"
+        "  zelv-export --host live --username admin --format csv --output-dir reports \\\n"
+        "      < password.txt\n"
+        "  zelv-export --host live --username admin < password.txt \\\n"
+        "      --compare-with ZELV-users-live-2026-11-16.tsv --changes changes.tsv\n");
 }
 
 namespace {
@@ -180,6 +220,7 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
     CliParseResult result;
     QString hostLabel = QStringLiteral("localhost");
     QString rest, socket, label, outputDir, username, timeout, caFile;
+    QString format, output, compareWith, changesFile;
     bool haveUsername = false, restOnly = false, quiet = false, requireTls = false;
     QString& error = result.error;
     for (int i = 1; i < arguments.size() && error.isEmpty(); ++i) {
@@ -210,7 +251,11 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
             takeValue(arguments, i, "label", label, error) ||
             takeValue(arguments, i, "output-dir", outputDir, error) ||
             takeValue(arguments, i, "timeout", timeout, error) ||
-            takeValue(arguments, i, "ca-file", caFile, error))
+            takeValue(arguments, i, "ca-file", caFile, error) ||
+            takeValue(arguments, i, "format", format, error) ||
+            takeValue(arguments, i, "output", output, error) ||
+            takeValue(arguments, i, "compare-with", compareWith, error) ||
+            takeValue(arguments, i, "changes", changesFile, error))
             continue;
         if (takeValue(arguments, i, "username", username, error)) {
             haveUsername = true;
@@ -273,6 +318,37 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
             return result;
         options.timeoutSeconds = *seconds;
     }
+    if (!format.isEmpty()) {
+        const std::optional<ExportFormat> chosen = parseExportFormat(format);
+        if (!chosen) {
+            error = "Bad --format \"" + format + "\": use tsv, csv or xlsx";
+            return result;
+        }
+        options.format = *chosen;
+    }
+    if (!output.isEmpty()) {
+        if (output != QStringLiteral("-")) {
+            error = "Bad --output \"" + output +
+                    "\": only - (standard output) is taken; the file's folder is --output-dir";
+            return result;
+        }
+        if (!outputDir.isEmpty()) {
+            error = QStringLiteral("--output - and --output-dir exclude each other");
+            return result;
+        }
+        if (options.format == ExportFormat::Xlsx) {
+            error = QStringLiteral("--format xlsx cannot go to standard output: a workbook is "
+                                   "written whole");
+            return result;
+        }
+        options.toStdout = true;
+    }
+    if (!changesFile.isEmpty() && compareWith.isEmpty()) {
+        error = QStringLiteral("--changes needs --compare-with");
+        return result;
+    }
+    options.compareWith = compareWith;
+    options.changesFile = changesFile;
     result.options = options;
     return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/exporter/export_workflow.h"
+#include "app/exporter/row_formats.h"
 
 #include <QString>
 #include <QStringList>
@@ -29,6 +30,10 @@ struct CliOptions {
     /// notEncryptedMessage() of the URLs that would carry the password or the
     /// session unencrypted to a host that is not loopback; empty: none do.
     QString notEncrypted;
+    ExportFormat format = ExportFormat::Tsv; ///< --format
+    bool toStdout = false;                   ///< --output -: the rows go to standard output
+    QString compareWith;                     ///< --compare-with: an earlier export; empty: none
+    QString changesFile;                     ///< --changes: where the differences go; empty: none
 };
 
 /// The outcome of parsing: options, or help to print (exit 0), or an error.

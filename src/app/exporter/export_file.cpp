@@ -183,6 +183,10 @@ bool isValidHostLabel(const QString& label) {
 }
 
 QString exportTargetProblem(const QString& dir, const QString& label, QDate date) {
+    return exportTargetProblem(dir, exportFileName(label, date));
+}
+
+QString exportTargetProblem(const QString& dir, const QString& name) {
     const QFileInfo info(dir);
     if (!info.isDir())
         return info.exists() ? QStringLiteral("The output folder %1 is a file, not a folder").arg(dir)
@@ -193,7 +197,6 @@ QString exportTargetProblem(const QString& dir, const QString& label, QDate date
         return QStringLiteral("Cannot write into the output folder %1: %2")
             .arg(dir, probe.errorString());
     probe.close();
-    const QString name = exportFileName(label, date);
     const QByteArray encoded = QFile::encodeName(name);
     const long nameMax = ::pathconf(QFile::encodeName(dir).constData(), _PC_NAME_MAX);
     const long room = (nameMax > 0 ? nameMax : 255) - kTemporaryNameExtra;

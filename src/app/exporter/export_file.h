@@ -21,6 +21,8 @@ bool isValidHostLabel(const QString& label);
 /// file's name), or the name is taken by a symbolic link ("<path> is a
 /// symbolic link") or by something else than a regular file.
 QString exportTargetProblem(const QString& dir, const QString& label, QDate date);
+/// The same for a file of that name (another format's extension, say).
+QString exportTargetProblem(const QString& dir, const QString& fileName);
 
 /// Writes `content` to `path` in one piece: the bytes go to a temporary file
 /// beside it, which then replaces the file. A new file is for its owner only

@@ -215,12 +215,16 @@ namespace internal {
 struct ExportSession {
     ExportSession(ExportWorkflow& workflow)
         : owner(&workflow), hostLabel(workflow.m_hostLabel), outputDir(workflow.m_outputDir),
-          limits(workflow.m_limits) {}
+          limits(workflow.m_limits), format(workflow.m_format), toStdout(workflow.m_outputToStdout),
+          rowTap(workflow.m_rowTap) {}
 
     QPointer<ExportWorkflow> owner; ///< null once the workflow went away
     const QString hostLabel;
     const QString outputDir;
     const ExportWorkflow::Limits limits;
+    const ExportFormat format;
+    const bool toStdout;
+    const std::function<void(std::string_view)> rowTap;
     /// Ends the session's requests and waits (not its sign-out).
     zq::CancelSource cancel;
     /// The session's wait for a usable connection, while there is one.
@@ -548,12 +552,17 @@ QCoro::Task<QString> ExportSession::exportOnce() {
     users->checkRows(lookup);
 
     // 6. and 7. The file, named for today: one row per user, in the order of
-    // the users, written as it is built; it replaces an earlier file only
-    // once it is complete.
-    QString name = exportFileName(hostLabel, QDate::currentDate());
-    QString path = outputDir.isEmpty() ? name : QDir(outputDir).filePath(name);
+    // the users, written as it is built in the chosen format; it replaces an
+    // earlier file only once it is complete. Or the rows go to standard
+    // output as they are built.
+    QString name = exportFileName(hostLabel, QDate::currentDate(), format);
+    QString path = toStdout              ? QStringLiteral("-")
+                   : outputDir.isEmpty() ? name
+                                         : QDir(outputDir).filePath(name);
     const auto rowCount = qint64(users->count());
-    say(QStringLiteral("Writing %1: %2 rows").arg(path).arg(rowCount));
+    say(QStringLiteral("Writing %1: %2 rows")
+            .arg(toStdout ? QStringLiteral("to standard output") : path)
+            .arg(rowCount));
     if (owner) {
         owner->m_progress.rows = 0;
         owner->m_progress.rowTotal = rowCount;
@@ -561,7 +570,11 @@ QCoro::Task<QString> ExportSession::exportOnce() {
     step(ExportProgress::Step::Writing);
     // Nothing is written for a session that was cancelled meanwhile.
     token.throwIfCancelled();
-    writeFileAtomically(path, [&](const std::function<void(std::string_view)>& write) {
+    RowTarget target;
+    target.format = format;
+    target.path = toStdout ? QString() : path;
+    target.tap = rowTap;
+    writeExportRows(target, [&](const std::function<void(std::string_view)>& write) {
         users->writeRows(lookup, write,
                          [&](std::size_t rows) {
                              if (owner)
@@ -700,8 +713,10 @@ bool ExportWorkflow::hasLiveSession() const {
 }
 
 QString ExportWorkflow::outputDirProblem() const {
+    if (m_outputToStdout)
+        return {};
     const QString dir = m_outputDir.isEmpty() ? QDir::currentPath() : m_outputDir;
-    return exportTargetProblem(dir, m_hostLabel, QDate::currentDate());
+    return exportTargetProblem(dir, exportFileName(m_hostLabel, QDate::currentDate(), m_format));
 }
 
 void ExportWorkflow::reportStep(ExportProgress::Step step) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/exporter/export_progress.h"
+#include "app/exporter/row_formats.h"
 #include "core/completer.h"
 
 #include <QElapsedTimer>
@@ -9,9 +10,11 @@
 #include <QString>
 #include <QTimer>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <qcoro/qcorotask.h>
 #include <string>
+#include <string_view>
 
 namespace zq {
 class Logger;
@@ -43,7 +46,8 @@ QString eventBusServerName();
 ///    and the event bus client is told to connect with it;
 /// 3. once the client reports itself connected (subscribe()), the export:
 ///    customer, users, their metadata definitions and groups, one row per
-///    user, the file "ZELV-users-<label>-<yyyy-MM-dd>.tsv";
+///    user, the file "ZELV-users-<label>-<yyyy-MM-dd>.tsv" (.csv or .xlsx in
+///    those formats; or the rows go to standard output);
 /// 4. an export whose connection was lost (the WebSocket or the REST
 ///    gateway's connection broke, a request could not be sent, or a request
 ///    got no answer on a connection that sends no heart-beats) is run again
@@ -119,6 +123,18 @@ public:
     void setOutputDir(const QString& dir) { m_outputDir = dir; }
     Limits limits() const { return m_limits; }
     void setLimits(const Limits& limits) { m_limits = limits; }
+    /// The format of the rows (default TSV); gives the file's extension.
+    ExportFormat format() const { return m_format; }
+    void setFormat(ExportFormat format) { m_format = format; }
+    /// Whether the rows go to standard output, as they are made, instead of
+    /// into the file (default false; not for XLSX). The output folder is then
+    /// not looked at, and the outcome's "path" is "-".
+    bool outputToStdout() const { return m_outputToStdout; }
+    void setOutputToStdout(bool toStdout) { m_outputToStdout = toStdout; }
+    /// Hears the rows as TSV text while they are written (see RowTarget::tap):
+    /// those of the run that writes them; a run that starts writing is not
+    /// tried again.
+    void setRowTap(std::function<void(std::string_view)> tap) { m_rowTap = std::move(tap); }
 
     /// Starts a session and returns at once. The user name goes into the API
     /// user model first; the password is kept nowhere. Ignored (false) while
@@ -183,6 +199,9 @@ private:
     QString m_hostLabel = QStringLiteral("localhost");
     QString m_outputDir;
     Limits m_limits;
+    ExportFormat m_format = ExportFormat::Tsv;
+    bool m_outputToStdout = false;
+    std::function<void(std::string_view)> m_rowTap;
     bool m_subscribed = false;
     /// The session under way.
     std::shared_ptr<internal::ExportSession> m_session;

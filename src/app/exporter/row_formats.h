@@ -1,0 +1,155 @@
+#pragma once
+
+#include <QDate>
+#include <QString>
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelv {
+
+/// The formats the rows of an export can be written in.
+enum class ExportFormat {
+    Tsv,  ///< one row per line, fields separated by tabs, no header (the default)
+    Csv,  ///< comma-separated values with a header row
+    Xlsx, ///< a spreadsheet workbook with a header row
+};
+
+/// "tsv", "csv" or "xlsx": the name on the command line and the file extension.
+QString formatName(ExportFormat format);
+/// The format of that name, or nullopt.
+std::optional<ExportFormat> parseExportFormat(const QString& name);
+/// "ZELV-users-<label>-<yyyy-MM-dd>.<tsv|csv|xlsx>".
+QString exportFileName(const QString& hostLabel, const QDate& date, ExportFormat format);
+
+/// The five fields of one row, in the order of the TSV columns.
+using RowFields = std::array<std::string_view, 5>;
+/// The header row of CSV and XLSX: "name", "region", "email", "groups" and
+/// "status".
+const RowFields& exportColumnNames();
+
+/// Cuts export rows given as TSV text (rows joined by line feeds, fields
+/// separated by tabs, as UsersReply::writeRows and User::toTSV make them)
+/// into their fields, in pieces of any size. A line feed after the last row
+/// is allowed.
+class TsvRowSplitter {
+public:
+    explicit TsvRowSplitter(std::function<void(const RowFields&)> row);
+    /// Hands on every complete row of `piece`; throws zq::Error for a row
+    /// that does not have five fields.
+    void write(std::string_view piece);
+    /// Hands on the last row, when it did not end in a line feed.
+    void finish();
+    /// The rows handed on so far.
+    std::size_t rows() const { return m_rows; }
+
+private:
+    void line(std::string_view text);
+
+    std::function<void(const RowFields&)> m_row;
+    std::string m_pending; ///< the start of a row cut by the end of a piece
+    std::size_t m_rows = 0;
+};
+
+/// Appends one field as RFC 4180 has it: in double quotes, with its double
+/// quotes doubled, when it holds a comma, a double quote, a CR or an LF;
+/// else as it is.
+void appendCsvField(std::string& out, std::string_view field);
+
+/// Writes rows as RFC 4180 CSV: the header row first, fields separated by
+/// commas, every row (the last too) ending in CRLF, UTF-8. The text goes to
+/// `out` in pieces of about `pieceBytes`.
+class CsvWriter {
+public:
+    /// `byteOrderMark`: start with a UTF-8 byte-order mark (for a file, so
+    /// that spreadsheet apps read it as UTF-8).
+    CsvWriter(std::function<void(std::string_view)> out, bool byteOrderMark,
+              std::size_t pieceBytes = std::size_t(1) << 20);
+    void row(const RowFields& fields);
+    /// Writes what is left; the header alone when there were no rows.
+    void finish();
+
+private:
+    void start();
+
+    std::function<void(std::string_view)> m_out;
+    std::string m_buffer;
+    std::size_t m_pieceBytes;
+    bool m_byteOrderMark;
+    bool m_started = false;
+};
+
+/// Writes rows into a new spreadsheet workbook at `path`, with libxlsxwriter
+/// in its constant-memory mode (each row goes to a temporary file in the
+/// folder of `path` as it comes, not into memory). The rows go onto the
+/// sheet "ZELV users", and once it holds `rowsPerSheet` rows onto "ZELV users
+/// (2)" and so on. Each sheet has the header row in bold, frozen, with an
+/// autofilter over the sheet's rows; fixed column widths. Every cell is
+/// written as a text, never as a formula or number.
+class XlsxWriter {
+public:
+    /// The rows of a sheet below its header: a sheet holds 1,048,576 rows.
+    static constexpr std::size_t kMaxRowsPerSheet = 1'048'575;
+    /// The most characters a cell holds.
+    static constexpr std::size_t kMaxCellCharacters = 32'767;
+
+    /// Throws zq::Error (with the reason, not the path) when the workbook
+    /// cannot be started; so do the others.
+    explicit XlsxWriter(const QString& path, std::size_t rowsPerSheet = kMaxRowsPerSheet);
+    /// Without finish(), the workbook is given up; what it wrote at `path`
+    /// is for the caller to remove.
+    ~XlsxWriter();
+    XlsxWriter(const XlsxWriter&) = delete;
+    XlsxWriter& operator=(const XlsxWriter&) = delete;
+
+    /// Throws zq::Error for a value longer than kMaxCellCharacters.
+    void row(const RowFields& fields);
+    /// Writes the workbook's file; throws zq::Error when it could not.
+    void finish();
+
+private:
+    struct Workbook;
+    void newSheet();
+    void closeSheet();
+
+    std::unique_ptr<Workbook> m_book;
+    QString m_path;
+    std::size_t m_rowsPerSheet;
+    std::size_t m_rows = 0;      ///< rows written in all
+    std::size_t m_sheetRows = 0; ///< rows on the current sheet
+    int m_sheets = 0;
+};
+
+/// Where the rows of one export go, and in which format.
+struct RowTarget {
+    ExportFormat format = ExportFormat::Tsv;
+    /// The file; empty: the `descriptor` (standard output).
+    QString path;
+    int descriptor = 1;
+    /// Hears the rows as TSV too, as they are written, if set.
+    std::function<void(std::string_view)> tap;
+    /// For tests: a smaller sheet.
+    std::size_t xlsxRowsPerSheet = XlsxWriter::kMaxRowsPerSheet;
+};
+
+/// Makes the rows: hands them to `write` as TSV text (rows joined by line
+/// feeds), in pieces.
+using RowProducer = std::function<void(const std::function<void(std::string_view)>& write)>;
+
+/// Writes the rows that `produce` makes to `target`, in its format, as they
+/// are made. A file is written as writeFileAtomically() does: under a
+/// temporary name in its folder, which replaces the file once complete, so
+/// that a failure leaves an earlier file of that name as it was. On the
+/// descriptor (standard output) the rows go out as they come; TSV rows there
+/// end in a line feed each (the last one too), CSV has no byte-order mark,
+/// and XLSX cannot go there. Throws zq::Error, and what `produce` throws.
+/// A descriptor whose reader went away (EPIPE; SIGPIPE must be ignored) is a
+/// failure like any other: "Cannot write to standard output: <reason> (after
+/// <n> bytes; the rows there are incomplete)".
+void writeExportRows(const RowTarget& target, const RowProducer& produce);
+
+} // namespace zelv

@@ -1,0 +1,533 @@
+// The rows of an export in each format carry the TSV rows field for field:
+// CSV read back with a strict RFC 4180 reader, XLSX read back through its
+// XML (unpacked with the unzip program, an independent reader that also
+// checks the archive). And the targets: a file replaced only when complete,
+// standard output as the rows come, a reader that went away.
+
+#include "app/exporter/row_formats.h"
+#include "app/exporter/user.h"
+#include "core/errors.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QXmlStreamReader>
+#include <QtTest>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+using zelv::ExportFormat;
+using zelv::RowTarget;
+
+Q_DECLARE_METATYPE(zelv::ExportFormat)
+
+namespace {
+
+using Rows = QList<QList<QByteArray>>;
+
+/// The export's TSV rows of raw values, as the export makes them (a tab, CR
+/// or LF inside a value becomes a space), joined by line feeds.
+std::string tsvOf(const Rows& values) {
+    std::string out;
+    for (qsizetype r = 0; r < values.size(); ++r) {
+        if (r > 0)
+            out.push_back('\n');
+        for (qsizetype f = 0; f < values[r].size(); ++f) {
+            if (f > 0)
+                out.push_back('\t');
+            zelv::internal::appendField(out, values[r][f].toStdString());
+        }
+    }
+    return out;
+}
+
+/// The fields of the TSV rows: what every format must carry.
+Rows fieldsOf(const std::string& tsv) {
+    Rows rows;
+    if (tsv.empty())
+        return rows;
+    for (const QByteArray& line : QByteArray::fromStdString(tsv).split('\n'))
+        rows.append(line.split('\t'));
+    return rows;
+}
+
+/// Hands `tsv` on in pieces of `piece` bytes, so that rows are cut anywhere.
+zelv::RowProducer producerOf(const std::string& tsv, std::size_t piece = 7) {
+    return [tsv, piece](const std::function<void(std::string_view)>& write) {
+        for (std::size_t at = 0; at < tsv.size(); at += piece)
+            write(std::string_view(tsv).substr(at, piece));
+    };
+}
+
+const QList<QByteArray> kHeader{"name", "region", "email", "groups", "status"};
+
+/// A strict RFC 4180 reader: records end in CRLF (the last one too), fields
+/// are separated by commas, a quoted field has its quotes doubled, nothing
+/// else may follow a closing quote, and an unquoted field holds no quote, CR
+/// or LF. Sets `error` for anything else.
+Rows readCsv(const QByteArray& text, QString& error) {
+    Rows rows;
+    QList<QByteArray> record;
+    QByteArray field;
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    if (n > 0 && !text.endsWith("\r\n")) {
+        error = "the last record does not end in CRLF";
+        return rows;
+    }
+    while (i < n) {
+        field.clear();
+        if (text[i] == '"') {
+            ++i;
+            for (;;) {
+                if (i >= n) {
+                    error = "a quoted field is not closed";
+                    return rows;
+                }
+                if (text[i] == '"') {
+                    if (i + 1 < n && text[i + 1] == '"') {
+                        field.append('"');
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                field.append(text[i++]);
+            }
+        } else {
+            while (i < n && text[i] != ',' && text[i] != '\r') {
+                if (text[i] == '"' || text[i] == '\n') {
+                    error =
+                        QStringLiteral("a quote or line feed in an unquoted field at %1").arg(i);
+                    return rows;
+                }
+                field.append(text[i++]);
+            }
+        }
+        record.append(field);
+        if (i < n && text[i] == ',') {
+            ++i;
+            continue;
+        }
+        if (text.mid(i, 2) != "\r\n") {
+            error = QStringLiteral("something after a field at %1").arg(i);
+            return rows;
+        }
+        i += 2;
+        rows.append(record);
+        record.clear();
+    }
+    return rows;
+}
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+/// One entry of a zip archive, by the unzip program.
+QByteArray unzipped(const QString& archive, const QString& entry) {
+    QProcess unzip;
+    unzip.start(QStringLiteral("unzip"), {"-p", archive, entry});
+    if (!unzip.waitForFinished(60000) || unzip.exitCode() != 0)
+        return {};
+    return unzip.readAllStandardOutput();
+}
+
+/// "_xHHHH_" stands for the character HHHH in a spreadsheet's text.
+QString decodeEscapes(const QString& text) {
+    static const QRegularExpression escape(QStringLiteral("_x([0-9A-Fa-f]{4})_"));
+    QString out;
+    qsizetype at = 0;
+    for (auto it = escape.globalMatch(text); it.hasNext();) {
+        const auto match = it.next();
+        out += text.mid(at, match.capturedStart() - at);
+        out += QChar(char16_t(match.captured(1).toUShort(nullptr, 16)));
+        at = match.capturedEnd();
+    }
+    return out + text.mid(at);
+}
+
+/// What a sheet of a workbook holds, as its XML says.
+struct Sheet {
+    QString name;
+    Rows rows;          ///< the texts of the cells, "" for a missing cell
+    QString problems;   ///< formulas, numbers, cells out of place
+    QString pane;       ///< "ySplit state" of the frozen pane
+    QString autoFilter; ///< its range
+    int columnsWithWidth = 0;
+    QList<int> headerStyles; ///< the style numbers of the first row's cells
+};
+
+/// Bold-ness of each cell style (cellXfs) of the workbook.
+QList<bool> boldStyles(const QByteArray& styles) {
+    QList<bool> fontBold;
+    QList<bool> styleBold;
+    QXmlStreamReader xml(styles);
+    QString section;
+    while (xml.readNextStartElement() || !xml.atEnd()) {
+        if (!xml.isStartElement())
+            continue;
+        const QString name = xml.name().toString();
+        if (name == "fonts" || name == "cellXfs" || name == "cellStyleXfs")
+            section = name;
+        else if (section == "fonts" && name == "font")
+            fontBold.append(false);
+        else if (section == "fonts" && name == "b" && !fontBold.isEmpty())
+            fontBold.last() = true;
+        else if (section == "cellXfs" && name == "xf")
+            styleBold.append(fontBold.value(xml.attributes().value("fontId").toInt()));
+    }
+    return styleBold;
+}
+
+Sheet readSheet(const QByteArray& xmlText, const QStringList& sharedStrings) {
+    Sheet sheet;
+    QXmlStreamReader xml(xmlText);
+    QList<QByteArray> row;
+    int column = -1;
+    QString type;
+    QString text;
+    bool inText = false;
+    bool firstRow = false;
+    while (!xml.atEnd()) {
+        const auto token = xml.readNext();
+        const QString name = xml.name().toString();
+        if (token == QXmlStreamReader::StartElement) {
+            const auto a = xml.attributes();
+            if (name == "pane")
+                sheet.pane = a.value("ySplit").toString() + " " + a.value("state").toString();
+            else if (name == "autoFilter")
+                sheet.autoFilter = a.value("ref").toString();
+            else if (name == "col" && a.hasAttribute("width"))
+                sheet.columnsWithWidth += a.value("max").toInt() - a.value("min").toInt() + 1;
+            else if (name == "row") {
+                row = QList<QByteArray>(5);
+                firstRow = a.value("r") == QStringLiteral("1");
+            } else if (name == "c") {
+                const QString ref = a.value("r").toString();
+                column = ref.isEmpty() ? -1 : ref[0].unicode() - 'A';
+                if (column < 0 || column > 4 || ref.size() < 2 || !ref[1].isDigit())
+                    sheet.problems += "cell " + ref + " out of place; ";
+                type = a.value("t").toString();
+                if (type != "inlineStr" && type != "s")
+                    sheet.problems += "cell " + ref + " of type \"" + type + "\"; ";
+                if (firstRow)
+                    sheet.headerStyles.append(a.value("s").toInt());
+                text.clear();
+            } else if (name == "f") {
+                sheet.problems += "a formula; ";
+            } else if (name == "t" || name == "v") {
+                inText = true;
+            }
+        } else if (token == QXmlStreamReader::Characters && inText) {
+            text += xml.text();
+        } else if (token == QXmlStreamReader::EndElement) {
+            if (name == "t" || name == "v")
+                inText = false;
+            else if (name == "c" && column >= 0 && column < 5)
+                row[column] =
+                    (type == "s" ? sharedStrings.value(text.toInt()) : decodeEscapes(text))
+                        .toUtf8();
+            else if (name == "row")
+                sheet.rows.append(row);
+        }
+    }
+    if (xml.hasError())
+        sheet.problems += "XML: " + xml.errorString();
+    return sheet;
+}
+
+/// The sheets of a workbook in their order.
+QList<Sheet> readWorkbook(const QString& path, QList<bool>* bold = nullptr) {
+    QList<Sheet> sheets;
+    QStringList shared;
+    {
+        QXmlStreamReader xml(unzipped(path, "xl/sharedStrings.xml"));
+        while (!xml.atEnd())
+            if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == u"si")
+                shared.append(
+                    decodeEscapes(xml.readElementText(QXmlStreamReader::IncludeChildElements)));
+    }
+    QHash<QString, QString> targets; // relation -> file
+    {
+        QXmlStreamReader xml(unzipped(path, "xl/_rels/workbook.xml.rels"));
+        while (!xml.atEnd())
+            if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == u"Relationship")
+                targets[xml.attributes().value("Id").toString()] =
+                    xml.attributes().value("Target").toString();
+    }
+    QXmlStreamReader xml(unzipped(path, "xl/workbook.xml"));
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement || xml.name() != u"sheet")
+            continue;
+        const QString relation =
+            xml.attributes()
+                .value("http://schemas.openxmlformats.org/officeDocument/2006/relationships", "id")
+                .toString();
+        Sheet sheet = readSheet(unzipped(path, "xl/" + targets.value(relation)), shared);
+        sheet.name = xml.attributes().value("name").toString();
+        sheets.append(sheet);
+    }
+    if (bold)
+        *bold = boldStyles(unzipped(path, "xl/styles.xml"));
+    return sheets;
+}
+
+QStringList filesIn(const QString& dir) {
+    return QDir(dir).entryList(QDir::Files | QDir::Hidden);
+}
+
+} // namespace
+
+class TestRowFormats : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+
+private slots:
+    void initTestCase() {
+        QVERIFY(m_dir.isValid());
+        QVERIFY2(!QStandardPaths::findExecutable("unzip").isEmpty(),
+                 "the unzip program (Debian package unzip) reads the workbooks back");
+        // A closed pipe must end a write with EPIPE here, as in zelv-export.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+
+    void fileNames() {
+        const QDate day(2026, 12, 16);
+        QCOMPARE(zelv::exportFileName("live", day, ExportFormat::Tsv),
+                 "ZELV-users-live-2026-12-16.tsv");
+        QCOMPARE(zelv::exportFileName("a.b", day, ExportFormat::Csv),
+                 "ZELV-users-a.b-2026-12-16.csv");
+        QCOMPARE(zelv::exportFileName("live", day, ExportFormat::Xlsx),
+                 "ZELV-users-live-2026-12-16.xlsx");
+    }
+
+    void csvField_data() {
+        QTest::addColumn<QByteArray>("field");
+        QTest::addColumn<QByteArray>("written");
+        QTest::newRow("plain") << QByteArray("Ann de Vries") << QByteArray("Ann de Vries");
+        QTest::newRow("empty") << QByteArray() << QByteArray();
+        QTest::newRow("comma") << QByteArray("Beheer, Zoë") << QByteArray("\"Beheer, Zoë\"");
+        QTest::newRow("quotes") << QByteArray("say \"hi\"") << QByteArray("\"say \"\"hi\"\"\"");
+        QTest::newRow("line feed") << QByteArray("a\nb") << QByteArray("\"a\nb\"");
+        QTest::newRow("carriage return") << QByteArray("a\rb") << QByteArray("\"a\rb\"");
+        QTest::newRow("formula as it is") << QByteArray("=1+2") << QByteArray("=1+2");
+    }
+    void csvField() {
+        QFETCH(QByteArray, field);
+        QFETCH(QByteArray, written);
+        std::string out;
+        zelv::appendCsvField(out, field.toStdString());
+        QCOMPARE(QByteArray::fromStdString(out), written);
+    }
+
+    // Each data set through each format: the same fields as the TSV rows.
+    void sameFieldsAsTsv_data() {
+        QTest::addColumn<Rows>("values");
+        QTest::newRow("no users") << Rows{};
+        QTest::newRow("plain") << Rows{{"Ann", "NOORD", "ann@example.org", "Beheer", "actief"},
+                                       {"Bob", "HQ", "--", "", "inactief"}};
+        QTest::newRow("tabs and line ends")
+            << Rows{{"Ann\tde\tVries", "NO\nORD", "a@x\r\n", "Tab\there, B", "actief"},
+                    {"trailing\n", "HQ", "--", "\r", "inactief"}};
+        QTest::newRow("quotes and commas")
+            << Rows{{"\"Ann\"", "HQ", "\"q\"@x.org", "Beheer, \"Zoë\", ÅB", "actief"},
+                    {"a,b", ",", "\"", "\"\"", "inactief"}};
+        QTest::newRow("formulas") << Rows{
+            {"=1+2", "=A1", "=HYPERLINK(\"http://x\",\"y\")", "+1, -1", "actief"},
+            {"@SUM(A1:A2)", "-3", "=cmd|'/c calc'!A0", "0042", "inactief"}};
+        QTest::newRow("non-ASCII")
+            << Rows{{"Zoë Ærøskøbing", "ÎLE", "zoë@exämple.org", "日本語, Ελληνικά", "actief"},
+                    {"😀 smile", "HQ", "--", "Ünïcødé", "inactief"}};
+        QTest::newRow("empty values") << Rows{{"", "", "", "", "actief"}};
+        QTest::newRow("control characters and escapes")
+            << Rows{{"a\x01b\x1f", "_x0041_", "_x005F_", "\x7f", "actief"}};
+        QTest::newRow("spaces kept") << Rows{{"  Ann  ", " HQ", "a@x ", " ", "actief"}};
+    }
+    void sameFieldsAsTsv() {
+        QFETCH(Rows, values);
+        const std::string tsv = tsvOf(values);
+        const Rows expected = fieldsOf(tsv);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_');
+
+        // TSV: the bytes as they were made.
+        RowTarget target;
+        target.path = m_dir.filePath(tag + ".tsv");
+        zelv::writeExportRows(target, producerOf(tsv));
+        QCOMPARE(readFile(target.path), QByteArray::fromStdString(tsv));
+
+        // CSV: a byte-order mark, then RFC 4180 records, the header first.
+        target.format = ExportFormat::Csv;
+        target.path = m_dir.filePath(tag + ".csv");
+        zelv::writeExportRows(target, producerOf(tsv));
+        const QByteArray csv = readFile(target.path);
+        QVERIFY(csv.startsWith("\xEF\xBB\xBF"));
+        QString error;
+        const Rows csvRows = readCsv(csv.mid(3), error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(csvRows, Rows{kHeader} + expected);
+
+        // XLSX: one sheet, every cell a text.
+        target.format = ExportFormat::Xlsx;
+        target.path = m_dir.filePath(tag + ".xlsx");
+        zelv::writeExportRows(target, producerOf(tsv));
+        const QList<Sheet> sheets = readWorkbook(target.path);
+        QCOMPARE(sheets.size(), 1);
+        QCOMPARE(sheets[0].name, "ZELV users");
+        QVERIFY2(sheets[0].problems.isEmpty(), qPrintable(sheets[0].problems));
+        QCOMPARE(sheets[0].rows, Rows{kHeader} + expected);
+    }
+
+    // Past the rows a sheet holds the rows go on in the next sheet, each with
+    // the bold frozen header row, the column widths and an autofilter over
+    // its own rows.
+    void sheetsSplit() {
+        Rows values;
+        for (int i = 1; i <= 7; ++i)
+            values.append({"user " + QByteArray::number(i), "HQ", "--", "", "actief"});
+        const std::string tsv = tsvOf(values);
+        const Rows all = fieldsOf(tsv);
+        RowTarget target;
+        target.format = ExportFormat::Xlsx;
+        target.path = m_dir.filePath("split.xlsx");
+        target.xlsxRowsPerSheet = 3;
+        zelv::writeExportRows(target, producerOf(tsv, 100));
+        QList<bool> bold;
+        const QList<Sheet> sheets = readWorkbook(target.path, &bold);
+        QCOMPARE(sheets.size(), 3);
+        const QStringList names{"ZELV users", "ZELV users (2)", "ZELV users (3)"};
+        const QStringList filters{"A1:E4", "A1:E4", "A1:E2"};
+        for (int s = 0; s < 3; ++s) {
+            const Sheet& sheet = sheets[s];
+            QCOMPARE(sheet.name, names[s]);
+            QVERIFY2(sheet.problems.isEmpty(), qPrintable(sheet.problems));
+            QCOMPARE(sheet.rows, Rows{kHeader} + all.mid(3 * s, 3));
+            QCOMPARE(sheet.pane, "1 frozen");
+            QCOMPARE(sheet.autoFilter, filters[s]);
+            QCOMPARE(sheet.columnsWithWidth, 5);
+            QCOMPARE(sheet.headerStyles.size(), 5);
+            for (int style : sheet.headerStyles)
+                QVERIFY2(bold.value(style), "the header is bold");
+        }
+        // The real limit: a sheet holds 1,048,576 rows, the header among them.
+        QCOMPARE(zelv::XlsxWriter::kMaxRowsPerSheet, std::size_t(1'048'575));
+    }
+
+    // A failure while the rows are made leaves an earlier file as it was
+    // and no temporary file behind, in every format.
+    void failureKeepsTheEarlierFile_data() {
+        QTest::addColumn<ExportFormat>("format");
+        QTest::newRow("tsv") << ExportFormat::Tsv;
+        QTest::newRow("csv") << ExportFormat::Csv;
+        QTest::newRow("xlsx") << ExportFormat::Xlsx;
+    }
+    void failureKeepsTheEarlierFile() {
+        QFETCH(ExportFormat, format);
+        QTemporaryDir dir;
+        RowTarget target;
+        target.format = format;
+        target.path = dir.filePath("export." + zelv::formatName(format));
+        {
+            QFile earlier(target.path);
+            QVERIFY(earlier.open(QIODevice::WriteOnly));
+            earlier.write("earlier");
+        }
+        const auto failing = [](const std::function<void(std::string_view)>& write) {
+            write("Ann\tHQ\t--\t\tactief\nBob\tHQ");
+            throw std::runtime_error("the server went away");
+        };
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, zelv::writeExportRows(target, failing));
+        QCOMPARE(readFile(target.path), QByteArray("earlier"));
+        QCOMPARE(filesIn(dir.path()), QStringList{"export." + zelv::formatName(format)});
+
+        // A row the library cannot hold is a failure too, with its reason.
+        if (format != ExportFormat::Xlsx)
+            return;
+        const std::string tooLong = std::string(zelv::XlsxWriter::kMaxCellCharacters + 1, 'x');
+        try {
+            zelv::writeExportRows(target, producerOf("Ann\tHQ\t--\t" + tooLong + "\tactief"));
+            QFAIL("a value longer than a cell holds was written");
+        } catch (const zq::Error& e) {
+            QCOMPARE(QString(e.what()),
+                     "Cannot write " + target.path +
+                         ": the groups of row 1 is longer than the 32767 characters a "
+                         "spreadsheet cell holds");
+        }
+        QCOMPARE(readFile(target.path), QByteArray("earlier"));
+        QCOMPARE(filesIn(dir.path()), QStringList{"export.xlsx"});
+    }
+
+    // Standard output: the rows as they come, each ending in a line feed for
+    // TSV, CSV without the byte-order mark; no workbook.
+    void toDescriptor_data() {
+        QTest::addColumn<ExportFormat>("format");
+        QTest::addColumn<QByteArray>("tsv");
+        QTest::addColumn<QByteArray>("out");
+        QTest::newRow("tsv") << ExportFormat::Tsv
+                             << QByteArray("Ann\tHQ\t--\t\tactief\nBob\tÅ\t"
+                                           "b@x\tG, H\tinactief")
+                             << QByteArray("Ann\tHQ\t--\t\tactief\nBob\tÅ\tb@x\tG, H\tinactief\n");
+        QTest::newRow("tsv, no users") << ExportFormat::Tsv << QByteArray() << QByteArray();
+        QTest::newRow("csv") << ExportFormat::Csv << QByteArray("Bob\tÅ\tb@x\tG, H\tinactief")
+                             << QByteArray("name,region,email,groups,status\r\n"
+                                           "Bob,Å,b@x,\"G, H\",inactief\r\n");
+    }
+    void toDescriptor() {
+        QFETCH(ExportFormat, format);
+        QFETCH(QByteArray, tsv);
+        QFETCH(QByteArray, out);
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        RowTarget target;
+        target.format = format;
+        target.descriptor = int(file.handle());
+        std::string tapped;
+        target.tap = [&tapped](std::string_view piece) { tapped.append(piece); };
+        zelv::writeExportRows(target, producerOf(tsv.toStdString()));
+        file.seek(0);
+        QCOMPARE(file.readAll(), out);
+        QCOMPARE(QByteArray::fromStdString(tapped), tsv);
+    }
+
+    void noWorkbookToDescriptor() {
+        RowTarget target;
+        target.format = ExportFormat::Xlsx;
+        QVERIFY_THROWS_EXCEPTION(zq::Error, zelv::writeExportRows(target, producerOf("")));
+    }
+
+    // A reader that went away ends the writing with a failure that says how
+    // much went out; nothing hangs and no signal ends the process.
+    void readerGone() {
+        int ends[2];
+        QCOMPARE(::pipe(ends), 0);
+        ::close(ends[0]);
+        RowTarget target;
+        target.descriptor = ends[1];
+        try {
+            zelv::writeExportRows(target, producerOf("Ann\tHQ\t--\t\tactief", 100));
+            QFAIL("the write to a closed pipe succeeded");
+        } catch (const zq::Error& e) {
+            QCOMPARE(QString(e.what()), "Cannot write to standard output: Broken pipe (after 0 "
+                                        "bytes; the rows there are incomplete)");
+        }
+        ::close(ends[1]);
+    }
+
+    void rowsWithoutFiveFieldsAreRefused() {
+        zelv::TsvRowSplitter splitter([](const zelv::RowFields&) {});
+        splitter.write("a\tb\tc\td\te\n");
+        QVERIFY_THROWS_EXCEPTION(zq::Error, splitter.write("a\tb\tc\td\n"));
+        zelv::TsvRowSplitter longer([](const zelv::RowFields&) {});
+        longer.write("a\tb\tc\td\te\tf");
+        QVERIFY_THROWS_EXCEPTION(zq::Error, longer.finish());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRowFormats)
+#include "tst_row_formats.moc"
