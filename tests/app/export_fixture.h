@@ -6,6 +6,7 @@
 
 #include "app/exporter/export_file.h"
 #include "app/exporter/export_workflow.h"
+#include "app/test_files.h"
 #include "core/service_registry.h"
 #include "support/dev_server.h"
 #include "talvik_api/api/vertx_request.h"
@@ -150,12 +151,5 @@ private:
 
     QString m_label;
 };
-
-inline QByteArray readFile(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return "<missing>";
-    return f.readAll();
-}
 
 } // namespace zelv::test

@@ -3,6 +3,7 @@
 // Runs the built zelv-export (ZELV_EXPORT_BINARY) as a script would: the
 // password on standard input, then what it printed and how it ended.
 
+#include "app/test_files.h"
 #include "support/run_program.h"
 
 namespace zelv::test {

@@ -22,17 +22,8 @@ namespace {
 using Outcome = zelv::test::ExportOutcome;
 using zelv::test::runExport;
 
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-QList<QByteArray> lines(const QByteArray& text) {
-    QList<QByteArray> out = text.split('\n');
-    if (!out.isEmpty() && out.last().isEmpty())
-        out.removeLast();
-    return out;
-}
+using zelv::test::lines;
+using zelv::test::readFile;
 
 mode_t modeOf(const QString& path) {
     struct stat st {};

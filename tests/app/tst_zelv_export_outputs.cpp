@@ -19,17 +19,8 @@ Q_DECLARE_METATYPE(zelv::ExportFormat)
 
 namespace {
 
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-QList<QByteArray> lines(const QByteArray& text) {
-    QList<QByteArray> out = text.split('\n');
-    if (!out.isEmpty() && out.last().isEmpty())
-        out.removeLast();
-    return out;
-}
+using zelv::test::lines;
+using zelv::test::readFile;
 
 const QByteArray kPassword = QByteArray(DevServer::kDemoPassword) + "\n";
 
