@@ -119,11 +119,11 @@ private slots:
                "by tabs)";
         QTest::newRow("a CSV file")
             << QByteArray("name,region,email,groups,status\r\n") << 0
-            << "old.tsv: line 1 is not a row of an export (it has 1 fields, not five separated "
+            << "old.tsv: line 1 is not a row of an export (it has 1 field, not five separated "
                "by tabs)";
         QTest::newRow("an empty line within")
             << QByteArray("A\tHQ\t--\t\tactief\n\nB\tHQ\t--\t\tactief") << 0
-            << "old.tsv: line 2 is not a row of an export (it has 1 fields, not five separated "
+            << "old.tsv: line 2 is not a row of an export (it has 1 field, not five separated "
                "by tabs)";
     }
     void reading() {

@@ -133,7 +133,8 @@ ExportRows ExportRows::fromBlocks(std::deque<std::string> blocks, const QString&
                 throw zq::Error((source.isEmpty() ? std::string() : source.toStdString() + ": ") +
                                 "line " + std::to_string(lineNumber) +
                                 " is not a row of an export (it has " + std::to_string(tabs + 1) +
-                                " fields, not five separated by tabs)");
+                                (tabs == 0 ? " field" : " fields") +
+                                ", not five separated by tabs)");
             rows.m_rows.push_back(line);
         }
     }
