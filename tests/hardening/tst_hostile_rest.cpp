@@ -144,8 +144,10 @@ private slots:
               outcome.peakRssKiB);
         QVERIFY2(outcome.elapsedMs <= boundSeconds * 1000,
                  qPrintable(QString("took %1 ms\n").arg(outcome.elapsedMs) + report));
-        QVERIFY2(outcome.peakRssKiB > 0 && outcome.peakRssKiB < kPeakBoundKb,
-                 qPrintable(QString("peak %1 KiB\n").arg(outcome.peakRssKiB) + report));
+        QVERIFY2(outcome.peakRssKiB > 0, "no peak memory read");
+        if (!zq::test::kAddressSanitizer)
+            QVERIFY2(outcome.peakRssKiB < kPeakBoundKb,
+                     qPrintable(QString("peak %1 KiB\n").arg(outcome.peakRssKiB) + report));
         QVERIFY2(outcome.exitCode == exitCode, qPrintable(report));
         if (exitCode == 0) {
             QCOMPARE(zelv::test::readFile(fileIn(out.path())), m_sampleRows);

@@ -114,8 +114,9 @@ private slots:
             QVERIFY2(log.contains("client exception") && log.contains(reported.toUtf8()),
                      qPrintable(report));
         QVERIFY2(outcome.peakRssKiB > 0, "no peak memory read");
-        QVERIFY2(outcome.peakRssKiB < qint64(peakMiB) * 1024,
-                 qPrintable(QString("peak %1 KiB\n").arg(outcome.peakRssKiB) + report));
+        if (!zq::test::kAddressSanitizer)
+            QVERIFY2(outcome.peakRssKiB < qint64(peakMiB) * 1024,
+                     qPrintable(QString("peak %1 KiB\n").arg(outcome.peakRssKiB) + report));
         qInfo("%s: %lld ms, peak %lld MiB", qPrintable(shape), outcome.elapsedMs,
               outcome.peakRssKiB / 1024);
     }

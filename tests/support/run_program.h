@@ -40,6 +40,20 @@ struct ProgramOutcome {
     QByteArray lastErrorLine() const { return err.trimmed().split('\n').last(); }
 };
 
+/// Whether the programs under test carry AddressSanitizer, whose shadow
+/// memory and quarantine make their peak memory say nothing of the code's.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 struct RunOptions {
     std::optional<QProcessEnvironment> env = {}; ///< this process's environment when not set
     QString workingDirectory = {};               ///< this process's when empty
