@@ -76,6 +76,29 @@ public:
 
 } // namespace
 
+/// What a decoder smaller than the body made of `wire` cut into `piece`
+/// bytes, the body of subscription "s2" going to a sink.
+struct StreamedRun {
+    std::shared_ptr<RecordingSink> sink;
+    std::vector<Item> items;
+    qsizetype mostPending = 0; ///< the most the decoder held at once
+};
+StreamedRun streamToSink(const QByteArray& wire, qsizetype piece) {
+    StreamedRun run{std::make_shared<RecordingSink>(), {}, 0};
+    Decoder decoder(100); // smaller than the streamed body
+    decoder.setBodySinks(
+        [sink = run.sink](const Frame& head) -> std::shared_ptr<BodySink> {
+            return head.headerValue("subscription") == "s2" ? sink : nullptr;
+        },
+        1 << 20);
+    for (const QByteArray& chunk : cut(wire, piece)) {
+        auto more = decoder.feed(chunk);
+        std::move(more.begin(), more.end(), std::back_inserter(run.items));
+        run.mostPending = std::max(run.mostPending, decoder.pendingBytes());
+    }
+    return run;
+}
+
 class TestStompFrame : public QObject {
     Q_OBJECT
 
@@ -352,20 +375,7 @@ private slots:
             talvik::stomp::encode(Frame("MESSAGE", {{"subscription", "s2"}}, body)) +
             talvik::stomp::encode(Frame("RECEIPT", {{"receipt-id", "r"}}));
         for (qsizetype piece : {wire.size(), qsizetype(1), qsizetype(7), qsizetype(1000)}) {
-            auto sink = std::make_shared<RecordingSink>();
-            Decoder decoder(100); // smaller than the streamed body
-            decoder.setBodySinks(
-                [sink](const Frame& head) -> std::shared_ptr<BodySink> {
-                    return head.headerValue("subscription") == "s2" ? sink : nullptr;
-                },
-                1 << 20);
-            std::vector<Item> items;
-            qsizetype mostPending = 0;
-            for (const QByteArray& chunk : cut(wire, piece)) {
-                auto more = decoder.feed(chunk);
-                std::move(more.begin(), more.end(), std::back_inserter(items));
-                mostPending = std::max(mostPending, decoder.pendingBytes());
-            }
+            auto [sink, items, mostPending] = streamToSink(wire, piece);
             QCOMPARE(dump(items), "MESSAGE [subscription=s1] [content-length=5] {small}\n~1\n"
                                   "MESSAGE [subscription=s2] [content-length=" +
                                       QByteArray::number(body.size()) +
@@ -485,20 +495,7 @@ private slots:
         const QByteArray wire = "MESSAGE\nsubscription:s2\n\n" + body + QByteArray(1, '\0') + "\n" +
                                 b("RECEIPT\nreceipt-id:r\n\n\0");
         for (qsizetype piece : {wire.size(), qsizetype(1), qsizetype(7), qsizetype(1000)}) {
-            auto sink = std::make_shared<RecordingSink>();
-            Decoder decoder(100); // smaller than the streamed body
-            decoder.setBodySinks(
-                [sink](const Frame& head) -> std::shared_ptr<BodySink> {
-                    return head.headerValue("subscription") == "s2" ? sink : nullptr;
-                },
-                1 << 20);
-            std::vector<Item> items;
-            qsizetype mostPending = 0;
-            for (const QByteArray& chunk : cut(wire, piece)) {
-                auto more = decoder.feed(chunk);
-                std::move(more.begin(), more.end(), std::back_inserter(items));
-                mostPending = std::max(mostPending, decoder.pendingBytes());
-            }
+            auto [sink, items, mostPending] = streamToSink(wire, piece);
             QCOMPARE(dump(items), "MESSAGE [subscription=s2] {}\n~1\nRECEIPT [receipt-id=r] {}\n");
             QVERIFY(std::get<Frame>(items[0]).streamedBody);
             QCOMPARE(sink->lengths, QList<qsizetype>{-1});
