@@ -124,11 +124,6 @@ QString eventBusServerName() {
 
 namespace {
 
-/// The event bus's server, for messages: scheme, host and port.
-QString eventBusServer() {
-    return internal::eventBusServerName();
-}
-
 /// A failure in words for the operator: the request it happened in, and the
 /// server's own message or what happened on the wire; no JSON, no class
 /// names. `attempts` counts the runs that ended this way.
@@ -148,13 +143,15 @@ QString describeFailure(const std::exception& e, ExportProgress::Step step, int 
     }
     if (const auto* lost = dynamic_cast<const talvik::RequestAbandonedError*>(&e))
         return QStringLiteral("No answer to the %1 request from %2: %3%4")
-            .arg(name, eventBusServer(), QString::fromStdString(lost->reason()), tries);
+            .arg(name, internal::eventBusServerName(), QString::fromStdString(lost->reason()),
+                 tries);
     if (const auto* notSent = dynamic_cast<const talvik::RequestNotSentError*>(&e))
         return QStringLiteral("The %1 request could not be sent to %2: %3%4")
-            .arg(name, eventBusServer(), QString::fromStdString(notSent->reason()), tries);
+            .arg(name, internal::eventBusServerName(),
+                 QString::fromStdString(notSent->reason()), tries);
     if (const auto* late = dynamic_cast<const talvik::RequestTimeoutError*>(&e))
         return QStringLiteral("No answer to the %1 request from %2 within %3 s%4%5")
-            .arg(name, eventBusServer())
+            .arg(name, internal::eventBusServerName())
             .arg(registry().get<talvik::VertxEventBus>()->replyTimeout().count() / 1000)
             .arg(late->connectionChecked() ? QString()
                                            : QStringLiteral(" (the connection sends no "

@@ -56,7 +56,7 @@ int g_stallTimeoutMs = kHttpStallTimeoutMs;
 
 // Failures after which the request may have been fine on another connection:
 // the connection broke, or went silent, while the reply was on its way.
-bool isLostConnection(QNetworkReply::NetworkError error, bool cancelledByUs) {
+bool brokeOnTheWay(QNetworkReply::NetworkError error, bool cancelledByUs) {
     switch (error) {
     case QNetworkReply::RemoteHostClosedError:
     case QNetworkReply::TimeoutError:
@@ -262,10 +262,6 @@ QCoro::Task<HttpResponse> finish(ReplyPtr reply, zq::CancelToken cancel,
                 source->setProperty(kCancelledMark, true);
                 source->abort();
             });
-        if (cancel.isCancelled()) {
-            source->setProperty(kCancelledMark, true);
-            source->abort();
-        }
         if (!source->isFinished())
             co_await ended.future();
     }
@@ -283,7 +279,7 @@ QCoro::Task<HttpResponse> finish(ReplyPtr reply, zq::CancelToken cancel,
         (reply->error() != QNetworkReply::NoError && !isHttpStatusError(reply->error()))) {
         const std::string message = "HTTP request to " + server + " failed: " + httpError(*reply);
         const bool cancelledByUs = reply->property(kCancelledMark).toBool();
-        if (isLostConnection(reply->error(), cancelledByUs) ||
+        if (brokeOnTheWay(reply->error(), cancelledByUs) ||
             (status.isValid() && !cancelledByUs))
             throw ConnectionLostError(message);
         throw zq::Error(message);
