@@ -10,12 +10,19 @@
 #include "talvik_api/models/zq_api_user_model.h"
 
 #include <QDate>
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 using zelv::ExportWorkflow;
 using zq::test::DevServer;
@@ -360,6 +367,86 @@ private slots:
                               "zq.user.group.persister.get.user.groups.by.ids",
                               "zq.authentication.logout"}));
         expectQuietAfterSignOut();
+    }
+
+    /// The rows are written off the event loop's thread: the loop goes on
+    /// (the window is drawn) while they are written, and the progress of the
+    /// writing arrives as it happens; a cancel while they are written stops
+    /// the writing, leaves no file and signs out.
+    void writingLetsTheEventLoopTurn_data() {
+        QTest::addColumn<bool>("cancelIt");
+        QTest::newRow("written") << false;
+        QTest::newRow("cancelled while writing") << true;
+    }
+    void writingLetsTheEventLoopTurn() {
+        QFETCH(bool, cancelIt);
+        constexpr int kUsers = 40000; // rows for a few pieces of writing
+        const QString data = m_dataDir.filePath("lean.json");
+        if (!QFile::exists(data))
+            QCOMPARE(QProcess::execute(DevServer::binary(),
+                                       {"generate", "--out", data, "--users",
+                                        QString::number(kUsers), "--groups", "50", "--shape",
+                                        "lean", "--seed", "3"}),
+                     0);
+        DevServer server;
+        server.setDataSet(data);
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        startWorkflow(server, true);
+
+        // The first piece of rows waits, on the thread that writes, until
+        // this thread lets it go: written on this thread, it would wait in
+        // vain and the ticks would stand still.
+        std::atomic<int> ticks{0};
+        std::atomic<bool> writing{false};
+        std::atomic<bool> released{false};
+        std::atomic<bool> turned{false};
+        m_run->workflow->setRowTap([&](std::string_view) {
+            if (writing.exchange(true))
+                return;
+            const int before = ticks.load();
+            const QDeadlineTimer deadline(10000);
+            while (!released.load() && !deadline.hasExpired())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            turned = ticks.load() > before;
+        });
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, &ticker, [&ticks] { ++ticks; });
+        ticker.start(1);
+        std::vector<qint64> rowsWritten;
+        connect(m_run->workflow.get(), &ExportWorkflow::progressChanged, m_run->workflow.get(),
+                [&rowsWritten](const zelv::ExportProgress& progress) {
+                    if (progress.step == zelv::ExportProgress::Step::Writing)
+                        rowsWritten.push_back(progress.rows);
+                });
+
+        m_run->workflow->signIn(DevServer::kDemoUser, DevServer::kDemoPassword);
+        QTRY_VERIFY2_WITH_TIMEOUT(writing.load(), qPrintable(events()), 20000);
+        const int seen = ticks.load();
+        QTRY_VERIFY_WITH_TIMEOUT(ticks.load() > seen + 2, 5000);
+        if (cancelIt)
+            m_run->workflow->cancel("Stopped by the test");
+        released = true;
+        QTRY_VERIFY2_WITH_TIMEOUT(m_run->finished.count() == 1, qPrintable(events()), 20000);
+        QVERIFY(turned.load());
+        QCOMPARE(m_run->signedOut.count(), 1);
+        if (cancelIt) {
+            QCOMPARE(m_run->finished.at(0).at(0).toBool(), false);
+            QCOMPARE(m_run->finished.at(0).at(1).toString(),
+                     QString("Stopped by the test; signed out"));
+            QCOMPARE(m_run->generated.count(), 0);
+            // Neither the file nor its temporary is left.
+            QCOMPARE(QDir(m_run->outDir.path())
+                         .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot),
+                     QStringList());
+            return;
+        }
+        QCOMPARE(m_run->generated.count(), 1);
+        QCOMPARE(zelv::test::readFile(expectedPath()).count('\n'), kUsers - 1);
+        // Rows written part way were heard, and all of them at the end.
+        QVERIFY(std::any_of(rowsWritten.begin(), rowsWritten.end(),
+                            [](qint64 rows) { return rows > 0 && rows < kUsers; }));
+        QVERIFY(!rowsWritten.empty());
+        QCOMPARE(rowsWritten.back(), qint64(kUsers));
     }
 
     void failureInTheMiddleLeavesNoFileAndIsShown_data() {

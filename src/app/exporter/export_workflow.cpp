@@ -3,6 +3,7 @@
 #include "app/exporter/export_file.h"
 #include "app/exporter/user.h"
 #include "app/exporter/users_reply.h"
+#include "core/background.h"
 #include "core/cancellation.h"
 #include "core/errors.h"
 #include "core/secret.h"
@@ -26,6 +27,7 @@
 #include "talvik_api/services/authentication_login_result.h"
 #include "talvik_api/services/authentication_service.h"
 
+#include <QCoreApplication>
 #include <QDate>
 #include <QDebug>
 #include <QDir>
@@ -571,13 +573,28 @@ QCoro::Task<QString> ExportSession::exportOnce() {
     target.format = format;
     target.path = toStdout ? QString() : path;
     target.tap = rowTap;
-    writeExportRows(target, [&](const std::function<void(std::string_view)>& write) {
-        users->writeRows(lookup, write,
-                         [&](std::size_t rows) {
-                             if (owner)
-                                 owner->reportRows(qint64(rows), rowCount);
-                         });
-    });
+    // The rows are made and written on a thread of their own, so that the
+    // window goes on drawing (a large export takes seconds); the progress
+    // comes back to this thread, and a cancel stops the writing between two
+    // pieces, leaving no file behind.
+    auto stop = std::make_shared<zq::ThreadStop>();
+    const auto stopOnCancel =
+        token.onCancel([stop](const std::string& reason) { stop->stop(reason); });
+    auto write = [users, lookup = &lookup, target, stop, progressTo = owner, rowCount] {
+        writeExportRows(target, [&](const std::function<void(std::string_view)>& out) {
+            users->writeRows(*lookup, out, [&](std::size_t rows) {
+                stop->throwIfStopped();
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [progressTo, rows, rowCount] {
+                        if (progressTo)
+                            progressTo->reportRows(qint64(rows), rowCount);
+                    },
+                    Qt::QueuedConnection);
+            });
+        });
+    };
+    co_await zq::runInBackground(std::move(write));
     users.reset();
 
     // 8. The notification; the session signs out after the run.

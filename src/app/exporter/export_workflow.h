@@ -133,7 +133,8 @@ public:
     void setOutputToStdout(bool toStdout) { m_outputToStdout = toStdout; }
     /// Hears the rows as TSV text while they are written (see RowTarget::tap):
     /// those of the run that writes them; a run that starts writing is not
-    /// tried again.
+    /// tried again. The rows are written on a thread of their own: the tap is
+    /// called there, and what it fills is the caller's once finished() came.
     void setRowTap(std::function<void(std::string_view)> tap) { m_rowTap = std::move(tap); }
 
     /// Starts a session and returns at once. The user name goes into the API

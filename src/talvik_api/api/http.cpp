@@ -10,11 +10,15 @@
 #include "talvik_api/api/rest_wire.h"
 #include "talvik_api/exceptions/request_errors.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 
 namespace talvik {
@@ -159,19 +163,27 @@ std::string httpError(const QNetworkReply& reply) {
 // client ask for gigabytes it never needs.
 constexpr qsizetype kTrustedContentLength = qsizetype(512) << 20;
 
+// How long one step of the event loop reads a reply for: a fast server
+// fills Qt's buffer faster than the reading empties it, and reading all of
+// it at once would hold up the event loop (and the window) for as long.
+constexpr std::chrono::milliseconds kReadSlice{15};
+
 // Moves what has arrived out of the reply into `body`, so that the reply's
 // own buffer holds one read at a time and a large body exists only once.
-void drain(QNetworkReply& reply, QByteArray& body) {
+// Stops after `slice`; true while more waits to be read.
+bool drain(QNetworkReply& reply, QByteArray& body, const QDeadlineTimer& slice) {
     if (isRefused(reply))
-        return;
+        return false;
     if (isRedirect(statusOf(reply))) {
         refuse(reply, redirectRefusal(reply));
-        return;
+        return false;
     }
     if (refusedAsTooLarge(reply, body.size()))
-        return;
+        return false;
     for (qint64 available = reply.bytesAvailable(); available > 0;
          available = reply.bytesAvailable()) {
+        if (slice.hasExpired())
+            return true;
         const qsizetype size = body.size();
         const qsizetype needed = size + qsizetype(available);
         if (body.capacity() < needed) {
@@ -187,6 +199,7 @@ void drain(QNetworkReply& reply, QByteArray& body) {
         if (read <= 0)
             break;
     }
+    return false;
 }
 
 // Hands what has arrived to a reply stream, starting it first.
@@ -196,22 +209,29 @@ struct StreamFeed {
     qint64 received = 0;
     QByteArray piece;
 
-    void drain(QNetworkReply& reply) {
+    /// Stops after `slice`; true while more waits to be read.
+    bool drain(QNetworkReply& reply, const QDeadlineTimer& slice) {
         if (isRedirect(statusOf(reply))) {
             refuse(reply, redirectRefusal(reply));
-            return;
+            return false;
         }
         if (isRefused(reply) || refusedAsTooLarge(reply, received))
-            return;
+            return false;
+        // The stream starts with the first data, or the end: the headers
+        // (the charset) are known by then.
+        if (reply.bytesAvailable() <= 0 && !reply.isFinished())
+            return false;
         if (!begun) {
             begun = true;
             const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
             stream->begin(length.isValid() ? length.toLongLong() : -1,
                           reply.rawHeader("Content-Type"));
         }
-        constexpr qint64 kPiece = 1 << 20;
+        constexpr qint64 kPiece = qint64(256) << 10;
         for (qint64 available = reply.bytesAvailable(); available > 0;
              available = reply.bytesAvailable()) {
+            if (slice.hasExpired())
+                return true;
             piece.resize(qsizetype(std::min(available, kPiece)));
             const qint64 read = reply.read(piece.data(), piece.size());
             if (read <= 0)
@@ -221,49 +241,72 @@ struct StreamFeed {
             // The rest of a body that cannot be read is not waited for.
             if (const std::string failure = stream->failure(); !failure.empty()) {
                 refuse(reply, "the reply could not be read: " + failure);
-                return;
+                return false;
             }
         }
+        return false;
     }
 };
+
+// Wakes the reading of a reply when data or its end arrives. The waiter
+// resumes on a later step of the event loop, never inside the abort() of a
+// cancel (which emits finished at once).
+struct ReplyWake {
+    std::optional<zq::Completer<void>> waiter;
+    void fire() {
+        if (auto woken = std::exchange(waiter, std::nullopt))
+            woken->complete();
+    }
+};
+
+// Resumes the caller on the next step of the event loop.
+QCoro::Task<void> nextStep() {
+    zq::Completer<void> later;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [later]() mutable { later.complete(); },
+        Qt::QueuedConnection);
+    co_await later.future();
+}
 
 QCoro::Task<HttpResponse> finish(ReplyPtr reply, zq::CancelToken cancel,
                                  std::shared_ptr<ReplyStream> stream = {}) {
     HttpResponse response;
     StreamFeed feed;
     feed.stream = std::move(stream);
-    if (!reply->isFinished()) {
-        QNetworkReply* source = reply.get();
-        QByteArray* body = &response.body;
-        StreamFeed* streamFeed = feed.stream ? &feed : nullptr;
-        // The end resumes this coroutine on a later step, never inside the
-        // abort() of a cancel (which emits finished at once).
-        zq::Completer<void> ended;
-        // Disconnected when this coroutine ends, finished or not, so that no
-        // later signal reaches the gone body.
-        struct Connections {
-            QMetaObject::Connection draining, ending;
-            ~Connections() {
-                QObject::disconnect(draining);
-                QObject::disconnect(ending);
-            }
-        } connections{
-            QObject::connect(source, &QIODevice::readyRead, source,
-                             [source, body, streamFeed] {
-                                 if (streamFeed)
-                                     streamFeed->drain(*source);
-                                 else
-                                     drain(*source, *body);
-                             }),
-            QObject::connect(source, &QNetworkReply::finished, source,
-                             [ended]() mutable { ended.complete(); })};
-        const zq::CancelToken::Registration cancelling =
-            cancel.onCancel([source](const std::string&) {
-                source->setProperty(kCancelledMark, true);
-                source->abort();
-            });
-        if (!source->isFinished())
-            co_await ended.future();
+    QNetworkReply* source = reply.get();
+    auto wake = std::make_shared<ReplyWake>();
+    // Disconnected when this coroutine ends, finished or not.
+    struct Connections {
+        QMetaObject::Connection data, end;
+        ~Connections() {
+            QObject::disconnect(data);
+            QObject::disconnect(end);
+        }
+    } connections{
+        QObject::connect(source, &QIODevice::readyRead, source, [wake] { wake->fire(); }),
+        QObject::connect(source, &QNetworkReply::finished, source, [wake] { wake->fire(); })};
+    const zq::CancelToken::Registration cancelling =
+        cancel.onCancel([source](const std::string&) {
+            source->setProperty(kCancelledMark, true);
+            source->abort();
+        });
+    // Reads as the body arrives, a slice of time per step of the event loop,
+    // until the reply is over and nothing of it waits.
+    for (;;) {
+        const QDeadlineTimer slice(kReadSlice);
+        const bool more =
+            feed.stream ? feed.drain(*source, slice) : drain(*source, response.body, slice);
+        if (more) {
+            co_await nextStep();
+            if (cancel.isCancelled())
+                throw zq::CancelledError(cancel.reason());
+            continue;
+        }
+        if (source->isFinished())
+            break;
+        wake->waiter.emplace();
+        zq::CompletionFuture<void> woken = wake->waiter->future();
+        co_await woken;
     }
     if (cancel.isCancelled() && reply->error() == QNetworkReply::OperationCanceledError)
         throw zq::CancelledError(cancel.reason());
@@ -286,10 +329,6 @@ QCoro::Task<HttpResponse> finish(ReplyPtr reply, zq::CancelToken cancel,
     }
     response.statusCode = status.toInt();
     response.contentType = reply->rawHeader("Content-Type");
-    if (feed.stream)
-        feed.drain(*reply);
-    else
-        drain(*reply, response.body);
     co_return response;
 }
 

@@ -3,16 +3,23 @@
 #include "core/limits.h"
 #include "talvik_api/api/network_settings.h"
 
+#include <QDeadlineTimer>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
 namespace talvik::stomp {
 
 namespace {
+// What Qt's socket reads ahead of the frames: 4 MiB.
+constexpr qint64 kReadAhead = qint64(4) << 20;
+// One read of the socket, and how long one step of the event loop reads.
+constexpr qint64 kReadPiece = qint64(256) << 10;
+constexpr std::chrono::milliseconds kReadSlice{15};
 
 bool hasLineBreak(QByteArrayView text) {
     return text.contains('\r') || text.contains('\n');
@@ -74,6 +81,9 @@ void WebSocket::open(const QUrl& url) {
                  QStringLiteral("Connection closed during the WebSocket handshake"),
                  ws::CloseAbnormal);
     });
+    // What Qt reads ahead of this class is bounded: past it, the server
+    // waits for the reading (TCP flow control) instead of filling memory.
+    socket->setReadBufferSize(kReadAhead);
     connect(socket, &QIODevice::readyRead, this, &WebSocket::onReadyRead);
     const quint16 port = url.port(secure ? 443 : 80);
     // Through the proxy that Qt's configuration names for the URL, if any:
@@ -130,21 +140,41 @@ void WebSocket::sendHandshake() {
 }
 
 void WebSocket::onReadyRead() {
+    m_readPosted = false;
     if (m_state == State::Closed || !m_socket)
         return;
-    QByteArray bytes = m_socket->readAll();
-    if (m_state == State::Handshake) {
-        if (m_in.isEmpty())
-            m_in = std::move(bytes);
-        else
-            m_in += bytes;
-        if (!readHandshake())
+    // A piece at a time, for a slice of time per step of the event loop: a
+    // large message from a fast server must not hold the event loop up for
+    // as long as it takes to read all that has arrived.
+    QPointer<WebSocket> self(this);
+    const QDeadlineTimer slice(kReadSlice);
+    while (m_socket->bytesAvailable() > 0) {
+        QByteArray bytes = m_socket->read(kReadPiece);
+        if (m_state == State::Handshake) {
+            if (m_in.isEmpty())
+                m_in = std::move(bytes);
+            else
+                m_in += bytes;
+            if (!readHandshake()) {
+                if (!self || m_state != State::Handshake)
+                    return;
+                continue; // the answer is not complete yet
+            }
+        } else {
+            m_reader.append(std::move(bytes));
+        }
+        if (m_state == State::Open || m_state == State::Closing)
+            readFrames();
+        if (!self || m_state == State::Closed || !m_socket)
             return;
-    } else {
-        m_reader.append(std::move(bytes));
+        if (slice.hasExpired())
+            break;
     }
-    if (m_state == State::Open || m_state == State::Closing)
-        readFrames();
+    // The rest on a later step: no new data may come to signal it.
+    if (m_socket->bytesAvailable() > 0 && !m_readPosted) {
+        m_readPosted = true;
+        QMetaObject::invokeMethod(this, &WebSocket::onReadyRead, Qt::QueuedConnection);
+    }
 }
 
 bool WebSocket::readHandshake() {

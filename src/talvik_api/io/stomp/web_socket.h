@@ -84,6 +84,7 @@ private:
     State m_state = State::Idle;
     QByteArray m_key;
     QByteArray m_in; ///< the handshake answer, until it is complete
+    bool m_readPosted = false; ///< a read of what is left waits for its step
     QString m_subprotocol;
     QList<QSslError> m_sslErrors; ///< the certificate's problems, when it was refused
     ws::FrameReader m_reader;
