@@ -78,6 +78,21 @@ private slots:
             QVERIFY(QFileInfo(found).isExecutable());
     }
 
+    /// Headers that only the libraries' own sources include are not part of
+    /// the package; the consumer below builds without them.
+    void privateHeadersStayBehind_data() {
+        QTest::addColumn<QString>("path");
+        for (const char* path : {"core/background.h", "core/memory.h",
+                                 "talvik_api/io/stomp/web_socket.h",
+                                 "talvik_api/io/stomp/web_socket_wire.h"})
+            QTest::newRow(path) << path;
+    }
+    void privateHeadersStayBehind() {
+        QFETCH(QString, path);
+        QVERIFY(QFile::exists(QStringLiteral(ZQ_SOURCE_ROOT "/src/") + path));
+        QVERIFY2(!QFile::exists(staged("include/talvik-client/" + path)), qPrintable(path));
+    }
+
     void desktopEntryAndIcon() {
         const auto valid =
             run("desktop-file-validate", {staged("share/applications/zelv-exporter.desktop")});
