@@ -1,9 +1,14 @@
 #include "app/exporter/cli_options.h"
 
 #include "app/exporter/export_file.h"
+#include "app/exporter/export_workflow.h"
 #include "app/exporter/hosts.h"
+#include "app/exporter/row_formats.h"
 #include "core/secret.h"
+#include "talvik_api/io/vertx_event_bus.h"
+#include "talvik_api/io/vertx_event_bus_stomp.h"
 
+#include <QLocale>
 #include <QRegularExpression>
 #include <QUrl>
 #include <algorithm>
@@ -15,7 +20,26 @@
 
 namespace zelv {
 
+namespace {
+
+qint64 seconds(std::chrono::milliseconds duration) {
+    return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+}
+
+/// "2 minutes", "90 s".
+QString duration(std::chrono::milliseconds value) {
+    const qint64 s = seconds(value);
+    if (s % 60 == 0)
+        return s == 60 ? QStringLiteral("1 minute") : QStringLiteral("%1 minutes").arg(s / 60);
+    return QStringLiteral("%1 s").arg(s);
+}
+
+} // namespace
+
+// The figures come from the limits themselves, so that the text cannot
+// drift from what the program does.
 QString cliHelpText() {
+    const ExportWorkflow::Limits limits;
     return QStringLiteral(
         "Usage: zelv-export [--host NAME] [--rest URL] [--socket URL] [--label LABEL]\n"
         "                   [--rest-only] [--output-dir DIR] [--ca-file FILE] [--require-tls]\n"
@@ -48,8 +72,8 @@ QString cliHelpText() {
         "  --output-dir DIR   the folder of the file (default: the working folder); it\n"
         "                     must exist and be writable, which is checked before\n"
         "                     signing in\n"
-        "  --timeout SECONDS  give up a run that takes longer, signing out (default 1800;\n"
-        "                     0: no limit; at most 2147483)\n"
+        "  --timeout SECONDS  give up a run that takes longer, signing out (default %1;\n"
+        "                     0: no limit; at most %2)\n"
         "  --username NAME    the user to sign in as (required)\n"
         "  --ca-file FILE     trust the certificate authorities in this PEM file too,\n"
         "                     beside the system's (and beside those of the file that\n"
@@ -62,7 +86,7 @@ QString cliHelpText() {
         "                     csv: RFC 4180 (commas, CRLF, quotes where needed), UTF-8\n"
         "                     with a byte-order mark in a file, a header row\n"
         "                     name,region,email,groups,status; xlsx: a workbook, sheet\n"
-        "                     \"ZELV users\" (past 1,048,575 users \"ZELV users (2)\" and\n"
+        "                     \"ZELV users\" (past %3 users \"ZELV users (2)\" and\n"
         "                     so on), a bold frozen header row, every cell a text. The\n"
         "                     file name ends in .tsv, .csv or .xlsx. A spreadsheet app\n"
         "                     may take a TSV or CSV value that starts with '=' for a\n"
@@ -84,12 +108,12 @@ QString cliHelpText() {
         "  --help             this text\n"
         "  --version          the program's version\n"
         "\n"
-        "Every run ends on its own. No step waits more than 2 minutes for the server\n"
+        "Every run ends on its own. No step waits more than %4 for the server\n"
         "(a large reply may take longer while its data keeps arriving); the WebSocket\n"
-        "must bring up its session within 15 s, else the run goes on over the REST\n"
-        "gateway; a run that loses its connection is tried again up to 3 times in all;\n"
-        "the sign-out is given up after 15 s; and the whole run ends after --timeout\n"
-        "seconds at the latest, plus at most 20 s to sign out and report.\n"
+        "must bring up its session within %5 s, else the run goes on over the REST\n"
+        "gateway; a run that loses its connection is tried again up to %6 times in all;\n"
+        "the sign-out is given up after %7 s; and the whole run ends after --timeout\n"
+        "seconds at the latest, plus at most %8 s to sign out and report.\n"
         "\n"
         "Ctrl-C, SIGTERM or SIGHUP after the password was read stop the run the same\n"
         "way: no file is written (an earlier one stays), the session signs out, the\n"
@@ -146,7 +170,16 @@ QString cliHelpText() {
         "  zelv-export --host live --username admin --format csv --output-dir reports \\\n"
         "      < password.txt\n"
         "  zelv-export --host live --username admin < password.txt \\\n"
-        "      --compare-with ZELV-users-live-2026-11-16.tsv --changes changes.tsv\n");
+        "      --compare-with ZELV-users-live-2026-11-16.tsv --changes changes.tsv\n")
+        .arg(kDefaultSessionTimeout.count())
+        .arg(kMaxSessionTimeout.count())
+        .arg(QLocale(QLocale::English, QLocale::UnitedStates)
+                 .toString(qulonglong(XlsxWriter::kMaxRowsPerSheet)))
+        .arg(duration(talvik::VertxEventBus::kDefaultReplyTimeout))
+        .arg(seconds(talvik::VertxEventBusSTOMP::kConnectionTimeout))
+        .arg(limits.maxAttempts)
+        .arg(seconds(limits.signOutWait))
+        .arg(seconds(limits.signOutWait + limits.reportWait));
 }
 
 namespace {

@@ -84,15 +84,13 @@ int main(int argc, char** argv) {
             continue;
         const QString problem = problemOf(parser.value(option), "--" + option);
         if (!problem.isEmpty()) {
-            std::fprintf(stderr, "Error: %s\n", qPrintable(problem));
-            return 2;
+            return startFailed(problem);
         }
     }
     if (parser.isSet("rest") && parser.isSet("socket")) {
         if (QString problem = zelv::mixedPairProblem(parser.value("rest"), parser.value("socket"));
             !problem.isEmpty()) {
-            std::fprintf(stderr, "Error: %s\n", qPrintable(problem));
-            return 2;
+            return startFailed(problem);
         }
     }
     std::optional<int> timeoutSeconds = int(zelv::kDefaultSessionTimeout.count());
@@ -100,8 +98,7 @@ int main(int argc, char** argv) {
         QString problem;
         timeoutSeconds = zelv::parseTimeoutSeconds(parser.value("timeout"), problem);
         if (!timeoutSeconds) {
-            std::fprintf(stderr, "Error: %s\n", qPrintable(problem));
-            return 2;
+            return startFailed(problem);
         }
     }
     if (QString problem = zelv::setUpNetwork(parser.value("ca-file")); !problem.isEmpty())

@@ -188,7 +188,7 @@ void VertxEventBusSTOMP::connect_(const QString& socketUrl) {
     config.reconnectDelay = std::chrono::seconds(5);
     config.heartbeatOutgoing = m_heartbeatOutgoing;
     config.heartbeatIncoming = m_heartbeatIncoming;
-    config.connectionTimeout = std::chrono::seconds(15);
+    config.connectionTimeout = kConnectionTimeout;
     config.connectHeaders = session;
     config.handshakeHeaders = session;
     config.scheduler = schedulerPtr();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "core/json_object_v2.h"
 #include "talvik_api/io/stomp/stomp_client.h"
 #include "talvik_api/io/vertx_event_bus.h"
@@ -36,6 +38,8 @@ class VertxEventBusSTOMP : public VertxEventBus {
 public:
     /// Path prefix of reply destinations.
     static constexpr const char* kReplyPrefix = "/toStomp/";
+    /// How long the WebSocket and its STOMP session may take to come up.
+    static constexpr std::chrono::seconds kConnectionTimeout{15};
     /// Title of the fatal-error report made one second after a WebSocket error.
     static constexpr const char* kWebSocketErrorTitle = "WebSocket error";
 
