@@ -155,11 +155,11 @@ void WebSocketConnection::readFrames() {
         const int opcode = frame->opcode;
         const qint64 length = qint64(frame->length);
         const qsizetype header = frame->size;
-        if (opcode >= 8 && (!fin || length > 125)) {
+        if (opcode >= ws::OpFirstControl && (!fin || length > 125)) {
             fail(ProtocolError);
             return;
         }
-        if (opcode < 8 && m_message.size() + length > m_maxMessageSize) {
+        if (opcode < ws::OpFirstControl && m_message.size() + length > m_maxMessageSize) {
             fail(TooBig);
             return;
         }
@@ -173,17 +173,18 @@ void WebSocketConnection::readFrames() {
             out[i] = in[i] ^ mask[i & 3];
         pos += header + 4 + qsizetype(length);
 
-        if (opcode >= 8) {
+        if (opcode >= ws::OpFirstControl) {
             handleControl(opcode, payload);
             if (!self)
                 return;
             continue;
         }
-        if (opcode == 0 ? m_messageOpcode < 0 : (opcode > 2 || m_messageOpcode >= 0)) {
+        if (opcode == ws::OpContinuation ? m_messageOpcode < 0
+                                         : (opcode > ws::OpBinary || m_messageOpcode >= 0)) {
             fail(ProtocolError);
             return;
         }
-        if (opcode != 0)
+        if (opcode != ws::OpContinuation)
             m_messageOpcode = opcode;
         m_message += payload;
         if (!fin)
@@ -208,11 +209,11 @@ void WebSocketConnection::readFrames() {
 }
 
 void WebSocketConnection::handleControl(int opcode, const QByteArray& payload) {
-    if (opcode == 9) { // ping
-        queue(10, {payload});
+    if (opcode == ws::OpPing) {
+        queue(ws::OpPong, {payload});
         return;
     }
-    if (opcode != 8)
+    if (opcode != ws::OpClose)
         return; // pong, or an opcode of no meaning here
     if (!m_closeQueued) {
         // Answer with the same code; then the connection ends.
@@ -226,7 +227,7 @@ void WebSocketConnection::handleControl(int opcode, const QByteArray& payload) {
 void WebSocketConnection::sendBinary(std::vector<QByteArray> pieces) {
     if (m_state != State::Open)
         return;
-    queue(2, std::move(pieces));
+    queue(ws::OpBinary, std::move(pieces));
 }
 
 void WebSocketConnection::queue(int opcode, std::vector<QByteArray> pieces) {
@@ -250,7 +251,7 @@ void WebSocketConnection::floodPings(qint64 bytes) {
     // Nothing more is read: what the client writes stays in its buffers.
     disconnect(m_socket, &QTcpSocket::readyRead, this, &WebSocketConnection::onReadyRead);
     m_socket->setReadBufferSize(1);
-    QByteArray ping = ws::frameHeader(true, 9, 125, false) + QByteArray(125, 'p');
+    QByteArray ping = ws::frameHeader(true, ws::OpPing, 125, false) + QByteArray(125, 'p');
     QByteArray block;
     while (block.size() < 64 * 1024)
         block += ping;
@@ -292,7 +293,7 @@ void WebSocketConnection::writeMore() {
         const bool last = message.written + take == message.size;
         QByteArray chunk = message.opcode == kRawFrames
                                ? QByteArray()
-                               : ws::frameHeader(last, first ? message.opcode : 0, take, false);
+                               : ws::frameHeader(last, first ? message.opcode : ws::OpContinuation, take, false);
         chunk.reserve(chunk.size() + qsizetype(take));
         for (qint64 left = take; left > 0;) {
             const QByteArray& piece = message.pieces[message.next];
@@ -308,7 +309,7 @@ void WebSocketConnection::writeMore() {
         message.written += take;
         m_socket->write(chunk);
         if (last) {
-            const bool closeFrame = message.opcode == 8;
+            const bool closeFrame = message.opcode == ws::OpClose;
             m_out.pop_front();
             if (closeFrame) {
                 // The server ends the connection once its close frame is out,

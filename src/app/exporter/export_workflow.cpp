@@ -172,21 +172,11 @@ QString describeFailure(const std::exception& e, ExportProgress::Step step, int 
 namespace {
 std::optional<std::string> takeLoginReply(const talvik::HttpResponse& reply) {
     zq::ZQTracerMixin::trace(zq::Logger::named("ExportWorkflow"));
-    const QByteArray body = reply.text();
-    zq::JsonValue parsed;
-    try {
-        parsed = zq::json::parse(body.constData(), std::size_t(body.size()));
-    } catch (const zq::json::JsonParseError& e) {
-        throw zq::Error(std::string("The sign-in reply is not JSON: ") + e.what());
-    }
-    if (!parsed.isMap())
-        throw zq::Error("The sign-in reply is not a JSON object");
-    const auto json = zq::JsonObjectV2::fromMap(parsed);
-
-    const zq::JsonValue status = json.get("status");
-    if (!status.isString() || status.asString() != "ok")
+    std::optional<talvik::AuthenticationLoginResult> signedIn =
+        talvik::AuthenticationService::readLoginReply(reply);
+    if (!signedIn)
         return std::nullopt;
-    auto result = talvik::AuthenticationLoginResult::fromJson(json.getJsonObject("result"));
+    const talvik::AuthenticationLoginResult& result = *signedIn;
 
     // The sign-in result, without its session identifier.
     auto shown = zq::JsonObjectV2::copyOf(result.json);

@@ -1,5 +1,7 @@
 #include "talvik_api/services/authentication_service.h"
 
+#include "core/errors.h"
+#include "core/json_parser.h"
 #include "core/service_registry.h"
 #include "talvik_api/api/rest_wire.h"
 #include "talvik_api/api/vertx_request.h"
@@ -37,6 +39,24 @@ QCoro::Task<HttpResponse> AuthenticationService::doLogin(std::string userName,
     // The request is on its way: this frame's copy goes now.
     password.clear();
     co_return co_await std::move(reply);
+}
+
+std::optional<AuthenticationLoginResult>
+AuthenticationService::readLoginReply(const HttpResponse& reply) {
+    const QByteArray body = reply.text();
+    zq::JsonValue parsed;
+    try {
+        parsed = zq::json::parse(body.constData(), std::size_t(body.size()));
+    } catch (const zq::json::JsonParseError& e) {
+        throw zq::Error(std::string("The sign-in reply is not JSON: ") + e.what());
+    }
+    if (!parsed.isMap())
+        throw zq::Error("The sign-in reply is not a JSON object");
+    const auto json = zq::JsonObjectV2::fromMap(parsed);
+    const zq::JsonValue status = json.get("status");
+    if (!status.isString() || status.asString() != "ok")
+        return std::nullopt;
+    return AuthenticationLoginResult::fromJson(json.getJsonObject("result"));
 }
 
 } // namespace talvik

@@ -2,8 +2,10 @@
 
 #include "core/secret.h"
 #include "talvik_api/api/http.h"
+#include "talvik_api/services/authentication_login_result.h"
 
 #include <QUrl>
+#include <optional>
 #include <qcoro/qcorotask.h>
 #include <string>
 
@@ -27,6 +29,11 @@ public:
     /// the encoded password on the way are wiped.
     static QUrl loginUrl(const std::string& restUrl, const std::string& userName,
                          const std::string& password);
+
+    /// Reads a sign-in reply (its body in its charset): the result when its
+    /// "status" is "ok", nullopt when the server refused (any other status).
+    /// Throws zq::Error when the body is not a JSON object.
+    static std::optional<AuthenticationLoginResult> readLoginReply(const HttpResponse& reply);
 };
 
 } // namespace talvik

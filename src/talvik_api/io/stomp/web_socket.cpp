@@ -225,7 +225,7 @@ bool WebSocket::readFrames() {
                      ws::CloseProtocolError);
                 return false;
             }
-            writeFrame(10, event->payload);
+            writeFrame(ws::OpPong, event->payload);
             break;
         case ws::FrameEvent::Kind::Pong:
             break;
@@ -246,7 +246,7 @@ void WebSocket::handleClose(int code, const QByteArray& reason) {
     m_closeCode = code;
     m_closeReason = QString::fromUtf8(reason);
     if (!m_closeSent) {
-        writeFrame(8, ws::closeFramePayload(m_closeCode == ws::CloseNoStatus ? ws::CloseNormal
+        writeFrame(ws::OpClose, ws::closeFramePayload(m_closeCode == ws::CloseNoStatus ? ws::CloseNormal
                                                                              : m_closeCode));
         m_closeSent = true;
     }
@@ -275,12 +275,12 @@ void WebSocket::writeFrame(int opcode, QByteArrayView payload) {
 
 void WebSocket::sendText(QByteArrayView utf8) {
     if (m_state == State::Open)
-        writeFrame(1, utf8);
+        writeFrame(ws::OpText, utf8);
 }
 
 void WebSocket::sendBinary(QByteArrayView bytes) {
     if (m_state == State::Open)
-        writeFrame(2, bytes);
+        writeFrame(ws::OpBinary, bytes);
 }
 
 void WebSocket::close(int code, const QByteArray& reason) {
@@ -289,7 +289,7 @@ void WebSocket::close(int code, const QByteArray& reason) {
             finish({false, QAbstractSocket::UnknownSocketError, {}, ws::CloseAbnormal, {}, false});
         return;
     }
-    writeFrame(8, ws::closeFramePayload(code, reason));
+    writeFrame(ws::OpClose, ws::closeFramePayload(code, reason));
     m_closeSent = true;
     m_state = State::Closing;
 }
@@ -305,7 +305,7 @@ void WebSocket::abort() {
 void WebSocket::fail(QAbstractSocket::SocketError error, const QString& message, int closeCode) {
     const bool wasOpen = m_state == State::Open || m_state == State::Closing;
     if (wasOpen && closeCode != ws::CloseAbnormal && !m_closeSent) {
-        writeFrame(8, ws::closeFramePayload(closeCode));
+        writeFrame(ws::OpClose, ws::closeFramePayload(closeCode));
         m_socket->flush();
     }
     finish({true, error, message, closeCode, {}, wasOpen});

@@ -201,17 +201,17 @@ std::optional<FrameEvent> FrameReader::next() {
         const int opcode = frame->opcode;
         const qint64 length = qint64(frame->length);
         const qsizetype header = frame->size;
-        if (opcode >= 8) {
-            if (!fin || length > 125 || (opcode != 8 && opcode != 9 && opcode != 10))
+        if (opcode >= OpFirstControl) {
+            if (!fin || length > 125 || (opcode != OpClose && opcode != OpPing && opcode != OpPong))
                 return error(CloseProtocolError, QStringLiteral("Invalid WebSocket control frame"));
             if (available < header + length)
                 break;
             FrameEvent event;
             event.payload = m_in.sliced(m_pos + header, length);
             m_pos += header + length;
-            if (opcode == 9) {
+            if (opcode == OpPing) {
                 event.kind = FrameEvent::Kind::Ping;
-            } else if (opcode == 10) {
+            } else if (opcode == OpPong) {
                 event.kind = FrameEvent::Kind::Pong;
             } else {
                 if (length == 1)
@@ -225,13 +225,13 @@ std::optional<FrameEvent> FrameReader::next() {
             }
             return event;
         }
-        if (opcode == 0 ? !m_inMessage : (opcode > 2 || m_inMessage))
+        if (opcode == OpContinuation ? !m_inMessage : (opcode > OpBinary || m_inMessage))
             return error(CloseProtocolError,
-                         opcode > 2 ? QStringLiteral("Unknown WebSocket opcode %1").arg(opcode)
+                         opcode > OpBinary ? QStringLiteral("Unknown WebSocket opcode %1").arg(opcode)
                                     : QStringLiteral("WebSocket continuation out of order"));
-        if (opcode != 0) {
+        if (opcode != OpContinuation) {
             m_inMessage = true;
-            m_messageText = opcode == 1;
+            m_messageText = opcode == OpText;
             m_messageSize = 0;
         }
         if (m_maxMessageSize > 0) {

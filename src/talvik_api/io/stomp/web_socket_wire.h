@@ -15,6 +15,16 @@
 
 namespace talvik::stomp::ws {
 
+// Frame opcodes.
+inline constexpr int OpContinuation = 0;
+inline constexpr int OpText = 1;
+inline constexpr int OpBinary = 2;
+inline constexpr int OpClose = 8;
+inline constexpr int OpPing = 9;
+inline constexpr int OpPong = 10;
+/// Opcodes from here on are control frames.
+inline constexpr int OpFirstControl = 8;
+
 inline constexpr int CloseNormal = 1000;
 inline constexpr int CloseProtocolError = 1002;
 inline constexpr int CloseNoStatus = 1005; ///< a close frame without a code
