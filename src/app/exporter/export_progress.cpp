@@ -10,6 +10,31 @@ QString megabytes(qint64 bytes) {
     return QStringLiteral("%1 MB").arg(double(bytes) / 1e6, 0, 'f', 1);
 }
 
+ProgressThrottle::ProgressThrottle(std::function<void()> report,
+                                   std::chrono::milliseconds interval)
+    : m_report(std::move(report)), m_interval(interval) {
+    m_late.setSingleShot(true);
+    m_late.setInterval(interval);
+    QObject::connect(&m_late, &QTimer::timeout, &m_late, [this] { now(); });
+}
+
+void ProgressThrottle::now() {
+    m_late.stop();
+    m_since.start();
+    m_report();
+}
+
+void ProgressThrottle::offer(bool news) {
+    if (news || !m_since.isValid() || m_since.elapsed() >= m_interval.count())
+        now();
+    else if (!m_late.isActive())
+        m_late.start();
+}
+
+void ProgressThrottle::drop() {
+    m_late.stop();
+}
+
 QString ExportProgress::stepText() const {
     switch (step) {
     case Step::SigningIn:

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMetaType>
 #include <QString>
+#include <QTimer>
+#include <chrono>
+#include <functional>
 #include <optional>
 
 namespace zelv {
@@ -38,6 +42,27 @@ struct ExportProgress {
     /// bytes received of the expected total and the rate (`bytesPerSecond`
     /// when above 0); while writing, the rows written of all.
     QString line(double bytesPerSecond = 0) const;
+};
+
+/// Keeps a display from being flooded: news goes out at once, other reports
+/// at most once per interval, and one held back goes out when its interval
+/// ends, so that the last state is always shown.
+class ProgressThrottle {
+public:
+    explicit ProgressThrottle(std::function<void()> report,
+                              std::chrono::milliseconds interval = std::chrono::milliseconds(50));
+    /// Reports now; the interval starts again.
+    void now();
+    /// Reports now when `news`, or when the interval is over; otherwise later.
+    void offer(bool news);
+    /// Drops a report held back.
+    void drop();
+
+private:
+    std::function<void()> m_report;
+    std::chrono::milliseconds m_interval;
+    QElapsedTimer m_since;
+    QTimer m_late;
 };
 
 /// "12.3 MB" (decimal megabytes, one decimal) or "512 kB" for smaller sizes.

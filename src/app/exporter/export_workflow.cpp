@@ -596,14 +596,8 @@ QCoro::Task<QString> ExportSession::exportOnce() {
 } // namespace internal
 
 ExportWorkflow::ExportWorkflow(QObject* parent)
-    : QObject(parent), m_logger(zq::Logger::named("ExportWorkflow")) {
-    m_lateReport.setSingleShot(true);
-    m_lateReport.setInterval(50);
-    connect(&m_lateReport, &QTimer::timeout, this, [this] {
-        m_sinceReport.start();
-        emit progressChanged(m_progress);
-    });
-}
+    : QObject(parent), m_logger(zq::Logger::named("ExportWorkflow")),
+      m_reports([this] { emit progressChanged(m_progress); }) {}
 
 ExportWorkflow::~ExportWorkflow() {
     if (m_subscribed)
@@ -724,7 +718,6 @@ QString ExportWorkflow::outputDirProblem() const {
 }
 
 void ExportWorkflow::reportStep(ExportProgress::Step step) {
-    m_lateReport.stop();
     if (step == ExportProgress::Step::SigningIn)
         m_progress.attempt = m_progress.attempts = 1;
     m_progress.step = step;
@@ -732,32 +725,24 @@ void ExportWorkflow::reportStep(ExportProgress::Step step) {
     m_progress.expected = -1;
     if (step != ExportProgress::Step::Writing)
         m_progress.rows = m_progress.rowTotal = 0;
-    m_sinceReport.start();
-    emit progressChanged(m_progress);
+    m_reports.now();
 }
 
 void ExportWorkflow::reportReceived(qint64 received, qint64 expected) {
     const bool news = expected != m_progress.expected || received == expected;
     m_progress.received = received;
     m_progress.expected = expected;
-    if (news || m_sinceReport.elapsed() >= 50) {
-        m_lateReport.stop();
-        m_sinceReport.start();
-        emit progressChanged(m_progress);
-    } else if (!m_lateReport.isActive()) {
-        m_lateReport.start();
-    }
+    m_reports.offer(news);
 }
 
 void ExportWorkflow::reportRows(qint64 rows, qint64 total) {
     m_progress.rows = rows;
     m_progress.rowTotal = total;
-    emit progressChanged(m_progress);
+    m_reports.offer(rows == total);
 }
 
 void ExportWorkflow::reportEnd() {
-    m_lateReport.stop();
-    emit progressChanged(m_progress);
+    m_reports.now();
 }
 
 QString localPathOfWrittenFile(const QString& path) {

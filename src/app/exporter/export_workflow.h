@@ -207,8 +207,7 @@ private:
     /// The session under way.
     std::shared_ptr<internal::ExportSession> m_session;
     ExportProgress m_progress;
-    QElapsedTimer m_sinceReport;
-    QTimer m_lateReport; ///< reports what came in since the last report
+    ProgressThrottle m_reports; ///< progressChanged, not too often
 };
 
 /// The local path of a written file, as the "Generated: " notification opens
