@@ -2,7 +2,7 @@
 // wiring, the handlers of the inputs and the busy flag.
 
 #include "app/exporter/hosts.h"
-#include "app/exporter/my_home_page_state.h"
+#include "app/gui/my_home_page_state.h"
 #include "core/logger.h"
 #include "core/service_registry.h"
 #include "export_fixture.h"

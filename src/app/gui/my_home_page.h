@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/exporter/my_home_page_state.h"
+#include "app/gui/my_home_page_state.h"
 #include "components/dropdown_selection.h"
 
 #include <QAbstractButton>

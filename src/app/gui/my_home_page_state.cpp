@@ -1,4 +1,4 @@
-#include "app/exporter/my_home_page_state.h"
+#include "app/gui/my_home_page_state.h"
 
 #include "app/exporter/hosts.h"
 #include "app/exporter/network_setup.h"
