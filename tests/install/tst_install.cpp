@@ -82,7 +82,7 @@ private slots:
     /// the package; the consumer below builds without them.
     void privateHeadersStayBehind_data() {
         QTest::addColumn<QString>("path");
-        for (const char* path : {"core/background.h", "core/memory.h",
+        for (const char* path : {"core/background.h", "core/memory.h", "core/platform.h",
                                  "talvik_api/io/stomp/web_socket.h",
                                  "talvik_api/io/stomp/web_socket_wire.h"})
             QTest::newRow(path) << path;
