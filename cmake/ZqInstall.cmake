@@ -38,14 +38,20 @@ install(TARGETS zq_core talvik_api talvik_client EXPORT TalvikClientTargets
 # The public headers: every header of the two libraries that a user's code
 # reaches from them. Those that only the libraries' own sources include stay
 # behind (the WebSocket transport under the STOMP client, the background
+<<<<<<< HEAD
 # thread of the app's writing, the memory advice of the readers, the parser
 # under the JSON readers).
+=======
+# thread of the app's writing, the memory advice of the readers, the
+# platform layer).
+>>>>>>> platform
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/core ${PROJECT_SOURCE_DIR}/src/talvik_api
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/talvik-client COMPONENT dev
   FILES_MATCHING PATTERN "*.h"
   PATTERN "core/background.h" EXCLUDE
   PATTERN "core/json_parser_impl.h" EXCLUDE
   PATTERN "core/memory.h" EXCLUDE
+  PATTERN "core/platform.h" EXCLUDE
   PATTERN "io/stomp/web_socket.h" EXCLUDE
   PATTERN "io/stomp/web_socket_wire.h" EXCLUDE)
 set(zq_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/TalvikClient)

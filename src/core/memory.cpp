@@ -1,25 +1,21 @@
 #include "core/memory.h"
 
-#include <cstdint>
+#include "core/platform.h"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include <cstdint>
 
 namespace zq {
 
-void adviseHugePages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t hugePage = 2 << 20;
-    if (size < 4 * hugePage)
+void adviseHugePages(const void* data, std::size_t size) {
+    const std::uintptr_t hugePage = platform::hugePageSize();
+    if (hugePage == 0 || size < 4 * hugePage)
         return;
     const auto start = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t begin = (start + hugePage - 1) & ~(hugePage - 1);
     const std::uintptr_t end = (start + size) & ~(hugePage - 1);
     // Advice only: where the system refuses it, the buffer works as before.
     if (end > begin)
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
+        platform::adviseHugePages(reinterpret_cast<void*>(begin), end - begin);
 }
 
 } // namespace zq

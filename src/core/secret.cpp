@@ -1,47 +1,31 @@
 #include "core/secret.h"
 
-#include <cstring>
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
+#include "core/platform.h"
 
 namespace zq {
-
-namespace {
-
-void wipeBytes(void* data, std::size_t size) {
-    if (size > 0)
-        explicit_bzero(data, size);
-}
-
-} // namespace
 
 void wipe(std::string& text) {
     // Within the capacity resize() keeps the buffer, so every byte it ever
     // held is reached.
     text.resize(text.capacity());
-    wipeBytes(text.data(), text.size());
+    platform::wipeMemory(text.data(), text.size());
     text.clear();
 }
 
 void wipe(QByteArray& bytes) {
     if (bytes.isDetached())
-        wipeBytes(bytes.data(), std::size_t(bytes.size()));
+        platform::wipeMemory(bytes.data(), std::size_t(bytes.size()));
     bytes.clear();
 }
 
 void wipe(QString& text) {
     if (text.isDetached())
-        wipeBytes(text.data(), std::size_t(text.size()) * sizeof(QChar));
+        platform::wipeMemory(text.data(), std::size_t(text.size()) * sizeof(QChar));
     text.clear();
 }
 
 void setHoldingSecrets(bool holding) {
-#if defined(__linux__)
-    prctl(PR_SET_DUMPABLE, holding ? 0 : 1, 0, 0, 0);
-#else
-    (void)holding;
-#endif
+    platform::setCoreDumpsAllowed(!holding);
 }
 
 Secret::Secret(const QString& text) {

@@ -19,7 +19,7 @@ void wipe(QString& text);
 /// While the process holds a secret (a password, a session), it is kept out
 /// of core dumps and other processes of the user cannot attach to it or read
 /// its memory (Linux: not dumpable); `holding` false lifts that again. The
-/// one place where the process's dumpable flag is set.
+/// one caller of platform::setCoreDumpsAllowed().
 void setHoldingSecrets(bool holding);
 
 /// A text such as a password that leaves no copy behind in the buffers it

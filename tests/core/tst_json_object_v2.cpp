@@ -700,7 +700,8 @@ private slots:
             JsonValue movedAssigned = longText;
             movedAssigned = std::move(*original);
             original.reset();
-            copy = copy;
+            const JsonValue& same = copy; // assigning a value to itself keeps it
+            copy = same;
             for (const JsonValue* v : {&copy, &assigned, &moved, &movedAssigned}) {
                 QCOMPARE(v->kind(), value.kind());
                 QCOMPARE(v->text(), text);

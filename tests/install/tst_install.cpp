@@ -83,6 +83,7 @@ private slots:
     void privateHeadersStayBehind_data() {
         QTest::addColumn<QString>("path");
         for (const char* path : {"core/background.h", "core/json_parser_impl.h", "core/memory.h",
+                                 "core/platform.h",
                                  "talvik_api/io/stomp/web_socket.h",
                                  "talvik_api/io/stomp/web_socket_wire.h"})
             QTest::newRow(path) << path;

@@ -9,6 +9,7 @@
 #include "app/exporter/network_setup.h"
 #include "app/exporter/progress_printer.h"
 #include "core/logger.h"
+#include "core/platform.h"
 #include "core/secret.h"
 #include "core/service_registry.h"
 #include "talvik_ui/core/configuration.h"
@@ -19,7 +20,6 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     }
     // A reader of standard output that goes away makes a write fail (EPIPE),
     // which ends the run like any failure, signed out; the signal would kill it.
-    std::signal(SIGPIPE, SIG_IGN);
+    zq::platform::ignoreBrokenPipeSignal();
     zq::setHoldingSecrets(true);
 
     auto password = zelv::readPassword(stdin, stderr, "Password: ");

@@ -4,6 +4,7 @@
 #include "app/exporter/export_workflow.h"
 #include "app/exporter/hosts.h"
 #include "app/exporter/row_formats.h"
+#include "core/platform.h"
 #include "core/secret.h"
 #include "talvik_api/io/vertx_event_bus.h"
 #include "talvik_api/io/vertx_event_bus_stomp.h"
@@ -12,11 +13,7 @@
 #include <QRegularExpression>
 #include <QUrl>
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <string>
-#include <termios.h>
-#include <unistd.h>
 
 namespace zelv {
 
@@ -399,67 +396,22 @@ std::optional<int> parseTimeoutSeconds(const QString& text, QString& error) {
     return int(seconds);
 }
 
-namespace {
-
-// The terminal's settings while the echo is off, for the interrupt handler.
-int g_echoFd = -1;
-termios g_echoSaved{};
-struct sigaction g_previousInt {
-}, g_previousTerm{}, g_previousHup{};
-
-/// An interrupt at the prompt: echo on again, then end as the signal would.
-void restoreEchoAndExit(int signal) {
-    if (g_echoFd >= 0)
-        tcsetattr(g_echoFd, TCSAFLUSH, &g_echoSaved);
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
-}
-
-void catchSignals() {
-    struct sigaction action {};
-    action.sa_handler = restoreEchoAndExit;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &g_previousInt);
-    sigaction(SIGTERM, &action, &g_previousTerm);
-    sigaction(SIGHUP, &action, &g_previousHup);
-}
-
-void releaseSignals() {
-    sigaction(SIGINT, &g_previousInt, nullptr);
-    sigaction(SIGTERM, &g_previousTerm, nullptr);
-    sigaction(SIGHUP, &g_previousHup, nullptr);
-}
-
-} // namespace
-
 std::optional<QString> readPassword(std::FILE* in, std::FILE* promptOut, const char* prompt) {
-    int fd = fileno(in);
-    bool terminal = fd >= 0 && isatty(fd);
-    termios saved{};
+    const int fd = zq::platform::descriptorOf(in);
+    zq::platform::TerminalEchoOff echoOff(fd);
+    const bool terminal = echoOff.isActive();
     if (terminal) {
-        tcgetattr(fd, &saved);
-        g_echoSaved = saved;
-        g_echoFd = fd;
-        catchSignals();
-        termios quiet = saved;
-        quiet.c_lflag &= ~tcflag_t(ECHO);
-        tcsetattr(fd, TCSAFLUSH, &quiet);
         // Only now: nothing typed after the prompt is echoed or flushed away.
         std::fputs(prompt, promptOut);
         std::fflush(promptOut);
     }
-    // Read byte by byte with read(2): nothing past the line end is taken
-    // from the input, and no stdio buffer keeps a copy. The buffer grows by
-    // hand so that each one it leaves is wiped.
+    // Read byte by byte: nothing past the line end is taken from the input,
+    // and no stdio buffer keeps a copy. The buffer grows by hand so that
+    // each one it leaves is wiped.
     std::string line;
     line.reserve(256);
     bool any = false;
-    for (char c;;) {
-        const ssize_t got = ::read(fd, &c, 1);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
+    for (char c; zq::platform::readByte(fd, c);) {
         any = true;
         if (c == '\n')
             break;
@@ -474,9 +426,7 @@ std::optional<QString> readPassword(std::FILE* in, std::FILE* promptOut, const c
         c = 0;
     }
     if (terminal) {
-        tcsetattr(fd, TCSAFLUSH, &saved);
-        releaseSignals();
-        g_echoFd = -1;
+        echoOff.restore();
         std::fputs("\n", promptOut);
     }
     if (!line.empty() && line.back() == '\r')

@@ -4,21 +4,19 @@
 #include <QString>
 #include <memory>
 
-class QSocketNotifier;
+namespace zq::platform {
+class EndSignalWatch;
+}
 
 namespace zelv {
 
 /// Turns SIGINT, SIGTERM and SIGHUP into a Qt signal on the event loop, so
 /// that a program can wind down (cancel, sign out) instead of dying at once.
 ///
-/// The handler itself only writes the signal's number into a socket pair (a
-/// self-pipe); a QSocketNotifier reads it on the event loop. Nothing else
-/// runs inside the handler. While a watch lives it replaces the signals'
-/// previous handlers; they come back when it goes. One watch at a time.
-///
-/// POSIX only (sigaction, socketpair). On Windows the console control handler
-/// (SetConsoleCtrlHandler) would post the same news; on macOS this code works
-/// as it is.
+/// The signal handler itself does nothing else than pass the news on to the
+/// event loop (zq::platform::EndSignalWatch, which says how, and what other
+/// systems would use). While a watch lives it replaces the signals' previous
+/// handlers; they come back when it goes. One watch at a time.
 class InterruptWatch : public QObject {
     Q_OBJECT
 public:
@@ -26,7 +24,7 @@ public:
     ~InterruptWatch() override;
 
     /// Whether the handlers are in place.
-    bool isWatching() const { return m_notifier != nullptr; }
+    bool isWatching() const;
 
     /// "SIGINT", "SIGTERM", "SIGHUP", or "signal N".
     static QString nameOf(int signal);
@@ -36,9 +34,7 @@ signals:
     void interrupted(int signal, int count);
 
 private:
-    void readPending();
-
-    QSocketNotifier* m_notifier = nullptr;
+    std::unique_ptr<zq::platform::EndSignalWatch> m_watch;
     int m_count = 0;
 };
 

@@ -2,10 +2,9 @@
 
 #include "app/exporter/export_workflow.h"
 #include "core/logger.h"
+#include "core/platform.h"
 
 #include <QElapsedTimer>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace zelv {
 
@@ -25,9 +24,8 @@ qint64 monotonicMs() {
 ProgressPrinter::ProgressPrinter(std::FILE* stream, Mode mode, std::function<qint64()> nowMs)
     : m_stream(stream), m_mode(mode), m_now(nowMs ? std::move(nowMs) : monotonicMs) {
     if (mode == Mode::Terminal) {
-        winsize size{};
-        if (ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-            m_columns = size.ws_col;
+        if (const int columns = zq::platform::terminalColumns(stream); columns > 0)
+            m_columns = columns;
         m_logListener = zq::Logger::onRecord([this](const zq::LogRecord&) { settle(); });
     }
 }
@@ -41,7 +39,7 @@ ProgressPrinter::~ProgressPrinter() {
 ProgressPrinter::Mode ProgressPrinter::modeFor(std::FILE* stream, bool quiet) {
     if (quiet)
         return Mode::Quiet;
-    return isatty(fileno(stream)) ? Mode::Terminal : Mode::Lines;
+    return zq::platform::isTerminal(stream) ? Mode::Terminal : Mode::Lines;
 }
 
 void ProgressPrinter::attach(ExportWorkflow& workflow) {

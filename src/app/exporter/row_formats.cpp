@@ -2,6 +2,7 @@
 
 #include "app/exporter/export_file.h"
 #include "core/errors.h"
+#include "core/platform.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <xlsxwriter.h>
 
 namespace zelv {
@@ -30,19 +29,9 @@ public:
     explicit DescriptorSink(int descriptor) : m_descriptor(descriptor) {}
 
     void write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(m_descriptor, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                const int error = errno;
-                throw zq::Error("Cannot write to standard output: " + errorText(error) +
-                                " (after " + std::to_string(m_written) +
-                                " bytes; the rows there are incomplete)");
-            }
-            m_written += std::size_t(n);
-            bytes.remove_prefix(std::size_t(n));
-        }
+        if (const int error = zq::platform::writeAll(m_descriptor, bytes, &m_written))
+            throw zq::Error("Cannot write to standard output: " + errorText(error) + " (after " +
+                            std::to_string(m_written) + " bytes; the rows there are incomplete)");
     }
 
 private:
@@ -113,14 +102,8 @@ void writeXlsxFile(const RowTarget& target, const RowProducer& produce) {
     const QByteArray from = QFile::encodeName(temporaryPath);
     const QByteArray to = QFile::encodeName(path);
     // On the disk before it takes the place of the earlier file.
-    const int fd = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        const int error = errno;
-        if (fd >= 0)
-            ::close(fd);
+    if (const int error = zq::platform::syncToDisk(from.constData()))
         throw zq::Error("Cannot write " + path.toStdString() + ": " + errorText(error));
-    }
-    ::close(fd);
     if (std::rename(from.constData(), to.constData()) != 0)
         throw zq::Error("Cannot write " + path.toStdString() + ": " + errorText(errno));
 }
