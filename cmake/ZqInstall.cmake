@@ -38,13 +38,8 @@ install(TARGETS zq_core talvik_api talvik_client EXPORT TalvikClientTargets
 # The public headers: every header of the two libraries that a user's code
 # reaches from them. Those that only the libraries' own sources include stay
 # behind (the WebSocket transport under the STOMP client, the background
-<<<<<<< HEAD
 # thread of the app's writing, the memory advice of the readers, the parser
-# under the JSON readers).
-=======
-# thread of the app's writing, the memory advice of the readers, the
-# platform layer).
->>>>>>> platform
+# under the JSON readers, the platform layer).
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/core ${PROJECT_SOURCE_DIR}/src/talvik_api
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/talvik-client COMPONENT dev
   FILES_MATCHING PATTERN "*.h"

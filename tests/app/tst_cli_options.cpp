@@ -1,4 +1,4 @@
-#include "app/exporter/cli_options.h"
+#include "app/cli/cli_options.h"
 #include "app/exporter/hosts.h"
 #include "support/test_pki.h"
 

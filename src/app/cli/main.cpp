@@ -1,7 +1,7 @@
 // zelv-export: the export of the desktop app for scripted use. Same workflow,
 // configuration and logging; no display needed. See --help.
 
-#include "app/exporter/cli_options.h"
+#include "app/cli/cli_options.h"
 #include "app/exporter/export_compare.h"
 #include "app/exporter/export_file.h"
 #include "app/exporter/export_workflow.h"

@@ -1,6 +1,6 @@
 #include "app/exporter/hosts.h"
 
-#include "app/exporter/cli_options.h"
+#include "app/exporter/server_options.h"
 #include "app/exporter/export_file.h"
 #include "talvik_api/api/network_settings.h"
 #include "talvik_ui/core/configuration.h"

@@ -1,4 +1,4 @@
-#include "app/exporter/cli_options.h"
+#include "app/exporter/server_options.h"
 #include "app/exporter/export_workflow.h"
 #include "app/exporter/interrupt_watch.h"
 #include "app/exporter/hosts.h"

@@ -2,6 +2,7 @@
 
 #include "app/exporter/export_workflow.h"
 #include "app/exporter/row_formats.h"
+#include "app/exporter/server_options.h"
 
 #include <QString>
 #include <QStringList>
@@ -50,19 +51,8 @@ struct CliParseResult {
 /// Parses the arguments, the program name first.
 CliParseResult parseCliOptions(const QStringList& arguments);
 
-/// The --timeout value: whole seconds from 0 (no limit) to
-/// kMaxSessionTimeout; nullopt, with `error` set, for anything else.
-std::optional<int> parseTimeoutSeconds(const QString& text, QString& error);
-
 /// The usage text that --help prints.
 QString cliHelpText();
-
-/// Why `text` cannot serve as the --rest URL (http or https), or an empty
-/// text when it can. A user name or password in it is refused without
-/// repeating the URL. `option` names it in the message.
-QString restUrlProblem(const QString& text, const QString& option = QStringLiteral("--rest"));
-/// The same for the --socket URL (ws or wss).
-QString socketUrlProblem(const QString& text, const QString& option = QStringLiteral("--socket"));
 
 /// Reads the password: one line of `in`, its line end not part of it. When
 /// `in` is a terminal, `prompt` goes to `promptOut` first and the typed
