@@ -3,6 +3,7 @@
 #include "core/cancellation.h"
 #include "core/completer.h"
 
+#include <QCoreApplication>
 #include <QThread>
 #include <exception>
 
@@ -31,16 +32,18 @@ QCoro::Task<void> runInBackground(std::function<void()> job) {
         }
     });
     thread->setObjectName(QStringLiteral("zq background job"));
-    // The thread object lives on this thread: its end is heard here, after
-    // whatever the job handed over before it ended.
-    QObject::connect(thread, &QThread::finished, thread, [thread, done, failure]() mutable {
-        thread->wait();
-        thread->deleteLater();
-        if (*failure)
-            done.fail(*failure);
-        else
-            done.complete();
-    });
+    // Its end is heard on this thread (the application object lives here),
+    // after whatever the job handed over before it ended; the thread object
+    // goes at once, not at a later deferred delete that a test may never run.
+    QObject::connect(thread, &QThread::finished, QCoreApplication::instance(),
+                     [thread, done, failure]() mutable {
+                         thread->wait();
+                         delete thread;
+                         if (*failure)
+                             done.fail(*failure);
+                         else
+                             done.complete();
+                     });
     thread->start();
     co_await done.future();
 }
