@@ -92,8 +92,11 @@ std::string ZQTracerMixin::contextOfApp(std::string_view stackText) {
 std::string ZQTracerMixin::qualifiedName(std::string_view f) {
     if (auto p = f.find(" [with "); p != std::string_view::npos)
         f = f.substr(0, p);
-    if (auto p = f.find("::<lambda"); p != std::string_view::npos)
-        f = f.substr(0, p) /* the enclosing function */;
+    // A lambda is named for the function it is in: g++ writes
+    // "f()::<lambda()>", clang "f()::(anonymous class)::operator()() const".
+    for (std::string_view lambda : {"::<lambda", "::(anonymous class)"})
+        if (auto p = f.find(lambda); p != std::string_view::npos)
+            f = f.substr(0, p);
     auto close = f.rfind(')');
     if (close == std::string_view::npos)
         return {};
