@@ -15,8 +15,9 @@
 namespace talvik::stomp {
 
 namespace {
-// What Qt's socket reads ahead of the frames: 4 MiB.
-constexpr qint64 kReadAhead = qint64(4) << 20;
+// What Qt's socket reads ahead of the frames: 1 MiB (each read of the socket
+// copies what it takes on the event loop's thread, into fresh memory).
+constexpr qint64 kReadAhead = qint64(1) << 20;
 // One read of the socket, and how long one step of the event loop reads.
 constexpr qint64 kReadPiece = qint64(256) << 10;
 constexpr std::chrono::milliseconds kReadSlice{15};
@@ -84,7 +85,12 @@ void WebSocket::open(const QUrl& url) {
     // What Qt reads ahead of this class is bounded: past it, the server
     // waits for the reading (TCP flow control) instead of filling memory.
     socket->setReadBufferSize(kReadAhead);
-    connect(socket, &QIODevice::readyRead, this, &WebSocket::onReadyRead);
+    // While a read of what is left waits for its step, new data waits too:
+    // one slice of reading per step of the event loop.
+    connect(socket, &QIODevice::readyRead, this, [this] {
+        if (!m_readPosted)
+            readSome();
+    });
     const quint16 port = url.port(secure ? 443 : 80);
     // Through the proxy that Qt's configuration names for the URL, if any:
     // the socket then asks it for a CONNECT tunnel to the server.
@@ -139,7 +145,7 @@ void WebSocket::sendHandshake() {
     m_socket->write(request);
 }
 
-void WebSocket::onReadyRead() {
+void WebSocket::readSome() {
     m_readPosted = false;
     if (m_state == State::Closed || !m_socket)
         return;
@@ -173,7 +179,7 @@ void WebSocket::onReadyRead() {
     // The rest on a later step: no new data may come to signal it.
     if (m_socket->bytesAvailable() > 0 && !m_readPosted) {
         m_readPosted = true;
-        QMetaObject::invokeMethod(this, &WebSocket::onReadyRead, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &WebSocket::readSome, Qt::QueuedConnection);
     }
 }
 

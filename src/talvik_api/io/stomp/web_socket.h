@@ -70,7 +70,8 @@ private:
     enum class State { Idle, Connecting, Handshake, Open, Closing, Closed };
 
     void sendHandshake();
-    void onReadyRead();
+    /// Reads what has arrived, for a slice of time; the rest on a later step.
+    void readSome();
     bool readHandshake();
     bool readFrames();
     void handleClose(int code, const QByteArray& reason);
