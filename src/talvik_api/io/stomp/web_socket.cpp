@@ -58,6 +58,8 @@ void WebSocket::open(const QUrl& url) {
         // The server dropping an open connection ends it; it is not a failure.
         if (e == QAbstractSocket::RemoteHostClosedError &&
             (m_state == State::Open || m_state == State::Closing)) {
+            if (!readRest())
+                return;
             finish({false, e, {}, m_closeCode, m_closeReason, true});
             return;
         }
@@ -72,7 +74,7 @@ void WebSocket::open(const QUrl& url) {
         fail(e, m_socket->errorString(), ws::CloseAbnormal);
     });
     connect(socket, &QAbstractSocket::disconnected, this, [this] {
-        if (m_state == State::Closed)
+        if (m_state == State::Closed || !readRest())
             return;
         if (m_state == State::Open || m_state == State::Closing)
             finish(
@@ -143,6 +145,15 @@ void WebSocket::sendHandshake() {
     request += "\r\n";
     m_state = State::Handshake;
     m_socket->write(request);
+}
+
+bool WebSocket::readRest() {
+    // What arrived before the connection ended is read first, whatever it
+    // costs: nothing would announce it later.
+    QPointer<WebSocket> self(this);
+    while (self && m_socket && m_state != State::Closed && m_socket->bytesAvailable() > 0)
+        readSome();
+    return self && m_state != State::Closed;
 }
 
 void WebSocket::readSome() {

@@ -72,6 +72,9 @@ private:
     void sendHandshake();
     /// Reads what has arrived, for a slice of time; the rest on a later step.
     void readSome();
+    /// Reads all that waits, when the connection ended; false when that
+    /// closed or ended this object.
+    bool readRest();
     bool readHandshake();
     bool readFrames();
     void handleClose(int code, const QByteArray& reason);
