@@ -4,6 +4,7 @@
 // Every limit lets each real export through and stops hostile or broken
 // input early; the message of each failure names its limit.
 
+#include <chrono>
 #include <cstdint>
 
 namespace zq::limits {
@@ -27,5 +28,11 @@ inline constexpr std::int64_t kMaxWebSocketHandshakeBytes = 64 * 1024;
 /// Bytes waiting to be written on the WebSocket up to which a ping is still
 /// answered; a ping beyond it closes the connection as a protocol error.
 inline constexpr std::int64_t kMaxWebSocketUnsentBytesForPong = 1024 * 1024;
+
+/// How long one step of the event loop reads a reply, on either road, before
+/// it goes on at the next step: a fast server must not hold the window up.
+inline constexpr std::chrono::milliseconds kMaxReadSliceTime{15};
+/// One piece of a reply handed on at a time within such a slice.
+inline constexpr std::int64_t kMaxReadPieceBytes = 256 * 1024;
 
 } // namespace zq::limits

@@ -163,10 +163,9 @@ std::string httpError(const QNetworkReply& reply) {
 // client ask for gigabytes it never needs.
 constexpr qsizetype kTrustedContentLength = qsizetype(512) << 20;
 
-// How long one step of the event loop reads a reply for: a fast server
-// fills Qt's buffer faster than the reading empties it, and reading all of
-// it at once would hold up the event loop (and the window) for as long.
-constexpr std::chrono::milliseconds kReadSlice{15};
+// A fast server fills Qt's buffer faster than the reading empties it:
+// reading all of it at once would hold up the event loop for as long.
+constexpr std::chrono::milliseconds kReadSlice = zq::limits::kMaxReadSliceTime;
 
 // Moves what has arrived out of the reply into `body`, so that the reply's
 // own buffer holds one read at a time and a large body exists only once.
@@ -227,7 +226,7 @@ struct StreamFeed {
             stream->begin(length.isValid() ? length.toLongLong() : -1,
                           reply.rawHeader("Content-Type"));
         }
-        constexpr qint64 kPiece = qint64(256) << 10;
+        constexpr qint64 kPiece = zq::limits::kMaxReadPieceBytes;
         for (qint64 available = reply.bytesAvailable(); available > 0;
              available = reply.bytesAvailable()) {
             if (slice.hasExpired())

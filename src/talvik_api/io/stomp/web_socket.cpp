@@ -19,8 +19,8 @@ namespace {
 // copies what it takes on the event loop's thread, into fresh memory).
 constexpr qint64 kReadAhead = qint64(1) << 20;
 // One read of the socket, and how long one step of the event loop reads.
-constexpr qint64 kReadPiece = qint64(256) << 10;
-constexpr std::chrono::milliseconds kReadSlice{15};
+constexpr qint64 kReadPiece = zq::limits::kMaxReadPieceBytes;
+constexpr std::chrono::milliseconds kReadSlice = zq::limits::kMaxReadSliceTime;
 
 bool hasLineBreak(QByteArrayView text) {
     return text.contains('\r') || text.contains('\n');
