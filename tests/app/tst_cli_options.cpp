@@ -2,7 +2,10 @@
 #include "app/exporter/hosts.h"
 #include "support/test_pki.h"
 
-#include <QtTest>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
 #include <cstdio>
 #include <unistd.h>
 

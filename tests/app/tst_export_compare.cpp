@@ -5,8 +5,9 @@
 #include "app/exporter/export_compare.h"
 #include "core/errors.h"
 
+#include <QFile>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 

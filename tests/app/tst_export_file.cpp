@@ -1,8 +1,12 @@
 #include "app/exporter/export_file.h"
 #include "core/errors.h"
 
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>

@@ -10,9 +10,12 @@
 
 #include <QDate>
 #include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 #include <map>
 #include <memory>
 

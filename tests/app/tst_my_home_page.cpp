@@ -21,16 +21,30 @@
 #include "talvik_api/interfaces/i_configuration.h"
 
 #include <QAccessible>
+#include <QApplication>
+#include <QColor>
 #include <QDate>
 #include <QDesktopServices>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QHostAddress>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
+#include <QPalette>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
+#include <QUrl>
 
 using zelv::internal::Notification;
 using zq::test::DevServer;

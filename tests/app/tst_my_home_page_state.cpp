@@ -13,10 +13,15 @@
 #include "talvik_ui/core/hosts.h"
 #include "talvik_ui/core/models/zq_user_model.h"
 
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
-#include <QtTest>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
 
 using zelv::internal::MyHomePageState;
 using zelv::internal::Notification;

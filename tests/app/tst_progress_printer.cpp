@@ -4,7 +4,7 @@
 #include "app/exporter/progress_printer.h"
 #include "core/logger.h"
 
-#include <QtTest>
+#include <QTest>
 #include <cstdio>
 
 using zelv::ExportProgress;

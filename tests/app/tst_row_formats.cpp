@@ -8,14 +8,17 @@
 #include "app/exporter/user.h"
 #include "core/errors.h"
 
+#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QTest>
 #include <QXmlStreamReader>
-#include <QtTest>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>

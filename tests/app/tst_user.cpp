@@ -1,7 +1,7 @@
 #include "app/exporter/user.h"
 #include "core/json_object_v2.h"
 
-#include <QtTest>
+#include <QTest>
 
 using zelv::internal::User;
 using zelv::internal::UserLookup;

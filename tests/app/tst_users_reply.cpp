@@ -11,7 +11,7 @@
 #include "talvik_api/api/talvik.h"
 
 #include <QRandomGenerator>
-#include <QtTest>
+#include <QTest>
 #include <unordered_set>
 
 using zelv::internal::User;

@@ -5,14 +5,20 @@
 #include "run_export.h"
 #include "support/dev_server.h"
 
+#include <QAbstractSocket>
 #include <QCryptographicHash>
 #include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
 #include <QHostInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
+#include <QUrl>
 #include <sys/stat.h>
 
 using zq::test::DevServer;

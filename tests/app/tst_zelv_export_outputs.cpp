@@ -7,9 +7,11 @@
 #include "support/dev_server.h"
 
 #include <QDate>
+#include <QDebug>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 #include <unistd.h>
 
 using zelv::test::runExport;

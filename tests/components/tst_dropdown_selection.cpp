@@ -5,10 +5,14 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QColor>
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
+#include <QSignalSpy>
+#include <QTest>
 #include <QVBoxLayout>
-#include <QtTest>
 
 using zq::DropdownSelection;
 using zq::popup::Route;

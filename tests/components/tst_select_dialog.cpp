@@ -4,8 +4,9 @@
 #include "core/scheduler.h"
 
 #include <QLabel>
+#include <QPointer>
+#include <QTest>
 #include <QVBoxLayout>
-#include <QtTest>
 
 using namespace std::chrono_literals;
 using zq::SelectDialogBase;

@@ -1,9 +1,11 @@
 #include "components/zq_disabled.h"
 
 #include <QPainter>
+#include <QPalette>
 #include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
 #include <QVBoxLayout>
-#include <QtTest>
 
 namespace {
 

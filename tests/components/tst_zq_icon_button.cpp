@@ -3,8 +3,11 @@
 #include "icons/zq_icon_theme.h"
 #include "themes/widgets/zq_button_theme.h"
 
+#include <QApplication>
+#include <QColor>
 #include <QHBoxLayout>
-#include <QtTest>
+#include <QTest>
+#include <QWidget>
 
 using zq::ZQIconButton;
 using zq::ZQIcons;

@@ -1,7 +1,11 @@
 #include "components/zq_input_decoration.h"
 
+#include <QColor>
+#include <QImage>
 #include <QPainter>
-#include <QtTest>
+#include <QPalette>
+#include <QTest>
+#include <QWidget>
 
 using zq::ZQInputDecoration;
 using zq::ZQInputDecorator;

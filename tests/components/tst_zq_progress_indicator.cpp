@@ -4,7 +4,9 @@
 #include "components/kit_style.h"
 #include "components/zq_progress_indicator.h"
 
-#include <QtTest>
+#include <QColor>
+#include <QImage>
+#include <QTest>
 
 using zq::ZQCircularProgressIndicator;
 

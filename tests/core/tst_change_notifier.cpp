@@ -1,6 +1,6 @@
 #include "core/change_notifier.h"
 
-#include <QtTest>
+#include <QTest>
 
 class TestChangeNotifier : public QObject {
     Q_OBJECT

@@ -3,7 +3,7 @@
 #include "core/logger.h"
 #include "support/log_capture.h"
 
-#include <QtTest>
+#include <QTest>
 
 using zq::JsonList;
 using zq::JsonMap;

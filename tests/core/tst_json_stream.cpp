@@ -10,7 +10,7 @@
 #include "support/log_capture.h"
 
 #include <QRandomGenerator>
-#include <QtTest>
+#include <QTest>
 
 using zq::JsonObjectV2;
 using zq::JsonValue;

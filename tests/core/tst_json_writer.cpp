@@ -1,7 +1,7 @@
 #include "core/json_object_v2.h"
 #include "core/json_writer.h"
 
-#include <QtTest>
+#include <QTest>
 #include <cmath>
 #include <cstdlib>
 #include <limits>

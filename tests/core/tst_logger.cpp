@@ -2,7 +2,8 @@
 #include "core/service_registry.h"
 
 #include <QDateTime>
-#include <QtTest>
+#include <QRegularExpression>
+#include <QTest>
 #include <cstdio>
 
 namespace {

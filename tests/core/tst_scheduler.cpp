@@ -1,7 +1,7 @@
 #include "core/completer.h"
 #include "core/scheduler.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace std::chrono_literals;
 

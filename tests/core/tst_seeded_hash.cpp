@@ -7,7 +7,7 @@
 
 #include <QCoreApplication>
 #include <QProcess>
-#include <QtTest>
+#include <QTest>
 #include <cstdio>
 #include <cstring>
 

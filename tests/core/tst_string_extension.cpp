@@ -1,6 +1,6 @@
 #include "core/string_extension.h"
 
-#include <QtTest>
+#include <QTest>
 #include <stdexcept>
 
 namespace se = zq::StringExtension;

@@ -1,6 +1,6 @@
 #include "core/tracer.h"
 
-#include <QtTest>
+#include <QTest>
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "core/uuid_factory.h"
 
-#include <QtTest>
+#include <QTest>
 #include <set>
 
 class TestUuidFactory : public QObject {

@@ -3,9 +3,12 @@
 #include "support/fake_opener.h"
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
+#include <QUrl>
 #include <qcoro/qcorotask.h>
 
 namespace {

@@ -4,13 +4,22 @@
 #include "support/dev_server.h"
 #include "talvik_api/io/stomp/stomp_frame.h"
 
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStringDecoder>
 #include <QTcpSocket>
+#include <QTest>
+#include <QUrl>
 #include <QWebSocket>
+#include <QWebSocketProtocol>
 #include <QtEndian>
-#include <QtTest>
 #include <deque>
 
 using zq::test::DevServer;

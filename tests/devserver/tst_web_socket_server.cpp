@@ -3,8 +3,9 @@
 
 #include "web_socket_server.h"
 
+#include <QHostAddress>
 #include <QTcpSocket>
-#include <QtTest>
+#include <QTest>
 
 using talvik::devserver::WebSocketConnection;
 using talvik::devserver::WebSocketServer;

@@ -7,7 +7,8 @@
 #include "talvik_api/exceptions/websocket_frame_too_large_exception.h"
 #include "talvik_api/io/stomp/stomp_client.h"
 
-#include <QtTest>
+#include <QElapsedTimer>
+#include <QTest>
 
 using hardening::Client;
 using zq::test::DevServer;

@@ -10,8 +10,11 @@
 
 #include <QDate>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
 #include <unistd.h>
 
 using zelv::ExportWorkflow;

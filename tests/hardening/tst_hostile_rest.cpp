@@ -10,10 +10,12 @@
 
 #include <QDate>
 #include <QDir>
+#include <QFileInfo>
+#include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 using zq::test::DevServer;
 

@@ -10,10 +10,14 @@
 
 #include <QDate>
 #include <QDir>
-#include <QTimer>
-#include <csignal>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+#include <csignal>
 
 using zq::test::DevServer;
 

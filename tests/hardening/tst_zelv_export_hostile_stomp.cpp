@@ -12,7 +12,7 @@
 #include <QDate>
 #include <QDir>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 using zq::test::DevServer;
 

@@ -3,7 +3,9 @@
 #include "talvik_api/io/local_api_event_bus.h"
 #include "talvik_api/models/zq_api_user_model.h"
 
-#include <QtTest>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QTest>
 
 using namespace talvik;
 

@@ -9,10 +9,15 @@
 #include "talvik_api/api/network_settings.h"
 #include "talvik_api/io/stomp/web_socket.h"
 
+#include <QHostAddress>
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
 #include <QScopeGuard>
-#include <QtTest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTest>
+#include <QUrl>
 
 using talvik::NetworkSettings;
 using zq::test::ConnectProxy;

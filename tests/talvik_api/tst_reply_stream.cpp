@@ -7,7 +7,7 @@
 #include "talvik_api/api/reply_stream.h"
 #include "talvik_api/api/rest_wire.h"
 
-#include <QtTest>
+#include <QTest>
 #include <stdexcept>
 
 using talvik::JsonReplyStream;

@@ -9,8 +9,9 @@
 #include "talvik_api/api/vertx_request.h"
 #include "talvik_api/exceptions/request_errors.h"
 
+#include <QElapsedTimer>
 #include <QScopeGuard>
-#include <QtTest>
+#include <QTest>
 
 using namespace talvik;
 using bustest::Env;

@@ -5,7 +5,8 @@
 #include "talvik_api/services/authentication_service.h"
 
 #include <QRandomGenerator>
-#include <QtTest>
+#include <QTest>
+#include <QUrl>
 
 using namespace talvik;
 

@@ -2,10 +2,16 @@
 #include "support/web_socket_test_wire.h"
 #include "talvik_api/io/stomp/stomp_client.h"
 
+#include <QDebug>
+#include <QHostAddress>
+#include <QNetworkRequest>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QUrl>
 #include <QWebSocket>
+#include <QWebSocketProtocol>
 #include <QWebSocketServer>
-#include <QtTest>
 
 using namespace talvik::stomp;
 using namespace std::chrono_literals;

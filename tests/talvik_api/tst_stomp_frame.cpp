@@ -1,6 +1,6 @@
 #include "talvik_api/io/stomp/stomp_frame.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace talvik::stomp;
 

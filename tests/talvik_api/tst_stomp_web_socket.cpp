@@ -1,11 +1,14 @@
 #include "support/web_socket_test_wire.h"
 #include "talvik_api/io/stomp/web_socket.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTest>
+#include <QUrl>
 #include <QtEndian>
-#include <QtTest>
 
 using namespace talvik::stomp;
 using zq::test::closePayload;

@@ -9,7 +9,7 @@
 #include "talvik_api/exceptions/websocket_frame_too_large_exception.h"
 #include "talvik_api/io/vertx_event_bus.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace talvik;
 using bustest::Env;

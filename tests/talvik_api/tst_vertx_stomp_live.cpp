@@ -15,7 +15,8 @@
 #include "talvik_api/services/authentication_login_result.h"
 #include "talvik_api/services/authentication_service.h"
 
-#include <QtTest>
+#include <QElapsedTimer>
+#include <QTest>
 
 using namespace talvik;
 using bustest::Env;

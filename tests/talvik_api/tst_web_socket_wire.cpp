@@ -4,7 +4,7 @@
 #include "support/web_socket_test_wire.h"
 #include "talvik_api/io/stomp/web_socket_wire.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace talvik::stomp::ws;
 using zq::test::closePayload;

@@ -1,6 +1,6 @@
 #include "talvik_api/models/zq_api_user_model.h"
 
-#include <QtTest>
+#include <QTest>
 
 using talvik::ZQApiUserModel;
 using Setter = void (ZQApiUserModel::*)(std::string);

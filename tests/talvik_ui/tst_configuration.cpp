@@ -4,8 +4,8 @@
 #include "talvik_ui/core/hosts.h"
 #include "talvik_ui/core/models/zq_user_model.h"
 
+#include <QTest>
 #include <QUrl>
-#include <QtTest>
 
 using talvik::IConfiguration;
 using talvik::ui::Configuration;

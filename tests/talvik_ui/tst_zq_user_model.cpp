@@ -2,7 +2,7 @@
 #include "talvik_ui/core/models/zq_user_model.h"
 #include "themes/zq_theme_model.h"
 
-#include <QtTest>
+#include <QTest>
 
 namespace {
 
