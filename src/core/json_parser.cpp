@@ -19,9 +19,13 @@ void internal::logParseFailure(std::string_view failure, std::string_view head,
 JsonValue parse(const char* data, std::size_t size) {
     if (size == 0)
         throw JsonParseError("The text is empty");
-    if (!simdjson::validate_utf8(data, size))
+    if (!isValidUtf8(data, size))
         throw JsonParseError("The text is not valid UTF-8");
     return internal::Parser<false>(data, size).document();
+}
+
+bool isValidUtf8(const char* data, std::size_t size) {
+    return simdjson::validate_utf8(data, size);
 }
 
 } // namespace zq::json

@@ -31,6 +31,10 @@ public:
 /// longer than limits::kMaxJsonValueBytes.
 JsonValue parse(const char* data, std::size_t size);
 
+/// True when the bytes are well-formed UTF-8 (the parser's own check, at
+/// several GB/s), so that other readers of text need not include the parser.
+bool isValidUtf8(const char* data, std::size_t size);
+
 } // namespace zq::json
 
 namespace zq {

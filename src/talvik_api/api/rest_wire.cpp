@@ -1,10 +1,10 @@
 #include "talvik_api/api/rest_wire.h"
 
+#include "core/json_parser.h"
 #include "core/secret.h"
 
 #include <QString>
 #include <QStringDecoder>
-#include <simdjson.h>
 #include <utility>
 
 namespace talvik::rest {
@@ -144,7 +144,7 @@ QByteArray decodeAs(Charset charset, const QByteArray& body) {
     const auto size = body.size();
     switch (charset) {
     case Charset::Utf8:
-        if (simdjson::validate_utf8(body.constData(), size_t(size)))
+        if (zq::json::isValidUtf8(body.constData(), size_t(size)))
             return body;
         return replaceMalformed(body);
     case Charset::Latin1: {
@@ -245,7 +245,7 @@ QByteArrayView BodyDecoder::decode(QByteArrayView bytes) {
     const qsizetype complete = completePrefix(piece);
     QByteArray tail = piece.sliced(complete).toByteArray();
     QByteArrayView text = piece.first(complete);
-    if (!simdjson::validate_utf8(text.data(), size_t(text.size()))) {
+    if (!zq::json::isValidUtf8(text.data(), size_t(text.size()))) {
         m_text = replaceMalformed(text);
         text = m_text;
     }
