@@ -26,16 +26,25 @@ function(zq_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LINKS})
 endfunction()
 
-# zq_discover_tests(LINKS lib... [SUPPORT file...])
+# zq_discover_tests(LINKS lib... [LABELS label...] [SUPPORT file...])
 #   Every tst_*.cpp in the calling folder becomes one QtTest executable and
-#   one ctest case, run headless.
+#   one ctest case, run headless. Each is compiled against zq_test_common and
+#   reuses the support library's precompiled header; its executable lands in
+#   the build tree's folder of the same name.
 function(zq_discover_tests)
   cmake_parse_arguments(ARG "" "" "LINKS;SUPPORT;LABELS" ${ARGN})
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tst_*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/tst_*.cpp)
+  get_filename_component(folder ${CMAKE_CURRENT_LIST_DIR} NAME)
   foreach(src IN LISTS tests)
     get_filename_component(name ${src} NAME_WE)
-    add_executable(${name} ${src} ${ARG_SUPPORT})
-    target_link_libraries(${name} PRIVATE ${ARG_LINKS} Qt6::Test)
+    set(support)
+    foreach(file IN LISTS ARG_SUPPORT)
+      list(APPEND support ${CMAKE_CURRENT_LIST_DIR}/${file})
+    endforeach()
+    add_executable(${name} ${src} ${support})
+    target_link_libraries(${name} PRIVATE ${ARG_LINKS} zq_test_support zq_test_common)
+    target_precompile_headers(${name} REUSE_FROM zq_test_support)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${folder})
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZQ_DEVSERVER=${PROJECT_BINARY_DIR}/tools/devserver/talvik-devserver;ZQ_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
