@@ -11,6 +11,7 @@
 #include "support/dev_server.h"
 #include "talvik_api/api/vertx_request.h"
 #include "talvik_api/interfaces/i_configuration.h"
+#include "talvik_api/io/vertx_event_bus_stomp.h"
 #include "talvik_ui/core/configuration.h"
 #include "talvik_ui/core/models/zq_user_model.h"
 
@@ -142,6 +143,10 @@ private:
     static std::unique_ptr<zelv::ExportWorkflow> makeWorkflow(const QString& label,
                                                               const QString& outputDir) {
         zelv::ExportWorkflow::registerServices();
+        // A lost connection is opened again at once, not after the real 5 s.
+        if (auto bus = std::dynamic_pointer_cast<talvik::VertxEventBusSTOMP>(
+                zq::ServiceRegistry::instance().get<talvik::VertxEventBus>()))
+            bus->setReconnectDelay(std::chrono::milliseconds(50));
         auto workflow = std::make_unique<zelv::ExportWorkflow>();
         workflow->setHostLabel(label);
         workflow->setOutputDir(outputDir);

@@ -36,6 +36,7 @@ public:
                          [this](const QByteArray& bytes) { take(bytes); });
         QObject::connect(&socket, &QWebSocket::textMessageReceived, this,
                          [this](const QString& text) { take(text.toUtf8()); });
+        QObject::connect(&socket, &QWebSocket::disconnected, this, [this] { ended = true; });
         QNetworkRequest request(
             QUrl(QStringLiteral("ws://127.0.0.1:%1%2").arg(server.stompPort()).arg(path)));
         if (!handshakeSession.isEmpty())
@@ -43,10 +44,13 @@ public:
         socket.open(request);
     }
 
+    /// True once open; false as soon as the opening failed, or after 5 s.
     bool waitOpen() {
-        if (socket.state() != QAbstractSocket::ConnectedState)
-            QSignalSpy(&socket, &QWebSocket::connected).wait(5000);
-        return socket.state() == QAbstractSocket::ConnectedState;
+        const auto settled = [this] {
+            return socket.state() == QAbstractSocket::ConnectedState || ended;
+        };
+        return (settled() || QTest::qWaitFor(settled, 5000)) &&
+               socket.state() == QAbstractSocket::ConnectedState;
     }
     bool waitClosed(int ms = 5000) {
         if (socket.state() != QAbstractSocket::UnconnectedState)
@@ -81,6 +85,7 @@ public:
     }
 
     QWebSocket socket;
+    bool ended = false; ///< the connection ended (or never opened)
     stomp::Decoder decoder{stomp::Decoder::DefaultMaxFrameSize};
     std::deque<stomp::Frame> frames;
     int heartBeats = 0;

@@ -39,6 +39,8 @@ public:
         env.config->rest = server.restUrl().toString();
         env.config->socket = server.socketUrl().toString();
         env.config->restMode = restMode;
+        // A lost connection is opened again at once, not after the real 5 s.
+        bus->setReconnectDelay(std::chrono::milliseconds(50));
         zq::ServiceRegistry::instance().registerSingleton<talvik::VertxEventBus>(bus);
     }
     ~Client() { bus->disconnect(); }

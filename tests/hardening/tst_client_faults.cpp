@@ -107,7 +107,7 @@ private slots:
     }
     void slowServer() {
         QFETCH(bool, restMode);
-        constexpr int delayMs = 1500;
+        constexpr int delayMs = 400;
         DevServer server;
         QVERIFY2(server.start({"--delay", QString::number(delayMs)}),
                  qPrintable(server.errorString()));

@@ -78,6 +78,17 @@ QString writeManyGroupsDataSet(const QString& dir) {
                                     "#40:0");
 }
 
+/// How the program runs in the tables of faults: its waits for the
+/// connection and the sign-out shortened (the same code, shorter bounds).
+zq::test::RunOptions shortWaits(int timeoutMs) {
+    zq::test::RunOptions options;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ZELV_TEST_SHORT_WAITS", "1");
+    options.env = env;
+    options.timeoutMs = timeoutMs;
+    return options;
+}
+
 } // namespace
 
 class TestZelvExportFaults : public QObject {
@@ -141,7 +152,7 @@ private slots:
             << "/stomp" << QStringList{} << demo << 0 << true << true << 20 << ""
             << "client exception"
             << "";
-        QTest::newRow("CONNECT never answered: REST after 15 s")
+        QTest::newRow("CONNECT never answered: REST after the open time-out")
             << QStringList{"--ignore-connect"} << ""
             << "/stomp" << QStringList{} << demo << 0 << true << true << 20 << ""
             << "client exception"
@@ -250,7 +261,7 @@ private slots:
                          "--username",   DevServer::kDemoUser};
         args += cliArgs; // a later --output-dir wins
         const auto outcome =
-            zelv::test::runExport(args, password, {.timeoutMs = (boundSeconds + 30) * 1000});
+            zelv::test::runExport(args, password, shortWaits((boundSeconds + 30) * 1000));
         const QByteArray log = server.log();
         const QString report =
             QString::fromUtf8("stderr:\n" + outcome.err + "\nserver log:\n" + log);
@@ -324,7 +335,7 @@ private slots:
                         server.socketUrl().toString(), "--output-dir", out.path(), "--username",
                         DevServer::kDemoUser} +
                 cliArgs,
-            password, {.timeoutMs = 60000});
+            password, shortWaits(60000));
         const QString report = QString::fromUtf8("stderr:\n" + outcome.err);
         QCOMPARE(outcome.exitCode, 1);
         const QString last = QString::fromUtf8(outcome.lastErrorLine());

@@ -12,6 +12,7 @@
 #include "core/platform.h"
 #include "core/secret.h"
 #include "core/service_registry.h"
+#include "talvik_api/io/vertx_event_bus_stomp.h"
 #include "talvik_ui/core/configuration.h"
 #include "talvik_ui/core/models/zq_user_model.h"
 
@@ -19,7 +20,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QScopeGuard>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -172,6 +175,20 @@ int main(int argc, char** argv) {
     workflow.setOutputDir(options.outputDir);
     auto limits = workflow.limits();
     limits.sessionTimeout = std::chrono::seconds(options.timeoutSeconds);
+    // For the test suites: every wait of the connection and the sign-out
+    // shortened, so that a table of faults need not wait out the real
+    // bounds. It can only shorten them.
+    if (qEnvironmentVariableIsSet("ZELV_TEST_SHORT_WAITS")) {
+        using std::chrono::milliseconds;
+        limits.connectWait = std::min(limits.connectWait, milliseconds(5000));
+        limits.signOutWait = std::min(limits.signOutWait, milliseconds(2000));
+        limits.reportWait = std::min(limits.reportWait, milliseconds(1000));
+        if (auto bus = std::dynamic_pointer_cast<talvik::VertxEventBusSTOMP>(
+                registry.get<talvik::VertxEventBus>())) {
+            bus->setReconnectDelay(milliseconds(100));
+            bus->setConnectionTimeout(milliseconds(1500));
+        }
+    }
     workflow.setLimits(limits);
     workflow.setFormat(options.format);
     workflow.setOutputToStdout(options.toStdout);

@@ -185,10 +185,10 @@ void VertxEventBusSTOMP::connect_(const QString& socketUrl) {
     const stomp::Headers session{{"sessionId", sessionIdBytes()}};
     stomp::StompConfig config;
     config.url = QUrl(rewriteSocketUrl(socketUrl));
-    config.reconnectDelay = std::chrono::seconds(5);
+    config.reconnectDelay = m_reconnectDelay;
     config.heartbeatOutgoing = m_heartbeatOutgoing;
     config.heartbeatIncoming = m_heartbeatIncoming;
-    config.connectionTimeout = kConnectionTimeout;
+    config.connectionTimeout = m_connectionTimeout;
     config.connectHeaders = session;
     config.handshakeHeaders = session;
     config.scheduler = schedulerPtr();

@@ -83,6 +83,14 @@ public:
         m_heartbeatIncoming = incoming;
     }
 
+    /// How long the STOMP client waits before it opens a lost connection
+    /// again: 5 s unless set otherwise (tests set it short). Taken at the next
+    /// connect.
+    void setReconnectDelay(std::chrono::milliseconds delay) { m_reconnectDelay = delay; }
+    /// How long the WebSocket and its STOMP session may take to come up:
+    /// kConnectionTimeout unless set otherwise. Taken at the next connect.
+    void setConnectionTimeout(std::chrono::milliseconds timeout) { m_connectionTimeout = timeout; }
+
     static zq::Logger& logger();
 
 protected:
@@ -118,6 +126,8 @@ private:
     std::string m_pendingReport;
     std::chrono::milliseconds m_heartbeatOutgoing{15'000};
     std::chrono::milliseconds m_heartbeatIncoming{15'000};
+    std::chrono::milliseconds m_reconnectDelay{5'000};
+    std::chrono::milliseconds m_connectionTimeout{kConnectionTimeout};
 };
 
 } // namespace talvik
