@@ -48,7 +48,7 @@ function(zq_discover_tests)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZQ_DEVSERVER=${PROJECT_BINARY_DIR}/tools/devserver/talvik-devserver;ZQ_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-      TIMEOUT 300
+      TIMEOUT 60
       LABELS "${ARG_LABELS}")
   endforeach()
 endfunction()
