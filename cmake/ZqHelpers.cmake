@@ -44,10 +44,14 @@ function(zq_discover_tests)
     add_executable(${name} ${src} ${support})
     target_link_libraries(${name} PRIVATE ${ARG_LINKS} zq_test_support zq_test_common)
     target_precompile_headers(${name} REUSE_FROM zq_test_support)
+    # The meta-object code that AUTOMOC gathers for the test's headers is
+    # next to nothing; loading the precompiled header for it is not.
+    set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp
+      PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${folder})
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZQ_DEVSERVER=${PROJECT_BINARY_DIR}/tools/devserver/talvik-devserver;ZQ_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZQ_DEVSERVER=${PROJECT_BINARY_DIR}/tools/devserver/talvik-devserver;ZELV_EXPORT=$<TARGET_FILE:zelv-export>;ZQ_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
       TIMEOUT 60
       LABELS "${ARG_LABELS}")
   endforeach()

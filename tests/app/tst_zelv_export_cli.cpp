@@ -173,7 +173,7 @@ private slots:
     void pathThatCannotBeWritten() {
         QProcess process;
         process.setStandardOutputFile("/dev/full");
-        process.start(ZELV_EXPORT_BINARY, serverArguments());
+        process.start(zelv::test::exportBinary(), serverArguments());
         QVERIFY(process.waitForStarted(10000));
         process.write(QByteArray(DevServer::kDemoPassword) + "\n");
         process.closeWriteChannel();
@@ -194,7 +194,7 @@ private slots:
         QFETCH(QString, option);
         QProcess process;
         process.setStandardOutputFile("/dev/full");
-        process.start(ZELV_EXPORT_BINARY, {option});
+        process.start(zelv::test::exportBinary(), {option});
         QVERIFY(process.waitForStarted(10000));
         QVERIFY(process.waitForFinished(10000));
         QCOMPARE(process.exitCode(), 1);

@@ -93,7 +93,7 @@ private slots:
         } else {
             process.setStandardOutputFile("/dev/full");
         }
-        process.start(ZELV_EXPORT_BINARY, serverArguments() + QStringList{"--output", "-"});
+        process.start(zelv::test::exportBinary(), serverArguments() + QStringList{"--output", "-"});
         if (closed)
             ::close(ends[1]);
         QVERIFY(process.waitForStarted(10000));
