@@ -13,4 +13,12 @@ namespace zq {
 /// (QT_HASH_SEED fixes it, for debugging only.)
 std::size_t seededHash(std::string_view text);
 
+/// seededHash() as the hash of a standard unordered container keyed by
+/// text; with std::equal_to<> it looks up a std::string_view without making
+/// a std::string of it.
+struct SeededHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return seededHash(text); }
+};
+
 } // namespace zq

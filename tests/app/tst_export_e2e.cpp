@@ -5,6 +5,7 @@
 #include "app/exporter/export_workflow.h"
 #include "app/exporter/user.h"
 #include "export_fixture.h"
+#include "support/log_capture.h"
 #include "talvik_api/api/talvik.h"
 #include "talvik_api/io/local_api_event_bus.h"
 #include "talvik_api/models/zq_api_user_model.h"
@@ -130,8 +131,9 @@ private:
         QByteArray body = buffer.mid(end + 4, length);
         QByteArray reply;
         if (buffer.startsWith("GET")) {
+            // With a member of its own that nothing reads.
             reply = R"({"status":"ok","result":{"sessionId":"s-1","user":"#40:9",)"
-                    R"("customer":"#12:0","customerName":"ZELV"}})";
+                    R"("customer":"#12:0","customerName":"ZELV","pad":[[[[[[1]]]]]]}})";
         } else {
             static const QRegularExpression addressField("address=([^&]*)");
             QString address = QUrl::fromPercentEncoding(
@@ -362,8 +364,20 @@ private slots:
         EmptyCustomerGateway gateway;
         QVERIFY(gateway.isListening());
         startWorkflow(gateway.url(), QUrl("ws://127.0.0.1:1/stomp"), true);
+        zq::test::LogCapture log("ExportWorkflow", zq::Level::ALL);
         m_run->workflow->signIn("demo", "secret");
         QTRY_VERIFY2_WITH_TIMEOUT(m_run->signedOut.count() == 1, qPrintable(events()), 20000);
+        // The record of the sign-in names what is known of it, and neither
+        // the session nor what else the server put in the reply.
+        const auto fine = log.messages(zq::Level::FINE);
+        const auto signedIn = std::find_if(fine.begin(), fine.end(), [](const std::string& m) {
+            return m.starts_with("Signed in as user");
+        });
+        QVERIFY(signedIn != fine.end());
+        QVERIFY2(signedIn->find("#40:9") != std::string::npos, signedIn->c_str());
+        QVERIFY2(signedIn->find("ZELV") != std::string::npos, signedIn->c_str());
+        QVERIFY2(signedIn->find("s-1") == std::string::npos, signedIn->c_str());
+        QVERIFY2(signedIn->find("pad") == std::string::npos, signedIn->c_str());
         QCOMPARE(m_run->generated.count(), 1);
         QVERIFY(QFileInfo::exists(expectedPath()));
         QCOMPARE(QFileInfo(expectedPath()).size(), 0);

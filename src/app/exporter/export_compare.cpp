@@ -1,6 +1,7 @@
 #include "app/exporter/export_compare.h"
 
 #include "core/errors.h"
+#include "core/seeded_hash.h"
 
 #include <QFile>
 #include <algorithm>
@@ -46,7 +47,7 @@ public:
     /// `inserted` tells which.
     std::uint32_t& insert(std::string_view key, std::uint32_t row, std::uint32_t value,
                           bool& inserted) {
-        const std::size_t hash = std::hash<std::string_view>()(key);
+        const std::size_t hash = zq::seededHash(key);
         Slot& slot = m_slots[find(key, hash)];
         inserted = slot.row == kNone;
         if (inserted)
@@ -55,7 +56,7 @@ public:
     }
     /// The value of `key`, or nullptr.
     std::uint32_t* find(std::string_view key) {
-        Slot& slot = m_slots[find(key, std::hash<std::string_view>()(key))];
+        Slot& slot = m_slots[find(key, zq::seededHash(key))];
         return slot.row == kNone ? nullptr : &slot.value;
     }
 

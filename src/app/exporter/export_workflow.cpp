@@ -29,7 +29,6 @@
 
 #include <QCoreApplication>
 #include <QDate>
-#include <QDebug>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -171,17 +170,21 @@ QString describeFailure(const std::exception& e, ExportProgress::Step step, int 
 
 namespace {
 std::optional<std::string> takeLoginReply(const talvik::HttpResponse& reply) {
-    zq::ZQTracerMixin::trace(zq::Logger::named("ExportWorkflow"));
+    zq::Logger& log = zq::Logger::named("ExportWorkflow");
+    zq::ZQTracerMixin::trace(log);
     std::optional<talvik::AuthenticationLoginResult> signedIn =
         talvik::AuthenticationService::readLoginReply(reply);
     if (!signedIn)
         return std::nullopt;
     const talvik::AuthenticationLoginResult& result = *signedIn;
 
-    // The sign-in result, without its session identifier.
-    auto shown = zq::JsonObjectV2::copyOf(result.json);
-    shown.remove("sessionId");
-    qDebug().noquote() << QString::fromStdString(shown.toString(2));
+    // The sign-in result: its known members only, never the session
+    // identifier nor whatever else the server put there, and made only when
+    // the record is kept.
+    if (log.isLoggable(zq::Level::FINE))
+        log.fine(zq::quoteForLog("Signed in as user", result.user()) + ", " +
+                 zq::quoteForLog("customer", result.customer()) + ", " +
+                 zq::quoteForLog("customer name", result.customerName()));
 
     auto model = registry().get<talvik::ZQApiUserModel>();
     model->setSessionId(result.sessionId());

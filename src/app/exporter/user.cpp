@@ -109,7 +109,7 @@ UserLookup::UserLookup(const std::vector<zq::JsonObjectV2>& metadataDefinitions,
 }
 
 const std::string* UserLookup::groupName(std::string_view rid) const {
-    auto it = m_groupNames.find(std::string(rid));
+    auto it = m_groupNames.find(rid);
     return it == m_groupNames.end() ? nullptr : &it->second;
 }
 

@@ -2,8 +2,10 @@
 
 #include "core/errors.h"
 #include "core/json_object_v2.h"
+#include "core/seeded_hash.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +32,8 @@ public:
 private:
     std::optional<std::string> m_regio;
     std::optional<std::string> m_email;
-    std::unordered_map<std::string, std::string> m_groupNames;
+    /// Keyed by text the server chose: the seeded hash.
+    std::unordered_map<std::string, std::string, zq::SeededHash, std::equal_to<>> m_groupNames;
 };
 
 /// The region column: the region value in upper case ("hq" standing in for an

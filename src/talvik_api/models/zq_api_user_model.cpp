@@ -13,7 +13,7 @@ bool OrderedTextSet::insert(std::string value) {
 }
 
 bool OrderedTextSet::contains(std::string_view value) const {
-    return m_index.contains(std::string(value));
+    return m_index.contains(value);
 }
 
 std::string OrderedTextSet::toString() const {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "core/change_notifier.h"
+#include "core/seeded_hash.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -24,7 +26,7 @@ public:
 
 private:
     std::vector<std::string> m_items;
-    std::unordered_set<std::string> m_index;
+    std::unordered_set<std::string, zq::SeededHash, std::equal_to<>> m_index; ///< server text: the seeded hash
 };
 
 /// What the backend client knows about the signed-in user. Observable: every
