@@ -8,6 +8,7 @@
 #include "rest_gateway.h"
 #include "server_config.h"
 #include "services.h"
+#include "source_tree.h"
 #include "sessions.h"
 #include "stomp_bridge.h"
 #include "talvik_api/api/network_settings.h"
@@ -93,7 +94,7 @@ QString defaultDataSet() {
                                                           "zelv-sample.json")})
         if (QFileInfo::exists(candidate))
             return QFileInfo(candidate).canonicalFilePath();
-    return QStringLiteral(ZQ_DEVSERVER_SAMPLE_DATA);
+    return sourceTreeSampleData();
 }
 
 /// The TLS configuration of both roads: the certificate file (PEM: the

@@ -1,0 +1,6 @@
+#pragma once
+
+#include <QString>
+
+/// The sample data set in the source tree this server was built from.
+QString sourceTreeSampleData();
