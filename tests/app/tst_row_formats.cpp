@@ -352,6 +352,26 @@ private slots:
         QTest::newRow("control characters and escapes")
             << Rows{{"a\x01b\x1f", "_x0041_", "_x005F_", "\x7f", "actief"}};
         QTest::newRow("spaces kept") << Rows{{"  Ann  ", " HQ", "a@x ", " ", "actief"}};
+        // Characters XML 1.0 cannot hold, which the workbook must escape.
+        QTest::newRow("NUL") << Rows{
+            {QByteArray("a\0b", 3), QByteArray("\0", 1), QByteArray("x@y\0", 4), "", "actief"}};
+        QTest::newRow("U+FFFE and U+FFFF")
+            << Rows{{"\xEF\xBF\xBF", "a\xEF\xBF\xBE", "\xEF\xBF\xBE\xEF\xBF\xBF@x", "\xEF\xBF\xBD",
+                     "actief"}};
+        QTest::newRow("every C0 control")
+            << Rows{{QByteArray("\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c", 10),
+                     QByteArray("\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17", 10),
+                     QByteArray("\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f", 8), "", "actief"}};
+        QTest::newRow("astral characters")
+            << Rows{{"\xF0\x9F\x98\x80\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "\xF0\x9F\x92\xA9@x",
+                     "", "actief"}};
+        QTest::newRow("texts that look like escapes")
+            << Rows{{"_x0000_", "_xFFFF__x0041_", "__x0041__", "_x00_ _x004G_ _X0041_", "actief"},
+                    {"_x0041", "x0041_", "_x005F_x0041_", "_x1234_\x01", "inactief"}};
+        QTest::newRow("awkward names on two sheets")
+            << Rows{{QByteArray("\0", 1), "\xEF\xBF\xBF", "=1", "\xF0\x9F\x98\x80", "actief"},
+                    {"_x0001_", "\x01", "@x", "", "inactief"},
+                    {"\xEF\xBF\xBE", "--", "--", "", "actief"}};
     }
     void sameFieldsAsTsv() {
         QFETCH(Rows, values);
@@ -377,14 +397,117 @@ private slots:
         QCOMPARE(csvRows, Rows{kHeader} + expected);
 
         // XLSX: one sheet, every cell a text.
+        // XLSX: every cell a text, two rows a sheet; every sheet well-formed.
         target.format = ExportFormat::Xlsx;
         target.path = m_dir.filePath(tag + ".xlsx");
+        target.xlsxRowsPerSheet = 2;
         zelv::writeExportRows(target, producerOf(tsv));
         const QList<Sheet> sheets = readWorkbook(target.path);
-        QCOMPARE(sheets.size(), 1);
+        QCOMPARE(sheets.size(), std::max<qsizetype>(1, (expected.size() + 1) / 2));
         QCOMPARE(sheets[0].name, "ZELV users");
+        Rows cells;
+        for (const Sheet& sheet : sheets) {
+            QVERIFY2(sheet.problems.isEmpty(), qPrintable(sheet.name + ": " + sheet.problems));
+            QVERIFY(!sheet.rows.isEmpty());
+            QCOMPARE(sheet.rows[0], kHeader);
+            cells += sheet.rows.mid(1);
+        }
+        QCOMPARE(cells, expected);
+    }
+
+    // The reader above is as strict as the readers that refused such
+    // workbooks: the characters XML cannot hold are errors to it.
+    void xmlReaderIsStrict_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("U+FFFF") << QByteArray("\xEF\xBF\xBF");
+        QTest::newRow("U+FFFE") << QByteArray("\xEF\xBF\xBE");
+        QTest::newRow("control") << QByteArray("\x01");
+        QTest::newRow("character reference to NUL") << QByteArray("&#0;");
+    }
+    void xmlReaderIsStrict() {
+        QFETCH(QByteArray, text);
+        const QByteArray sheet =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet><sheetData><row r=\"1\">"
+            "<c r=\"A1\" t=\"inlineStr\"><is><t>a" +
+            text + "b</t></is></c></row></sheetData></worksheet>";
+        QVERIFY(!readSheet(sheet, {}).problems.isEmpty());
+    }
+
+    // A cell holds 32,767 characters as a spreadsheet counts them: UTF-16
+    // units, an escape being the one character it stands for.
+    void cellLength_data() {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<bool>("fits");
+        const int max = int(zelv::XlsxWriter::kMaxCellCharacters);
+        const QByteArray smile("\xF0\x9F\x98\x80");
+        QTest::newRow("ASCII at the limit") << QByteArray(max, 'x') << true;
+        QTest::newRow("ASCII past it") << QByteArray(max + 1, 'x') << false;
+        QTest::newRow("two-byte characters at the limit")
+            << QByteArray("\xC3\xAB").repeated(max) << true;
+        QTest::newRow("astral characters at the limit") << smile.repeated(max / 2) + "x" << true;
+        QTest::newRow("astral characters past it") << smile.repeated(max / 2 + 1) << false;
+        QTest::newRow("escaped characters, well within")
+            << QByteArray("\x01\xEF\xBF\xBF").repeated(2000) << true;
+    }
+    void cellLength() {
+        QFETCH(QByteArray, value);
+        QFETCH(bool, fits);
+        QTemporaryDir dir;
+        RowTarget target;
+        target.format = ExportFormat::Xlsx;
+        target.path = dir.filePath("long.xlsx");
+        const std::string tsv = "Ann\tHQ\t--\t" + value.toStdString() + "\tactief";
+        if (!fits) {
+            try {
+                zelv::writeExportRows(target, producerOf(tsv, 4096));
+                QFAIL("a value longer than a cell holds was written");
+            } catch (const zq::Error& e) {
+                QCOMPARE(QString(e.what()),
+                         "Cannot write " + target.path +
+                             ": the groups of row 1 is longer than the 32767 characters a "
+                             "spreadsheet cell holds");
+            }
+            QCOMPARE(filesIn(dir.path()), QStringList{});
+            return;
+        }
+        zelv::writeExportRows(target, producerOf(tsv, 4096));
+        const QList<Sheet> sheets = readWorkbook(target.path);
+        QCOMPARE(sheets.size(), 1);
         QVERIFY2(sheets[0].problems.isEmpty(), qPrintable(sheets[0].problems));
-        QCOMPARE(sheets[0].rows, Rows{kHeader} + expected);
+        QCOMPARE(sheets[0].rows.size(), 2);
+        QCOMPARE(sheets[0].rows[1][3], value);
+    }
+
+    void cellText_data() {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("units");
+        QTest::newRow("plain") << QByteArray("Zoë") << QByteArray("Zoë") << 3;
+        QTest::newRow("controls") << QByteArray("a\0\r\x1f\tb\n", 7)
+                                  << QByteArray("a_x0000__x000D__x001F_\tb\n") << 7;
+        QTest::newRow("noncharacters")
+            << QByteArray("\xEF\xBF\xBE\xEF\xBF\xBF") << QByteArray("_xFFFE__xFFFF_") << 2;
+        QTest::newRow("astral") << QByteArray("\xF0\x9F\x98\x80") << QByteArray("\xF0\x9F\x98\x80")
+                                << 2;
+        QTest::newRow("escape-like")
+            << QByteArray("_x0041_ _x41_") << QByteArray("_x005F_x0041_ _x41_") << 13;
+        // Not UTF-8 (the server's text is checked, so only a caller's slip
+        // could bring these): the replacement character, never raw bytes.
+        QTest::newRow("stray bytes")
+            << QByteArray("a\xFF\xC3") << QByteArray("a\xEF\xBF\xBD\xEF\xBF\xBD") << 3;
+        QTest::newRow("encoded surrogate")
+            << QByteArray("\xED\xA0\x80") << QByteArray("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD")
+            << 3;
+        QTest::newRow("overlong") << QByteArray("\xC0\x80")
+                                  << QByteArray("\xEF\xBF\xBD\xEF\xBF\xBD") << 2;
+    }
+    void cellText() {
+        QFETCH(QByteArray, value);
+        QFETCH(QByteArray, text);
+        QFETCH(int, units);
+        std::string out;
+        QCOMPARE(zelv::internal::assignCellText(out, value.toStdString()), std::size_t(units));
+        QCOMPARE(QByteArray::fromStdString(out), text);
     }
 
     // Past the rows a sheet holds the rows go on in the next sheet, each with
@@ -461,6 +584,20 @@ private slots:
                      "Cannot write " + target.path +
                          ": the groups of row 1 is longer than the 32767 characters a "
                          "spreadsheet cell holds");
+        }
+        QCOMPARE(readFile(target.path), QByteArray("earlier"));
+        QCOMPARE(filesIn(dir.path()), QStringList{"export.xlsx"});
+
+        // So is one that fits a cell but not the library once escaped.
+        const std::string controls(5000, '\x01');
+        try {
+            zelv::writeExportRows(target, producerOf("Ann\t" + controls + "\t--\t\tactief"));
+            QFAIL("a value the library cannot take was written");
+        } catch (const zq::Error& e) {
+            QVERIFY2(QString(e.what()).startsWith("Cannot write " + target.path +
+                                                  ": the region of row 1 is longer than a "
+                                                  "workbook can hold"),
+                     e.what());
         }
         QCOMPARE(readFile(target.path), QByteArray("earlier"));
         QCOMPARE(filesIn(dir.path()), QStringList{"export.xlsx"});

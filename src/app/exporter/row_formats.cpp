@@ -260,23 +260,101 @@ bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-/// The text of a cell: a spreadsheet reads "_xHHHH_" as the character HHHH
-/// (that is how the library writes control characters), so such a sequence
-/// that is part of the value gets its "_" written as "_x005F_".
-void assignCellText(std::string& out, std::string_view value) {
-    out.clear();
-    std::size_t at = 0;
-    for (std::size_t i = value.find("_x"); i != std::string_view::npos;
-         i = value.find("_x", i + 1)) {
-        if (i + 7 > value.size() || value[i + 6] != '_' || !isHexDigit(value[i + 2]) ||
-            !isHexDigit(value[i + 3]) || !isHexDigit(value[i + 4]) || !isHexDigit(value[i + 5]))
-            continue;
-        out.append(value.substr(at, i - at));
-        out.append("_x005F");
-        at = i;
-    }
-    out.append(value.substr(at));
+void appendEscape(std::string& out, char32_t c) {
+    static const char kHex[] = "0123456789ABCDEF";
+    out.append("_x");
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out.push_back(kHex[(c >> shift) & 0xF]);
+    out.push_back('_');
 }
+
+/// The length of the UTF-8 sequence at the start of `bytes`, or 0 when it is
+/// not a well-formed one (overlong, a surrogate, past U+10FFFF, cut short).
+std::size_t utf8SequenceLength(std::string_view bytes, char32_t& c) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    char32_t min = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        c = lead & 0x1F;
+        min = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        c = lead & 0x0F;
+        min = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        c = lead & 0x07;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (bytes.size() < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80)
+            return 0;
+        c = (c << 6) | (byte(i) & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+} // namespace
+
+namespace internal {
+
+std::size_t assignCellText(std::string& out, std::string_view value) {
+    out.clear();
+    out.reserve(value.size());
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < value.size();) {
+        const char byte = value[i];
+        const auto code = static_cast<unsigned char>(byte);
+        ++units;
+        if (code < 0x80) {
+            // Tab and line feed are plain text in the XML; every other
+            // control character, NUL and CR (which a reader turns into a
+            // line feed) too, goes as "_xHHHH_".
+            if (code < 0x20 && byte != '\t' && byte != '\n') {
+                appendEscape(out, code);
+            } else if (byte == '_' && i + 7 <= value.size() && value[i + 1] == 'x' &&
+                       value[i + 6] == '_' && isHexDigit(value[i + 2]) &&
+                       isHexDigit(value[i + 3]) && isHexDigit(value[i + 4]) &&
+                       isHexDigit(value[i + 5])) {
+                // A text that reads as an escape keeps its own "_".
+                appendEscape(out, '_');
+            } else {
+                out.push_back(byte);
+            }
+            ++i;
+            continue;
+        }
+        char32_t c = 0;
+        const std::size_t length = utf8SequenceLength(value.substr(i), c);
+        if (length == 0) {
+            // Not UTF-8: the replacement character, as a reader of the
+            // bytes would show them.
+            out.append("\xEF\xBF\xBD");
+            ++i;
+            continue;
+        }
+        if (c == 0xFFFE || c == 0xFFFF)
+            appendEscape(out, c);
+        else
+            out.append(value.substr(i, length));
+        if (c > 0xFFFF)
+            ++units; // a surrogate pair in a spreadsheet's own count
+        i += length;
+    }
+    return units;
+}
+
+} // namespace internal
+
+namespace {
 
 std::string xlsxError(lxw_error error) {
     return lxw_strerror(error);
@@ -337,15 +415,23 @@ void XlsxWriter::row(const RowFields& fields) {
     ++m_sheetRows;
     std::string text;
     for (lxw_col_t column = 0; column < fields.size(); ++column) {
-        // The library takes texts that end in a null character.
-        assignCellText(text, fields[column]);
+        // The library takes texts that end in a null character: NUL is
+        // escaped like the other control characters, so none is left inside.
+        const std::size_t units = internal::assignCellText(text, fields[column]);
+        const auto tooLong = [&](const std::string& why) {
+            return zq::Error("the " + std::string(exportColumnNames()[column]) + " of row " +
+                             std::to_string(m_rows) + " is longer than " + why);
+        };
+        if (units > kMaxCellCharacters)
+            throw tooLong("the " + std::to_string(kMaxCellCharacters) +
+                          " characters a spreadsheet cell holds");
         const lxw_error error = worksheet_write_string(m_book->sheet, lxw_row_t(m_sheetRows),
                                                        column, text.c_str(), nullptr);
+        // The library counts the characters of the escaped text.
         if (error == LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED)
-            throw zq::Error("the " + std::string(exportColumnNames()[column]) + " of row " +
-                            std::to_string(m_rows) + " is longer than the " +
-                            std::to_string(kMaxCellCharacters) +
-                            " characters a spreadsheet cell holds");
+            throw tooLong("a workbook can hold with its control characters written as "
+                          "_xHHHH_ (" +
+                          std::to_string(kMaxCellCharacters) + " characters in all)");
         if (error != LXW_NO_ERROR)
             throw zq::Error(xlsxError(error));
     }

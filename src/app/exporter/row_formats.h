@@ -94,7 +94,7 @@ class XlsxWriter {
 public:
     /// The rows of a sheet below its header: a sheet holds 1,048,576 rows.
     static constexpr std::size_t kMaxRowsPerSheet = 1'048'575;
-    /// The most characters a cell holds.
+    /// The most characters a cell holds, in UTF-16 units.
     static constexpr std::size_t kMaxCellCharacters = 32'767;
 
     /// Throws zq::Error (with the reason, not the path) when the workbook
@@ -106,7 +106,8 @@ public:
     XlsxWriter(const XlsxWriter&) = delete;
     XlsxWriter& operator=(const XlsxWriter&) = delete;
 
-    /// Throws zq::Error for a value longer than kMaxCellCharacters.
+    /// Throws zq::Error for a value longer than kMaxCellCharacters, or one
+    /// whose escaped text is longer than the library takes.
     void row(const RowFields& fields);
     /// Writes the workbook's file; throws zq::Error when it could not.
     void finish();
@@ -123,6 +124,16 @@ private:
     std::size_t m_sheetRows = 0; ///< rows on the current sheet
     int m_sheets = 0;
 };
+
+namespace internal {
+/// The text of a cell as a workbook's XML holds it: every character XML
+/// cannot carry (NUL and the other control characters but tab and line
+/// feed, CR, U+FFFE, U+FFFF) as "_xHHHH_", which a spreadsheet reads as that
+/// character; a "_" that starts such a sequence in the value itself as
+/// "_x005F_"; bytes that are not UTF-8 as U+FFFD. Returns the length of the
+/// value in UTF-16 units, as a spreadsheet counts a cell's characters.
+std::size_t assignCellText(std::string& out, std::string_view value);
+} // namespace internal
 
 /// Where the rows of one export go, and in which format.
 struct RowTarget {
