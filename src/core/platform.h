@@ -239,6 +239,13 @@ FileHandle openUnnamedFile(const FileHandle& folder);
 /// without /proc. macOS and Windows: never reached.
 int linkUnnamedFile(const FileHandle& file, const FileHandle& folder, const char* name);
 
+/// A name by which a library that only takes names opens `file` itself,
+/// whatever the folder holds meanwhile: Linux "/proc/self/fd/<n>", which
+/// reaches the open file, not a name in its folder. macOS: "/dev/fd/<n>"
+/// (opening it duplicates the descriptor). Windows: none (empty); a port
+/// hands the library a handle of its own.
+std::string nameOfOpenFile(const FileHandle& file);
+
 /// Writes all of `bytes` to `file`, as writeAll() does to a descriptor.
 int writeAll(const FileHandle& file, std::string_view bytes);
 

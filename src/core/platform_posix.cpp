@@ -367,6 +367,14 @@ int linkUnnamedFile(const FileHandle& file, const FileHandle& folder, const char
                : errno;
 }
 
+std::string nameOfOpenFile(const FileHandle& file) {
+#if defined(__APPLE__)
+    return "/dev/fd/" + std::to_string(file.descriptor());
+#else
+    return "/proc/self/fd/" + std::to_string(file.descriptor());
+#endif
+}
+
 int writeAll(const FileHandle& file, std::string_view bytes) {
     return writeAll(file.descriptor(), bytes);
 }

@@ -4,6 +4,7 @@
 // checks the archive). And the targets: a file replaced only when complete,
 // standard output as the rows come, a reader that went away.
 
+#include "app/exporter/export_file.h"
 #include "app/exporter/row_formats.h"
 #include "app/exporter/user.h"
 #include "core/errors.h"
@@ -21,12 +22,14 @@
 #include <QXmlStreamReader>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using zelv::ExportFormat;
 using zelv::RowTarget;
 
 Q_DECLARE_METATYPE(zelv::ExportFormat)
+Q_DECLARE_METATYPE(zelv::internal::TemporaryFileWay)
 
 namespace {
 
@@ -284,6 +287,41 @@ QList<Sheet> readWorkbook(const QString& path, QList<bool>* bold = nullptr) {
 
 QStringList filesIn(const QString& dir) {
     return QDir(dir).entryList(QDir::Files | QDir::Hidden);
+}
+
+/// Everything in a folder, links and hidden files included.
+QStringList entriesOf(const QString& dir) {
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                               QDir::NoDotAndDotDot);
+}
+
+struct stat statusOf(const QString& path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        st.st_mode = 0;
+    return st;
+}
+
+using Way = zelv::internal::TemporaryFileWay;
+
+/// One way of making the temporary file for a test, the usual one again after.
+struct TemporaryFiles {
+    explicit TemporaryFiles(Way way) { zelv::internal::setTemporaryFileWay(way); }
+    ~TemporaryFiles() { zelv::internal::setTemporaryFileWay(Way::Unnamed); }
+};
+
+/// Whether the file is what `format` writes: the rows, a byte-order mark, a
+/// zip archive.
+bool looksLike(const QByteArray& bytes, ExportFormat format) {
+    switch (format) {
+    case ExportFormat::Tsv:
+        return bytes.startsWith("Ann\t");
+    case ExportFormat::Csv:
+        return bytes.startsWith("\xEF\xBB\xBFname,");
+    case ExportFormat::Xlsx:
+        return bytes.startsWith("PK\x03\x04");
+    }
+    return false;
 }
 
 } // namespace
@@ -601,6 +639,85 @@ private slots:
         }
         QCOMPARE(readFile(target.path), QByteArray("earlier"));
         QCOMPARE(filesIn(dir.path()), QStringList{"export.xlsx"});
+    }
+
+    // Every format is written by the same careful path: nothing under a
+    // name anyone else can open while the rows are written, a link put at
+    // the name meanwhile refused with its target untouched, an own earlier
+    // file's mode kept.
+    void everyFormatWrittenCarefully_data() {
+        QTest::addColumn<ExportFormat>("format");
+        QTest::addColumn<Way>("way");
+        const std::initializer_list<std::pair<const char*, Way>> ways{
+            {"unnamed", Way::Unnamed},
+            {"unnamed, copied", Way::UnnamedCopied},
+            {"named", Way::Named}};
+        for (ExportFormat format : {ExportFormat::Tsv, ExportFormat::Csv, ExportFormat::Xlsx})
+            for (const auto& [name, way] : ways)
+                QTest::addRow("%s, %s", qPrintable(zelv::formatName(format)), name)
+                    << format << way;
+    }
+    void everyFormatWrittenCarefully() {
+        QFETCH(ExportFormat, format);
+        QFETCH(Way, way);
+        TemporaryFiles temporaryFiles(way);
+        QTemporaryDir dir, elsewhere;
+        const QString name = "export." + zelv::formatName(format);
+        RowTarget target;
+        target.format = format;
+        target.path = dir.filePath(name);
+        {
+            QFile earlier(target.path);
+            QVERIFY(earlier.open(QIODevice::WriteOnly));
+            earlier.write("earlier");
+        }
+        QCOMPARE(::chmod(QFile::encodeName(target.path).constData(), 0644), 0);
+
+        QStringList during;
+        QList<unsigned> duringModes;
+        const auto rows = [&](const std::function<void(std::string_view)>& write) {
+            write("Ann\tHQ\t--\t\tactief\n");
+            during = entriesOf(dir.path());
+            for (const QString& entry : during)
+                duringModes.append(statusOf(dir.filePath(entry)).st_mode & 07777);
+            write("Bob\tHQ\t--\t\tinactief");
+        };
+        zelv::writeExportRows(target, rows);
+        QVERIFY(looksLike(readFile(target.path), format));
+        QCOMPARE(statusOf(target.path).st_mode & 07777, 0644u);
+        QCOMPARE(entriesOf(dir.path()), QStringList{name});
+        if (way == Way::Named) {
+            QCOMPARE(during.size(), 2);
+            QCOMPARE(during.indexOf(name) >= 0, true);
+            for (qsizetype i = 0; i < during.size(); ++i)
+                if (during[i] != name)
+                    QCOMPARE(duringModes[i], 0600u);
+        } else {
+            QCOMPARE(during, QStringList{name});
+        }
+
+        // A link put at the name while the rows are written is refused.
+        const QString precious = elsewhere.filePath("precious.txt");
+        {
+            QFile f(precious);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("precious");
+        }
+        const auto swapping = [&](const std::function<void(std::string_view)>& write) {
+            write("Ann\tHQ\t--\t\tactief\n");
+            QFile::remove(target.path);
+            QFile::link(precious, target.path);
+            write("Bob\tHQ\t--\t\tinactief");
+        };
+        try {
+            zelv::writeExportRows(target, swapping);
+            QFAIL("the export replaced a symbolic link");
+        } catch (const zq::Error& e) {
+            QCOMPARE(QString(e.what()), target.path + " is a symbolic link");
+        }
+        QCOMPARE(readFile(precious), QByteArray("precious"));
+        QCOMPARE(QFileInfo(target.path).symLinkTarget(), precious);
+        QCOMPARE(entriesOf(dir.path()), QStringList{name});
     }
 
     // Standard output: the rows as they come, each ending in a line feed for

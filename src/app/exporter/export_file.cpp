@@ -95,8 +95,9 @@ QString exportTargetProblem(const QString& dir, const QString& label, QDate date
 QString exportTargetProblem(const QString& dir, const QString& name) {
     const QFileInfo info(dir);
     if (!info.isDir())
-        return info.exists() ? QStringLiteral("The output folder %1 is a file, not a folder").arg(dir)
-                             : QStringLiteral("The output folder %1 does not exist").arg(dir);
+        return info.exists()
+                   ? QStringLiteral("The output folder %1 is a file, not a folder").arg(dir)
+                   : QStringLiteral("The output folder %1 does not exist").arg(dir);
     // Permissions alone do not tell (root, network file systems): try it.
     QTemporaryFile probe(QDir(dir).filePath(QStringLiteral(".zelv-export-XXXXXX")));
     if (!probe.open())
@@ -130,6 +131,25 @@ void writeFileAtomically(const QString& path, std::string_view content) {
 void writeFileAtomically(
     const QString& path,
     const std::function<void(const std::function<void(std::string_view)>& write)>& produce) {
+    fillFileAtomically(path, [&](const platform::FileHandle& file) {
+        std::string buffer;
+        buffer.reserve(1 << 16);
+        produce([&](std::string_view piece) {
+            if (buffer.size() + piece.size() > buffer.capacity()) {
+                writeAll(file, buffer, path);
+                buffer.clear();
+            }
+            if (piece.size() >= buffer.capacity())
+                writeAll(file, piece, path);
+            else
+                buffer.append(piece);
+        });
+        writeAll(file, buffer, path);
+    });
+}
+
+void fillFileAtomically(const QString& path,
+                        const std::function<void(const platform::FileHandle& file)>& fill) {
     const QFileInfo info(path);
     const QByteArray dirName = QFile::encodeName(info.absolutePath());
     const QByteArray name = QFile::encodeName(info.fileName());
@@ -180,19 +200,7 @@ void writeFileAtomically(
     };
 
     try {
-        std::string buffer;
-        buffer.reserve(1 << 16);
-        produce([&](std::string_view piece) {
-            if (buffer.size() + piece.size() > buffer.capacity()) {
-                writeAll(file, buffer, path);
-                buffer.clear();
-            }
-            if (piece.size() >= buffer.capacity())
-                writeAll(file, piece, path);
-            else
-                buffer.append(piece);
-        });
-        writeAll(file, buffer, path);
+        fill(file);
         // An existing file keeps its mode; a new one is for its owner only.
         if (auto mode = existingMode(dir, name, path); mode && *mode != 0600)
             if (const int error = platform::setPermissions(file, *mode))
@@ -231,7 +239,8 @@ void writeFileAtomically(
         // A link put there meanwhile is refused too; rename() would only
         // replace the link, but the run says so rather than succeed.
         existingMode(dir, name, path);
-        if (const int error = platform::renameInFolder(dir, temporary.constData(), name.constData()))
+        if (const int error =
+                platform::renameInFolder(dir, temporary.constData(), name.constData()))
             failErrno(path, error);
         temporary.clear();
         pending.reset();

@@ -6,6 +6,10 @@
 #include <functional>
 #include <string_view>
 
+namespace zq::platform {
+class FileHandle;
+}
+
 namespace zelv {
 
 /// "ZELV-users-<label>-<yyyy-MM-dd>.tsv".
@@ -41,6 +45,13 @@ void writeFileAtomically(const QString& path, std::string_view content);
 void writeFileAtomically(
     const QString& path,
     const std::function<void(const std::function<void(std::string_view)>& write)>& produce);
+
+/// The same for content that `fill` writes into the temporary file itself,
+/// by its descriptor or through zq::platform::nameOfOpenFile() (for a
+/// library that opens files by name): the file is empty, open for writing,
+/// and has no name in the folder, or one nobody else can open.
+void fillFileAtomically(const QString& path,
+                        const std::function<void(const zq::platform::FileHandle& file)>& fill);
 
 namespace internal {
 /// How writeFileAtomically() makes its temporary file, for tests of each way.

@@ -4,11 +4,8 @@
 #include "core/errors.h"
 #include "core/platform.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryFile>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <xlsxwriter.h>
@@ -60,27 +57,18 @@ void produceCsv(const RowProducer& produce, const std::function<void(std::string
     csv.finish();
 }
 
-/// The workbook under a temporary name in the folder of `path`, which then
-/// replaces `path`.
+/// The workbook into the temporary file of `target.path`, which then
+/// replaces it.
 void writeXlsxFile(const RowTarget& target, const RowProducer& produce) {
     const QString& path = target.path;
-    const QFileInfo info(path);
-    // Removed when it goes, unless it was renamed to `path` by then.
-    QTemporaryFile temporary(info.absoluteDir().filePath(QStringLiteral(".") + info.fileName() +
-                                                         QStringLiteral(".XXXXXX")));
-    if (!temporary.open())
-        throw zq::Error("Cannot write " + path.toStdString() + ": " +
-                        temporary.errorString().toStdString());
-    const QString temporaryPath = temporary.fileName();
-    temporary.close();
-    {
-        // The workbook's failures name the file, not its temporary name.
+    fillFileAtomically(path, [&](const zq::platform::FileHandle& file) {
+        // The workbook's failures name the file.
         const auto failure = [&path](const zq::Error& e) {
             return zq::Error("Cannot write " + path.toStdString() + ": " + e.what());
         };
         std::optional<XlsxWriter> book;
         try {
-            book.emplace(temporaryPath, target.xlsxRowsPerSheet);
+            book.emplace(file, QFileInfo(path).absolutePath(), target.xlsxRowsPerSheet);
         } catch (const zq::Error& e) {
             throw failure(e);
         }
@@ -98,14 +86,7 @@ void writeXlsxFile(const RowTarget& target, const RowProducer& produce) {
         } catch (const zq::Error& e) {
             throw failure(e);
         }
-    }
-    const QByteArray from = QFile::encodeName(temporaryPath);
-    const QByteArray to = QFile::encodeName(path);
-    // On the disk before it takes the place of the earlier file.
-    if (const int error = zq::platform::syncToDisk(from.constData()))
-        throw zq::Error("Cannot write " + path.toStdString() + ": " + errorText(error));
-    if (std::rename(from.constData(), to.constData()) != 0)
-        throw zq::Error("Cannot write " + path.toStdString() + ": " + errorText(errno));
+    });
 }
 
 } // namespace
@@ -362,13 +343,19 @@ std::string xlsxError(lxw_error error) {
 
 } // namespace
 
-XlsxWriter::XlsxWriter(const QString& path, std::size_t rowsPerSheet)
-    : m_book(std::make_unique<Workbook>()), m_path(path),
+XlsxWriter::XlsxWriter(const zq::platform::FileHandle& file, const QString& temporaryFolder,
+                       std::size_t rowsPerSheet)
+    : m_book(std::make_unique<Workbook>()),
       m_rowsPerSheet(std::max<std::size_t>(1, std::min(rowsPerSheet, kMaxRowsPerSheet))) {
-    m_book->path = QFile::encodeName(path);
+    // The library opens the workbook's file by a name when it is closed:
+    // one that reaches this open file, not a name in a folder that another
+    // could change meanwhile.
+    m_book->path = QByteArray::fromStdString(zq::platform::nameOfOpenFile(file));
+    if (m_book->path.isEmpty())
+        throw zq::Error("cannot hand the file to the workbook library");
     // The rows wait in temporary files until the workbook is closed; beside
     // the workbook rather than in a /tmp that may be memory.
-    m_book->temporaryFolder = QFile::encodeName(QFileInfo(path).absolutePath());
+    m_book->temporaryFolder = QFile::encodeName(temporaryFolder);
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
     options.tmpdir = m_book->temporaryFolder.data();

@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+namespace zq::platform {
+class FileHandle;
+}
+
 namespace zelv {
 
 /// The formats the rows of an export can be written in.
@@ -83,9 +87,9 @@ private:
     bool m_started = false;
 };
 
-/// Writes rows into a new spreadsheet workbook at `path`, with libxlsxwriter
-/// in its constant-memory mode (each row goes to a temporary file in the
-/// folder of `path` as it comes, not into memory). The rows go onto the
+/// Writes rows into a new spreadsheet workbook in an open, empty file, with
+/// libxlsxwriter in its constant-memory mode (each row goes to a temporary
+/// file in `temporaryFolder` as it comes, not into memory). The rows go onto the
 /// sheet "ZELV users", and once it holds `rowsPerSheet` rows onto "ZELV users
 /// (2)" and so on. Each sheet has the header row in bold, frozen, with an
 /// autofilter over the sheet's rows; fixed column widths. Every cell is
@@ -99,9 +103,10 @@ public:
 
     /// Throws zq::Error (with the reason, not the path) when the workbook
     /// cannot be started; so do the others.
-    explicit XlsxWriter(const QString& path, std::size_t rowsPerSheet = kMaxRowsPerSheet);
-    /// Without finish(), the workbook is given up; what it wrote at `path`
-    /// is for the caller to remove.
+    XlsxWriter(const zq::platform::FileHandle& file, const QString& temporaryFolder,
+               std::size_t rowsPerSheet = kMaxRowsPerSheet);
+    /// Without finish(), the workbook is given up; the file is left as it
+    /// is, for the caller to remove.
     ~XlsxWriter();
     XlsxWriter(const XlsxWriter&) = delete;
     XlsxWriter& operator=(const XlsxWriter&) = delete;
@@ -118,7 +123,6 @@ private:
     void closeSheet();
 
     std::unique_ptr<Workbook> m_book;
-    QString m_path;
     std::size_t m_rowsPerSheet;
     std::size_t m_rows = 0;      ///< rows written in all
     std::size_t m_sheetRows = 0; ///< rows on the current sheet
