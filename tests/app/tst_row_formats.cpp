@@ -696,6 +696,19 @@ private slots:
             QCOMPARE(during, QStringList{name});
         }
 
+        // A set-user-ID, world-writable file another user put there lends
+        // the export nothing.
+        const QByteArray encoded = QFile::encodeName(target.path);
+        if (::chown(encoded.constData(), 65534, 65534) == 0) {
+            QCOMPARE(::chmod(encoded.constData(), 04777), 0);
+            zelv::writeExportRows(target, rows);
+            QVERIFY(looksLike(readFile(target.path), format));
+            QCOMPARE(statusOf(target.path).st_mode & 07777, 0600u);
+            QCOMPARE(statusOf(target.path).st_uid, ::geteuid());
+        } else {
+            qInfo("planting a file of another user needs root: not tried");
+        }
+
         // A link put at the name while the rows are written is refused.
         const QString precious = elsewhere.filePath("precious.txt");
         {
