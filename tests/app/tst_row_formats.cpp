@@ -131,6 +131,16 @@ Rows readCsv(const QByteArray& text, QString& error) {
     return rows;
 }
 
+/// Whether a spreadsheet app opening a CSV file would take the cell for a
+/// formula, by the common guidance: it starts with "=", "+", "-", "@", a tab
+/// or a CR and is neither "--" nor a plain number.
+bool runsAsFormula(const QByteArray& cell) {
+    static const QRegularExpression number(QStringLiteral("^[+-]?[0-9]+(\\.[0-9]+)?$"));
+    if (cell.isEmpty() || !QByteArray("=+-@\t\r").contains(cell[0]))
+        return false;
+    return cell != "--" && !number.match(QString::fromUtf8(cell)).hasMatch();
+}
+
 QByteArray readFile(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
@@ -368,6 +378,72 @@ private slots:
         QCOMPARE(QByteArray::fromStdString(out), written);
     }
 
+    // A CSV value that a spreadsheet app would run as a formula gets an
+    // apostrophe, which reading the cell takes off again; "--", plain
+    // numbers and everything else stay as they are, and raw writes all as
+    // they are.
+    void csvCell_data() {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QByteArray>("written");
+        QTest::newRow("formula") << QByteArray("=1+2") << QByteArray("'=1+2");
+        QTest::newRow("link") << QByteArray("=HYPERLINK(\"http://x\",\"y\")")
+                              << QByteArray("\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"");
+        QTest::newRow("at") << QByteArray("@SUM(A1:A2)") << QByteArray("'@SUM(A1:A2)");
+        QTest::newRow("plus") << QByteArray("+cmd|' /C calc'!A0")
+                              << QByteArray("'+cmd|' /C calc'!A0");
+        QTest::newRow("minus") << QByteArray("-2+3") << QByteArray("'-2+3");
+        QTest::newRow("tab") << QByteArray("\t=1") << QByteArray("'\t=1");
+        QTest::newRow("carriage return") << QByteArray("\r=1") << QByteArray("\"'\r=1\"");
+        QTest::newRow("lone equals sign") << QByteArray("=") << QByteArray("'=");
+        QTest::newRow("lone minus") << QByteArray("-") << QByteArray("'-");
+        QTest::newRow("three dashes") << QByteArray("---") << QByteArray("'---");
+        QTest::newRow("phone number")
+            << QByteArray("+31 6 12345678") << QByteArray("'+31 6 12345678");
+        QTest::newRow("placeholder") << QByteArray("--") << QByteArray("--");
+        QTest::newRow("negative number") << QByteArray("-3") << QByteArray("-3");
+        QTest::newRow("signed number") << QByteArray("+31") << QByteArray("+31");
+        QTest::newRow("fraction") << QByteArray("-0.5") << QByteArray("-0.5");
+        QTest::newRow("not a number: no digits after the point")
+            << QByteArray("-1.") << QByteArray("'-1.");
+        QTest::newRow("not a number: exponent") << QByteArray("-1e5") << QByteArray("'-1e5");
+        QTest::newRow("formula with a comma")
+            << QByteArray("=SUM(1,2)") << QByteArray("\"'=SUM(1,2)\"");
+        QTest::newRow("equals sign inside") << QByteArray("a=b") << QByteArray("a=b");
+        QTest::newRow("plain") << QByteArray("Ann") << QByteArray("Ann");
+        QTest::newRow("empty") << QByteArray() << QByteArray();
+        // A value's own apostrophes before such a character get one more,
+        // so that reading takes off only the one added.
+        QTest::newRow("own apostrophe before a formula") << QByteArray("'=1") << QByteArray("''=1");
+        QTest::newRow("own apostrophe before a number") << QByteArray("'-3") << QByteArray("''-3");
+        QTest::newRow("own apostrophe before the placeholder")
+            << QByteArray("'--") << QByteArray("''--");
+        QTest::newRow("own apostrophe before text")
+            << QByteArray("'t Hoen") << QByteArray("'t Hoen");
+        QTest::newRow("apostrophes only") << QByteArray("''") << QByteArray("''");
+    }
+    void csvCell() {
+        QFETCH(QByteArray, value);
+        QFETCH(QByteArray, written);
+        std::string out;
+        zelv::appendCsvCell(out, value.toStdString());
+        QCOMPARE(QByteArray::fromStdString(out), written);
+
+        QString error;
+        const Rows read = readCsv(QByteArray::fromStdString(out) + "\r\n", error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(read.size(), 1);
+        QCOMPARE(read[0].size(), 1);
+        QCOMPARE(
+            QByteArray::fromStdString(std::string(zelv::csvCellValue(read[0][0].toStdString()))),
+            value);
+
+        std::string raw;
+        zelv::appendCsvCell(raw, value.toStdString(), true);
+        std::string plain;
+        zelv::appendCsvField(plain, value.toStdString());
+        QCOMPARE(raw, plain);
+    }
+
     // Each data set through each format: the same fields as the TSV rows.
     void sameFieldsAsTsv_data() {
         QTest::addColumn<Rows>("values");
@@ -423,16 +499,30 @@ private slots:
         zelv::writeExportRows(target, producerOf(tsv));
         QCOMPARE(readFile(target.path), QByteArray::fromStdString(tsv));
 
-        // CSV: a byte-order mark, then RFC 4180 records, the header first.
+        // CSV: a byte-order mark, then RFC 4180 records, the header first;
+        // no cell that a spreadsheet app would run, each cell read back the
+        // field. Raw: the fields as they are.
         target.format = ExportFormat::Csv;
-        target.path = m_dir.filePath(tag + ".csv");
-        zelv::writeExportRows(target, producerOf(tsv));
-        const QByteArray csv = readFile(target.path);
-        QVERIFY(csv.startsWith("\xEF\xBB\xBF"));
-        QString error;
-        const Rows csvRows = readCsv(csv.mid(3), error);
-        QVERIFY2(error.isEmpty(), qPrintable(error));
-        QCOMPARE(csvRows, Rows{kHeader} + expected);
+        for (bool raw : {false, true}) {
+            target.csvFormulasRaw = raw;
+            target.path = m_dir.filePath(tag + (raw ? "-raw" : "") + ".csv");
+            zelv::writeExportRows(target, producerOf(tsv));
+            const QByteArray csv = readFile(target.path);
+            QVERIFY(csv.startsWith("\xEF\xBB\xBF"));
+            QString error;
+            Rows csvRows = readCsv(csv.mid(3), error);
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            if (!raw) {
+                for (auto& row : csvRows)
+                    for (auto& cell : row) {
+                        QVERIFY2(!runsAsFormula(cell), cell.constData());
+                        cell = QByteArray::fromStdString(
+                            std::string(zelv::csvCellValue(cell.toStdString())));
+                    }
+            }
+            QCOMPARE(csvRows, Rows{kHeader} + expected);
+        }
+        target.csvFormulasRaw = false;
 
         // XLSX: one sheet, every cell a text.
         // XLSX: every cell a text, two rows a sheet; every sheet well-formed.

@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <xlsxwriter.h>
@@ -48,9 +49,10 @@ std::function<void(std::string_view)> tapped(const std::function<void(std::strin
 }
 
 /// The rows as CSV into `out`.
-void produceCsv(const RowProducer& produce, const std::function<void(std::string_view)>& tap,
+void produceCsv(const RowTarget& target, const RowProducer& produce,
                 std::function<void(std::string_view)> out, bool byteOrderMark) {
-    CsvWriter csv(std::move(out), byteOrderMark);
+    const auto& tap = target.tap;
+    CsvWriter csv(std::move(out), byteOrderMark, std::size_t(1) << 20, target.csvFormulasRaw);
     TsvRowSplitter rows([&csv](const RowFields& fields) { csv.row(fields); });
     produce(tapped(tap, [&rows](std::string_view piece) { rows.write(piece); }));
     rows.finish();
@@ -179,9 +181,64 @@ void appendCsvField(std::string& out, std::string_view field) {
     out.push_back('"');
 }
 
+namespace {
+
+bool isPlainNumber(std::string_view value) {
+    if (!value.empty() && (value.front() == '+' || value.front() == '-'))
+        value.remove_prefix(1);
+    const std::size_t point = value.find('.');
+    const std::string_view whole = value.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : value.substr(point + 1);
+    const auto digits = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return !whole.empty() && digits(whole) &&
+           (point == std::string_view::npos || (!fraction.empty() && digits(fraction)));
+}
+
+} // namespace
+
+bool csvValueLooksLikeFormula(std::string_view value) {
+    const std::size_t apostrophes = value.find_first_not_of('\'');
+    if (apostrophes == std::string_view::npos)
+        return false;
+    switch (value[apostrophes]) {
+    case '=':
+    case '+':
+    case '-':
+    case '@':
+    case '\t':
+    case '\r':
+        break;
+    default:
+        return false;
+    }
+    return apostrophes > 0 || !(value == "--" || isPlainNumber(value));
+}
+
+void appendCsvCell(std::string& out, std::string_view value, bool raw) {
+    if (raw || !csvValueLooksLikeFormula(value)) {
+        appendCsvField(out, value);
+        return;
+    }
+    std::string neutralised;
+    neutralised.reserve(value.size() + 1);
+    neutralised.push_back('\'');
+    neutralised.append(value);
+    appendCsvField(out, neutralised);
+}
+
+std::string_view csvCellValue(std::string_view cell) {
+    if (!cell.empty() && cell.front() == '\'' && csvValueLooksLikeFormula(cell.substr(1)))
+        cell.remove_prefix(1);
+    return cell;
+}
+
 CsvWriter::CsvWriter(std::function<void(std::string_view)> out, bool byteOrderMark,
-                     std::size_t pieceBytes)
-    : m_out(std::move(out)), m_pieceBytes(pieceBytes), m_byteOrderMark(byteOrderMark) {
+                     std::size_t pieceBytes, bool formulasRaw)
+    : m_out(std::move(out)), m_pieceBytes(pieceBytes), m_byteOrderMark(byteOrderMark),
+      m_formulasRaw(formulasRaw) {
     m_buffer.reserve(pieceBytes + 4096);
 }
 
@@ -189,7 +246,13 @@ void CsvWriter::start() {
     m_started = true;
     if (m_byteOrderMark)
         m_buffer.append(kByteOrderMark);
-    row(exportColumnNames());
+    const RowFields& header = exportColumnNames();
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        if (i > 0)
+            m_buffer.push_back(',');
+        appendCsvField(m_buffer, header[i]);
+    }
+    m_buffer.append("\r\n");
 }
 
 void CsvWriter::row(const RowFields& fields) {
@@ -198,7 +261,7 @@ void CsvWriter::row(const RowFields& fields) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i > 0)
             m_buffer.push_back(',');
-        appendCsvField(m_buffer, fields[i]);
+        appendCsvCell(m_buffer, fields[i], m_formulasRaw);
     }
     m_buffer.append("\r\n");
     if (m_buffer.size() >= m_pieceBytes) {
@@ -450,7 +513,7 @@ void writeExportRows(const RowTarget& target, const RowProducer& produce) {
             return;
         }
         case ExportFormat::Csv:
-            produceCsv(produce, target.tap, out, false);
+            produceCsv(target, produce, out, false);
             return;
         case ExportFormat::Xlsx:
             throw zq::Error("A workbook (xlsx) cannot be written to standard output");
@@ -465,7 +528,7 @@ void writeExportRows(const RowTarget& target, const RowProducer& produce) {
         return;
     case ExportFormat::Csv:
         writeFileAtomically(target.path, [&](const std::function<void(std::string_view)>& write) {
-            produceCsv(produce, target.tap, write, true);
+            produceCsv(target, produce, write, true);
         });
         return;
     case ExportFormat::Xlsx:

@@ -64,15 +64,34 @@ private:
 /// else as it is.
 void appendCsvField(std::string& out, std::string_view field);
 
+/// Whether a spreadsheet app opening a CSV file would take the value for a
+/// formula: it starts with "=", "+", "-", "@", a tab or a CR, and is neither
+/// the placeholder "--" nor a plain number ("-3", "+31", "-0.5"). Apostrophes
+/// before such a character count too ("'=x"), so that the apostrophe a
+/// neutralised value gets can be told from a value's own.
+bool csvValueLooksLikeFormula(std::string_view value);
+
+/// Appends one value as a CSV cell: one that looks like a formula with an
+/// apostrophe before it, which a spreadsheet app takes as "this is a text"
+/// (unless `raw`), then as appendCsvField() has it.
+void appendCsvCell(std::string& out, std::string_view value, bool raw = false);
+
+/// The value that a CSV cell of this program stands for: without the
+/// apostrophe that appendCsvCell() put before a value that looks like a
+/// formula (a file written with the formulas raw is read as it is, but for a
+/// value of apostrophes before "=", "+", "-", "@", a tab or a CR).
+std::string_view csvCellValue(std::string_view cell);
+
 /// Writes rows as RFC 4180 CSV: the header row first, fields separated by
 /// commas, every row (the last too) ending in CRLF, UTF-8. The text goes to
 /// `out` in pieces of about `pieceBytes`.
 class CsvWriter {
 public:
     /// `byteOrderMark`: start with a UTF-8 byte-order mark (for a file, so
-    /// that spreadsheet apps read it as UTF-8).
+    /// that spreadsheet apps read it as UTF-8). `formulasRaw`: write a value
+    /// that looks like a formula as it is (see appendCsvCell()).
     CsvWriter(std::function<void(std::string_view)> out, bool byteOrderMark,
-              std::size_t pieceBytes = std::size_t(1) << 20);
+              std::size_t pieceBytes = std::size_t(1) << 20, bool formulasRaw = false);
     void row(const RowFields& fields);
     /// Writes what is left; the header alone when there were no rows.
     void finish();
@@ -84,6 +103,7 @@ private:
     std::string m_buffer;
     std::size_t m_pieceBytes;
     bool m_byteOrderMark;
+    bool m_formulasRaw;
     bool m_started = false;
 };
 
@@ -147,6 +167,9 @@ struct RowTarget {
     int descriptor = 1;
     /// Hears the rows as TSV too, as they are written, if set.
     std::function<void(std::string_view)> tap;
+    /// CSV: write the values that a spreadsheet app would take for a
+    /// formula as they are, without the apostrophe before them.
+    bool csvFormulasRaw = false;
     /// For tests: a smaller sheet.
     std::size_t xlsxRowsPerSheet = XlsxWriter::kMaxRowsPerSheet;
 };
