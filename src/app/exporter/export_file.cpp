@@ -117,9 +117,8 @@ QString exportTargetProblem(const QString& dir, const QString& label, QDate date
 QString exportTargetProblem(const QString& dir, const QString& name) {
     const QFileInfo info(dir);
     if (!info.isDir())
-        return info.exists()
-                   ? QStringLiteral("The output folder %1 is a file, not a folder").arg(dir)
-                   : QStringLiteral("The output folder %1 does not exist").arg(dir);
+        return info.exists() ? QStringLiteral("The output folder %1 is a file, not a folder").arg(dir)
+                             : QStringLiteral("The output folder %1 does not exist").arg(dir);
     // Permissions alone do not tell (root, network file systems): try it.
     QTemporaryFile probe(QDir(dir).filePath(QStringLiteral(".zelv-export-XXXXXX")));
     if (!probe.open())
@@ -253,8 +252,7 @@ void fillFileAtomically(const QString& path,
         // A link put there meanwhile is refused too; rename() would only
         // replace the link, but the run says so rather than succeed.
         const std::optional<platform::EntryStatus> earlier = existingFile(dir, name, path);
-        if (const int error =
-                platform::renameInFolder(dir, temporary.constData(), name.constData()))
+        if (const int error = platform::renameInFolder(dir, temporary.constData(), name.constData()))
             failErrno(path, error);
         temporary.clear();
         pending.reset();
