@@ -253,8 +253,9 @@ int linkUnnamedFile(const FileHandle& file, const FileHandle& folder, const char
 /// A name by which a library that only takes names opens `file` itself,
 /// whatever the folder holds meanwhile: Linux "/proc/self/fd/<n>", which
 /// reaches the open file, not a name in its folder. macOS: "/dev/fd/<n>"
-/// (opening it duplicates the descriptor). Windows: none (empty); a port
-/// hands the library a handle of its own.
+/// (opening it duplicates the descriptor). Empty where there is no such
+/// name (no /proc) or it cannot be opened for writing. Windows: empty; a
+/// port hands the library a handle of its own.
 std::string nameOfOpenFile(const FileHandle& file);
 
 /// Writes all of `bytes` to `file`, as writeAll() does to a descriptor.

@@ -382,10 +382,14 @@ int linkUnnamedFile(const FileHandle& file, const FileHandle& folder, const char
 
 std::string nameOfOpenFile(const FileHandle& file) {
 #if defined(__APPLE__)
-    return "/dev/fd/" + std::to_string(file.descriptor());
+    std::string name = "/dev/fd/" + std::to_string(file.descriptor());
 #else
-    return "/proc/self/fd/" + std::to_string(file.descriptor());
+    std::string name = "/proc/self/fd/" + std::to_string(file.descriptor());
 #endif
+    // Without /proc (or /dev/fd) there is no such name.
+    if (::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0)
+        return {};
+    return name;
 }
 
 int writeAll(const FileHandle& file, std::string_view bytes) {

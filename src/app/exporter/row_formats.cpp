@@ -415,7 +415,7 @@ XlsxWriter::XlsxWriter(const zq::platform::FileHandle& file, const QString& temp
     // could change meanwhile.
     m_book->path = QByteArray::fromStdString(zq::platform::nameOfOpenFile(file));
     if (m_book->path.isEmpty())
-        throw zq::Error("cannot hand the file to the workbook library");
+        throw zq::Error("the workbook library cannot reach the file (it needs /proc/self/fd)");
     // The rows wait in temporary files until the workbook is closed; beside
     // the workbook rather than in a /tmp that may be memory.
     m_book->temporaryFolder = QFile::encodeName(temporaryFolder);
