@@ -207,6 +207,11 @@ struct EntryStatus {
     Kind kind = Kind::Other;
     /// The permission bits (07777).
     unsigned mode = 0;
+    /// Whether it belongs to the user running the program (its owner is the
+    /// effective user). Windows: the owner SID is the process token's user.
+    bool ownedByUser = false;
+    /// Its group (st_gid). Windows: none (0); a port keeps the ACL.
+    unsigned group = 0;
 };
 EntryStatus entryStatus(const FileHandle& folder, const char* name);
 
@@ -217,6 +222,12 @@ std::optional<unsigned> permissionsOf(const FileHandle& file);
 /// the ACL of the earlier file (or leaves the one of a new file in the
 /// user's folders, which is the user's own).
 int setPermissions(const FileHandle& file, unsigned mode);
+/// The group of an open file, or nothing when it does not say (fstat).
+/// Windows: nothing.
+std::optional<unsigned> groupOf(const FileHandle& file);
+/// Gives an open file the group `group`, its owner unchanged (fchown); the
+/// error or 0, EPERM when the user is not in that group. Windows: ENOTSUP.
+int setGroup(const FileHandle& file, unsigned group);
 
 /// The longest name a file in the folder at `path` may have, in bytes, or 0
 /// when it does not say (pathconf(_PC_NAME_MAX)). Windows:
@@ -238,6 +249,14 @@ FileHandle openUnnamedFile(const FileHandle& folder);
 /// /proc/self/fd); the error or 0, EEXIST when the name is taken. Fails
 /// without /proc. macOS and Windows: never reached.
 int linkUnnamedFile(const FileHandle& file, const FileHandle& folder, const char* name);
+
+/// A name by which a library that only takes names opens `file` itself,
+/// whatever the folder holds meanwhile: Linux "/proc/self/fd/<n>", which
+/// reaches the open file, not a name in its folder. macOS: "/dev/fd/<n>"
+/// (opening it duplicates the descriptor). Empty where there is no such
+/// name (no /proc) or it cannot be opened for writing. Windows: empty; a
+/// port hands the library a handle of its own.
+std::string nameOfOpenFile(const FileHandle& file);
 
 /// Writes all of `bytes` to `file`, as writeAll() does to a descriptor.
 int writeAll(const FileHandle& file, std::string_view bytes);

@@ -328,6 +328,8 @@ EntryStatus entryStatus(const FileHandle& folder, const char* name) {
                   : S_ISREG(st.st_mode) ? EntryStatus::Kind::RegularFile
                                         : EntryStatus::Kind::Other;
     status.mode = st.st_mode & 07777;
+    status.ownedByUser = st.st_uid == ::geteuid();
+    status.group = unsigned(st.st_gid);
     return status;
 }
 
@@ -340,6 +342,17 @@ std::optional<unsigned> permissionsOf(const FileHandle& file) {
 
 int setPermissions(const FileHandle& file, unsigned mode) {
     return ::fchmod(file.descriptor(), mode_t(mode)) == 0 ? 0 : errno;
+}
+
+std::optional<unsigned> groupOf(const FileHandle& file) {
+    struct stat st {};
+    if (::fstat(file.descriptor(), &st) != 0)
+        return std::nullopt;
+    return unsigned(st.st_gid);
+}
+
+int setGroup(const FileHandle& file, unsigned group) {
+    return ::fchown(file.descriptor(), uid_t(-1), gid_t(group)) == 0 ? 0 : errno;
 }
 
 long maxNameLength(const char* path) {
@@ -365,6 +378,18 @@ int linkUnnamedFile(const FileHandle& file, const FileHandle& folder, const char
     return ::linkat(AT_FDCWD, self.c_str(), folder.descriptor(), name, AT_SYMLINK_FOLLOW) == 0
                ? 0
                : errno;
+}
+
+std::string nameOfOpenFile(const FileHandle& file) {
+#if defined(__APPLE__)
+    std::string name = "/dev/fd/" + std::to_string(file.descriptor());
+#else
+    std::string name = "/proc/self/fd/" + std::to_string(file.descriptor());
+#endif
+    // Without /proc (or /dev/fd) there is no such name.
+    if (::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0)
+        return {};
+    return name;
 }
 
 int writeAll(const FileHandle& file, std::string_view bytes) {

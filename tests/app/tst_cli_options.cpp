@@ -200,6 +200,35 @@ private slots:
         QCOMPARE(result.error, error);
     }
 
+    // CSV cells that look like formulas are neutralised unless --csv-raw,
+    // which is for CSV only; the help says both.
+    void csvRaw_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("error"); // "": taken
+        QTest::addColumn<bool>("raw");
+        QTest::newRow("csv") << QStringList{"--format", "csv"} << "" << false;
+        QTest::newRow("csv, raw") << QStringList{"--format", "csv", "--csv-raw"} << "" << true;
+        QTest::newRow("raw first, to standard output")
+            << QStringList{"--csv-raw", "--output=-", "--format=csv"} << "" << true;
+        QTest::newRow("tsv") << QStringList{"--csv-raw"} << "--csv-raw goes with --format csv only"
+                             << false;
+        QTest::newRow("xlsx") << QStringList{"--format", "xlsx", "--csv-raw"}
+                              << "--csv-raw goes with --format csv only" << false;
+    }
+    void csvRaw() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, error);
+        QFETCH(bool, raw);
+        auto result = zelv::parseCliOptions(QStringList{"zelv-export", "--username", "a"} + args);
+        QCOMPARE(result.error, error);
+        QCOMPARE(bool(result.options), error.isEmpty());
+        if (result.options)
+            QCOMPARE(result.options->csvRaw, raw);
+        const QString help = zelv::cliHelpText();
+        for (const char* word : {"[--csv-raw]", "  --csv-raw ", "gets an apostrophe before it"})
+            QVERIFY2(help.contains(word), word);
+    }
+
     void help() {
         auto result = zelv::parseCliOptions({"zelv-export", "--username", "a", "--help"});
         QVERIFY(!result.options);

@@ -42,6 +42,23 @@ void onTerm(int) {
     g_seenBySignal = entries(g_signalFolder);
 }
 
+/// The user and group "nobody" (65534 on Debian), for files of others.
+constexpr uid_t kNobody = 65534;
+
+/// Runs as another effective user while alive (needs root).
+class EffectiveUser {
+public:
+    explicit EffectiveUser(uid_t user) : m_active(::setegid(user) == 0 && ::seteuid(user) == 0) {}
+    ~EffectiveUser() {
+        if (::seteuid(0) != 0 || ::setegid(0) != 0)
+            qFatal("could not become root again");
+    }
+    bool active() const { return m_active; }
+
+private:
+    bool m_active;
+};
+
 QByteArray readAll(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -132,38 +149,117 @@ private slots:
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"keep.tsv"});
     }
 
-    // Both ways of writing: a temporary file without a name (where the file
-    // system has O_TMPFILE) and a named one.
+    // Every way of writing: a new file is for its owner only; an own
+    // earlier file lends its permission bits but never set-user-ID,
+    // set-group-ID or sticky, and its group's bits only with its group; a
+    // file another user put there lends nothing. The data is for its owner
+    // only while it has a temporary name.
     void modes_data() {
         QTest::addColumn<Way>("way");
-        QTest::addColumn<int>("earlier"); // the mode of an earlier file; 0: none
+        QTest::addColumn<int>("earlier");     // the mode of an earlier file; 0: none
+        QTest::addColumn<bool>("others");     // the earlier file belongs to another user
+        QTest::addColumn<bool>("otherGroup"); // ... or to the user, with another group
         QTest::addColumn<int>("expected");
         for (const auto& [name, way] : kWays) {
-            QTest::addRow("%s, new file", name) << way << 0 << 0600;
-            QTest::addRow("%s, earlier 0640", name) << way << 0640 << 0640;
-            QTest::addRow("%s, earlier 0600", name) << way << 0600 << 0600;
+            QTest::addRow("%s, new file", name) << way << 0 << false << false << 0600;
+            QTest::addRow("%s, own 0640", name) << way << 0640 << false << false << 0640;
+            QTest::addRow("%s, own 0600", name) << way << 0600 << false << false << 0600;
+            QTest::addRow("%s, own 0444", name) << way << 0444 << false << false << 0444;
+            QTest::addRow("%s, own 4755", name) << way << 04755 << false << false << 0755;
+            QTest::addRow("%s, own 6770", name) << way << 06770 << false << false << 0770;
+            QTest::addRow("%s, own 1666", name) << way << 01666 << false << false << 0666;
+            QTest::addRow("%s, own 0640 of another group", name)
+                << way << 0640 << false << true << 0640;
+            QTest::addRow("%s, another user's 4777", name) << way << 04777 << true << false << 0600;
+            QTest::addRow("%s, another user's 0644", name) << way << 0644 << true << false << 0600;
+            QTest::addRow("%s, another user's 0666", name) << way << 0666 << true << false << 0600;
         }
     }
     void modes() {
         QFETCH(Way, way);
         QFETCH(int, earlier);
+        QFETCH(bool, others);
+        QFETCH(bool, otherGroup);
         QFETCH(int, expected);
         TemporaryFiles temporary(way);
-        const mode_t savedMask = ::umask(022);
         QTemporaryDir dir;
         const QString path = dir.filePath("out.tsv");
+        const QByteArray encoded = QFile::encodeName(path);
         if (earlier) {
             QFile f(path);
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write("earlier");
             f.close();
-            QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(earlier)), 0);
+            if ((others || otherGroup) &&
+                ::chown(encoded.constData(), others ? kNobody : uid_t(-1), kNobody) != 0)
+                QSKIP("planting a file of another user or group needs root");
+            QCOMPARE(::chmod(encoded.constData(), mode_t(earlier)), 0);
         }
-        zelv::writeFileAtomically(path, "rows");
+        const mode_t savedMask = ::umask(022);
+        QList<mode_t> temporaryModes;
+        zelv::writeFileAtomically(path, [&](const auto& write) {
+            write("ro");
+            for (const QString& entry : entries(dir.path()))
+                if (entry != "out.tsv")
+                    temporaryModes.append(modeOf(dir.filePath(entry)));
+            write("ws");
+        });
         ::umask(savedMask);
         QCOMPARE(readAll(path), QByteArray("rows"));
         QCOMPARE(int(modeOf(path)), expected);
         QCOMPARE(entries(dir.path()), QStringList{"out.tsv"});
+        struct stat st {};
+        QCOMPARE(::stat(encoded.constData(), &st), 0);
+        QCOMPARE(st.st_uid, ::geteuid());
+        QCOMPARE(st.st_gid, otherGroup ? kNobody : ::getegid());
+        QCOMPARE(temporaryModes.size(), way == Way::Named ? 1 : 0);
+        for (mode_t mode : temporaryModes)
+            QCOMPARE(int(mode), 0600);
+    }
+
+    // In a shared folder with the sticky bit, a file another user put at the
+    // name cannot be replaced: the write fails, and the rows were never
+    // readable by others under the temporary name.
+    void stickyFolderOfOthers_data() {
+        QTest::addColumn<Way>("way");
+        for (const auto& [name, way] : kWays)
+            QTest::newRow(name) << way;
+    }
+    void stickyFolderOfOthers() {
+        QFETCH(Way, way);
+        if (::geteuid() != 0)
+            QSKIP("becoming another user needs root");
+        TemporaryFiles temporary(way);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("out.tsv");
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("planted");
+        }
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0666), 0);
+        QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 01777), 0);
+        QList<mode_t> temporaryModes;
+        QString message;
+        {
+            EffectiveUser nobody(kNobody);
+            QVERIFY(nobody.active());
+            try {
+                zelv::writeFileAtomically(path, [&](const auto& write) {
+                    write(std::string(100000, 'x'));
+                    for (const QString& entry : entries(dir.path()))
+                        if (entry != "out.tsv")
+                            temporaryModes.append(modeOf(dir.filePath(entry)));
+                });
+            } catch (const zq::Error& e) {
+                message = e.what();
+            }
+        }
+        QCOMPARE(message, "Cannot write " + path + ": Operation not permitted");
+        QCOMPARE(readAll(path), QByteArray("planted"));
+        QCOMPARE(entries(dir.path()), QStringList{"out.tsv"});
+        for (mode_t mode : temporaryModes)
+            QCOMPARE(int(mode), 0600);
     }
 
     void symbolicLinkIsRefused_data() {

@@ -4,8 +4,10 @@
 // checks the archive). And the targets: a file replaced only when complete,
 // standard output as the rows come, a reader that went away.
 
+#include "app/exporter/export_file.h"
 #include "app/exporter/row_formats.h"
 #include "app/exporter/user.h"
+#include "app/spreadsheet_files.h"
 #include "core/errors.h"
 
 #include <QDate>
@@ -21,16 +23,23 @@
 #include <QXmlStreamReader>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using zelv::ExportFormat;
 using zelv::RowTarget;
 
 Q_DECLARE_METATYPE(zelv::ExportFormat)
+Q_DECLARE_METATYPE(zelv::internal::TemporaryFileWay)
 
 namespace {
 
-using Rows = QList<QList<QByteArray>>;
+using zelv::test::readCsv;
+using zelv::test::readSheet;
+using zelv::test::readWorkbook;
+using zelv::test::Rows;
+using zelv::test::runsAsFormula;
+using zelv::test::Sheet;
 
 /// The export's TSV rows of raw values, as the export makes them (a tab, CR
 /// or LF inside a value becomes a space), joined by line feeds.
@@ -68,222 +77,48 @@ zelv::RowProducer producerOf(const std::string& tsv, std::size_t piece = 7) {
 
 const QList<QByteArray> kHeader{"name", "region", "email", "groups", "status"};
 
-/// A strict RFC 4180 reader: records end in CRLF (the last one too), fields
-/// are separated by commas, a quoted field has its quotes doubled, nothing
-/// else may follow a closing quote, and an unquoted field holds no quote, CR
-/// or LF. Sets `error` for anything else.
-Rows readCsv(const QByteArray& text, QString& error) {
-    Rows rows;
-    QList<QByteArray> record;
-    QByteArray field;
-    qsizetype i = 0;
-    const qsizetype n = text.size();
-    if (n > 0 && !text.endsWith("\r\n")) {
-        error = "the last record does not end in CRLF";
-        return rows;
-    }
-    while (i < n) {
-        field.clear();
-        if (text[i] == '"') {
-            ++i;
-            for (;;) {
-                if (i >= n) {
-                    error = "a quoted field is not closed";
-                    return rows;
-                }
-                if (text[i] == '"') {
-                    if (i + 1 < n && text[i + 1] == '"') {
-                        field.append('"');
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    break;
-                }
-                field.append(text[i++]);
-            }
-        } else {
-            while (i < n && text[i] != ',' && text[i] != '\r') {
-                if (text[i] == '"' || text[i] == '\n') {
-                    error =
-                        QStringLiteral("a quote or line feed in an unquoted field at %1").arg(i);
-                    return rows;
-                }
-                field.append(text[i++]);
-            }
-        }
-        record.append(field);
-        if (i < n && text[i] == ',') {
-            ++i;
-            continue;
-        }
-        if (text.mid(i, 2) != "\r\n") {
-            error = QStringLiteral("something after a field at %1").arg(i);
-            return rows;
-        }
-        i += 2;
-        rows.append(record);
-        record.clear();
-    }
-    return rows;
-}
-
 QByteArray readFile(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
-/// One entry of a zip archive, by the unzip program.
-QByteArray unzipped(const QString& archive, const QString& entry) {
-    QProcess unzip;
-    unzip.start(QStringLiteral("unzip"), {"-p", archive, entry});
-    if (!unzip.waitForFinished(60000) || unzip.exitCode() != 0)
-        return {};
-    return unzip.readAllStandardOutput();
-}
-
-/// "_xHHHH_" stands for the character HHHH in a spreadsheet's text.
-QString decodeEscapes(const QString& text) {
-    static const QRegularExpression escape(QStringLiteral("_x([0-9A-Fa-f]{4})_"));
-    QString out;
-    qsizetype at = 0;
-    for (auto it = escape.globalMatch(text); it.hasNext();) {
-        const auto match = it.next();
-        out += text.mid(at, match.capturedStart() - at);
-        out += QChar(char16_t(match.captured(1).toUShort(nullptr, 16)));
-        at = match.capturedEnd();
-    }
-    return out + text.mid(at);
-}
-
-/// What a sheet of a workbook holds, as its XML says.
-struct Sheet {
-    QString name;
-    Rows rows;          ///< the texts of the cells, "" for a missing cell
-    QString problems;   ///< formulas, numbers, cells out of place
-    QString pane;       ///< "ySplit state" of the frozen pane
-    QString autoFilter; ///< its range
-    int columnsWithWidth = 0;
-    QList<int> headerStyles; ///< the style numbers of the first row's cells
-};
-
-/// Bold-ness of each cell style (cellXfs) of the workbook.
-QList<bool> boldStyles(const QByteArray& styles) {
-    QList<bool> fontBold;
-    QList<bool> styleBold;
-    QXmlStreamReader xml(styles);
-    QString section;
-    while (xml.readNextStartElement() || !xml.atEnd()) {
-        if (!xml.isStartElement())
-            continue;
-        const QString name = xml.name().toString();
-        if (name == "fonts" || name == "cellXfs" || name == "cellStyleXfs")
-            section = name;
-        else if (section == "fonts" && name == "font")
-            fontBold.append(false);
-        else if (section == "fonts" && name == "b" && !fontBold.isEmpty())
-            fontBold.last() = true;
-        else if (section == "cellXfs" && name == "xf")
-            styleBold.append(fontBold.value(xml.attributes().value("fontId").toInt()));
-    }
-    return styleBold;
-}
-
-Sheet readSheet(const QByteArray& xmlText, const QStringList& sharedStrings) {
-    Sheet sheet;
-    QXmlStreamReader xml(xmlText);
-    QList<QByteArray> row;
-    int column = -1;
-    QString type;
-    QString text;
-    bool inText = false;
-    bool firstRow = false;
-    while (!xml.atEnd()) {
-        const auto token = xml.readNext();
-        const QString name = xml.name().toString();
-        if (token == QXmlStreamReader::StartElement) {
-            const auto a = xml.attributes();
-            if (name == "pane")
-                sheet.pane = a.value("ySplit").toString() + " " + a.value("state").toString();
-            else if (name == "autoFilter")
-                sheet.autoFilter = a.value("ref").toString();
-            else if (name == "col" && a.hasAttribute("width"))
-                sheet.columnsWithWidth += a.value("max").toInt() - a.value("min").toInt() + 1;
-            else if (name == "row") {
-                row = QList<QByteArray>(5);
-                firstRow = a.value("r") == QStringLiteral("1");
-            } else if (name == "c") {
-                const QString ref = a.value("r").toString();
-                column = ref.isEmpty() ? -1 : ref[0].unicode() - 'A';
-                if (column < 0 || column > 4 || ref.size() < 2 || !ref[1].isDigit())
-                    sheet.problems += "cell " + ref + " out of place; ";
-                type = a.value("t").toString();
-                if (type != "inlineStr" && type != "s")
-                    sheet.problems += "cell " + ref + " of type \"" + type + "\"; ";
-                if (firstRow)
-                    sheet.headerStyles.append(a.value("s").toInt());
-                text.clear();
-            } else if (name == "f") {
-                sheet.problems += "a formula; ";
-            } else if (name == "t" || name == "v") {
-                inText = true;
-            }
-        } else if (token == QXmlStreamReader::Characters && inText) {
-            text += xml.text();
-        } else if (token == QXmlStreamReader::EndElement) {
-            if (name == "t" || name == "v")
-                inText = false;
-            else if (name == "c" && column >= 0 && column < 5)
-                row[column] =
-                    (type == "s" ? sharedStrings.value(text.toInt()) : decodeEscapes(text))
-                        .toUtf8();
-            else if (name == "row")
-                sheet.rows.append(row);
-        }
-    }
-    if (xml.hasError())
-        sheet.problems += "XML: " + xml.errorString();
-    return sheet;
-}
-
-/// The sheets of a workbook in their order.
-QList<Sheet> readWorkbook(const QString& path, QList<bool>* bold = nullptr) {
-    QList<Sheet> sheets;
-    QStringList shared;
-    {
-        QXmlStreamReader xml(unzipped(path, "xl/sharedStrings.xml"));
-        while (!xml.atEnd())
-            if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == u"si")
-                shared.append(
-                    decodeEscapes(xml.readElementText(QXmlStreamReader::IncludeChildElements)));
-    }
-    QHash<QString, QString> targets; // relation -> file
-    {
-        QXmlStreamReader xml(unzipped(path, "xl/_rels/workbook.xml.rels"));
-        while (!xml.atEnd())
-            if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == u"Relationship")
-                targets[xml.attributes().value("Id").toString()] =
-                    xml.attributes().value("Target").toString();
-    }
-    QXmlStreamReader xml(unzipped(path, "xl/workbook.xml"));
-    while (!xml.atEnd()) {
-        if (xml.readNext() != QXmlStreamReader::StartElement || xml.name() != u"sheet")
-            continue;
-        const QString relation =
-            xml.attributes()
-                .value("http://schemas.openxmlformats.org/officeDocument/2006/relationships", "id")
-                .toString();
-        Sheet sheet = readSheet(unzipped(path, "xl/" + targets.value(relation)), shared);
-        sheet.name = xml.attributes().value("name").toString();
-        sheets.append(sheet);
-    }
-    if (bold)
-        *bold = boldStyles(unzipped(path, "xl/styles.xml"));
-    return sheets;
-}
-
 QStringList filesIn(const QString& dir) {
     return QDir(dir).entryList(QDir::Files | QDir::Hidden);
+}
+
+/// Everything in a folder, links and hidden files included.
+QStringList entriesOf(const QString& dir) {
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                               QDir::NoDotAndDotDot);
+}
+
+struct stat statusOf(const QString& path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        st.st_mode = 0;
+    return st;
+}
+
+using Way = zelv::internal::TemporaryFileWay;
+
+/// One way of making the temporary file for a test, the usual one again after.
+struct TemporaryFiles {
+    explicit TemporaryFiles(Way way) { zelv::internal::setTemporaryFileWay(way); }
+    ~TemporaryFiles() { zelv::internal::setTemporaryFileWay(Way::Unnamed); }
+};
+
+/// Whether the file is what `format` writes: the rows, a byte-order mark, a
+/// zip archive.
+bool looksLike(const QByteArray& bytes, ExportFormat format) {
+    switch (format) {
+    case ExportFormat::Tsv:
+        return bytes.startsWith("Ann\t");
+    case ExportFormat::Csv:
+        return bytes.startsWith("\xEF\xBB\xBFname,");
+    case ExportFormat::Xlsx:
+        return bytes.startsWith("PK\x03\x04");
+    }
+    return false;
 }
 
 } // namespace
@@ -330,6 +165,72 @@ private slots:
         QCOMPARE(QByteArray::fromStdString(out), written);
     }
 
+    // A CSV value that a spreadsheet app would run as a formula gets an
+    // apostrophe, which reading the cell takes off again; "--", plain
+    // numbers and everything else stay as they are, and raw writes all as
+    // they are.
+    void csvCell_data() {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QByteArray>("written");
+        QTest::newRow("formula") << QByteArray("=1+2") << QByteArray("'=1+2");
+        QTest::newRow("link") << QByteArray("=HYPERLINK(\"http://x\",\"y\")")
+                              << QByteArray("\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"");
+        QTest::newRow("at") << QByteArray("@SUM(A1:A2)") << QByteArray("'@SUM(A1:A2)");
+        QTest::newRow("plus") << QByteArray("+cmd|' /C calc'!A0")
+                              << QByteArray("'+cmd|' /C calc'!A0");
+        QTest::newRow("minus") << QByteArray("-2+3") << QByteArray("'-2+3");
+        QTest::newRow("tab") << QByteArray("\t=1") << QByteArray("'\t=1");
+        QTest::newRow("carriage return") << QByteArray("\r=1") << QByteArray("\"'\r=1\"");
+        QTest::newRow("lone equals sign") << QByteArray("=") << QByteArray("'=");
+        QTest::newRow("lone minus") << QByteArray("-") << QByteArray("'-");
+        QTest::newRow("three dashes") << QByteArray("---") << QByteArray("'---");
+        QTest::newRow("phone number")
+            << QByteArray("+31 6 12345678") << QByteArray("'+31 6 12345678");
+        QTest::newRow("placeholder") << QByteArray("--") << QByteArray("--");
+        QTest::newRow("negative number") << QByteArray("-3") << QByteArray("-3");
+        QTest::newRow("signed number") << QByteArray("+31") << QByteArray("+31");
+        QTest::newRow("fraction") << QByteArray("-0.5") << QByteArray("-0.5");
+        QTest::newRow("not a number: no digits after the point")
+            << QByteArray("-1.") << QByteArray("'-1.");
+        QTest::newRow("not a number: exponent") << QByteArray("-1e5") << QByteArray("'-1e5");
+        QTest::newRow("formula with a comma")
+            << QByteArray("=SUM(1,2)") << QByteArray("\"'=SUM(1,2)\"");
+        QTest::newRow("equals sign inside") << QByteArray("a=b") << QByteArray("a=b");
+        QTest::newRow("plain") << QByteArray("Ann") << QByteArray("Ann");
+        QTest::newRow("empty") << QByteArray() << QByteArray();
+        // A value's own apostrophes before such a character get one more,
+        // so that reading takes off only the one added.
+        QTest::newRow("own apostrophe before a formula") << QByteArray("'=1") << QByteArray("''=1");
+        QTest::newRow("own apostrophe before a number") << QByteArray("'-3") << QByteArray("''-3");
+        QTest::newRow("own apostrophe before the placeholder")
+            << QByteArray("'--") << QByteArray("''--");
+        QTest::newRow("own apostrophe before text")
+            << QByteArray("'t Hoen") << QByteArray("'t Hoen");
+        QTest::newRow("apostrophes only") << QByteArray("''") << QByteArray("''");
+    }
+    void csvCell() {
+        QFETCH(QByteArray, value);
+        QFETCH(QByteArray, written);
+        std::string out;
+        zelv::appendCsvCell(out, value.toStdString());
+        QCOMPARE(QByteArray::fromStdString(out), written);
+
+        QString error;
+        const Rows read = readCsv(QByteArray::fromStdString(out) + "\r\n", error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(read.size(), 1);
+        QCOMPARE(read[0].size(), 1);
+        QCOMPARE(
+            QByteArray::fromStdString(std::string(zelv::csvCellValue(read[0][0].toStdString()))),
+            value);
+
+        std::string raw;
+        zelv::appendCsvCell(raw, value.toStdString(), true);
+        std::string plain;
+        zelv::appendCsvField(plain, value.toStdString());
+        QCOMPARE(raw, plain);
+    }
+
     // Each data set through each format: the same fields as the TSV rows.
     void sameFieldsAsTsv_data() {
         QTest::addColumn<Rows>("values");
@@ -352,6 +253,26 @@ private slots:
         QTest::newRow("control characters and escapes")
             << Rows{{"a\x01b\x1f", "_x0041_", "_x005F_", "\x7f", "actief"}};
         QTest::newRow("spaces kept") << Rows{{"  Ann  ", " HQ", "a@x ", " ", "actief"}};
+        // Characters XML 1.0 cannot hold, which the workbook must escape.
+        QTest::newRow("NUL") << Rows{
+            {QByteArray("a\0b", 3), QByteArray("\0", 1), QByteArray("x@y\0", 4), "", "actief"}};
+        QTest::newRow("U+FFFE and U+FFFF")
+            << Rows{{"\xEF\xBF\xBF", "a\xEF\xBF\xBE", "\xEF\xBF\xBE\xEF\xBF\xBF@x", "\xEF\xBF\xBD",
+                     "actief"}};
+        QTest::newRow("every C0 control")
+            << Rows{{QByteArray("\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c", 10),
+                     QByteArray("\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17", 10),
+                     QByteArray("\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f", 8), "", "actief"}};
+        QTest::newRow("astral characters")
+            << Rows{{"\xF0\x9F\x98\x80\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "\xF0\x9F\x92\xA9@x",
+                     "", "actief"}};
+        QTest::newRow("texts that look like escapes")
+            << Rows{{"_x0000_", "_xFFFF__x0041_", "__x0041__", "_x00_ _x004G_ _X0041_", "actief"},
+                    {"_x0041", "x0041_", "_x005F_x0041_", "_x1234_\x01", "inactief"}};
+        QTest::newRow("awkward names on two sheets")
+            << Rows{{QByteArray("\0", 1), "\xEF\xBF\xBF", "=1", "\xF0\x9F\x98\x80", "actief"},
+                    {"_x0001_", "\x01", "@x", "", "inactief"},
+                    {"\xEF\xBF\xBE", "--", "--", "", "actief"}};
     }
     void sameFieldsAsTsv() {
         QFETCH(Rows, values);
@@ -365,26 +286,143 @@ private slots:
         zelv::writeExportRows(target, producerOf(tsv));
         QCOMPARE(readFile(target.path), QByteArray::fromStdString(tsv));
 
-        // CSV: a byte-order mark, then RFC 4180 records, the header first.
+        // CSV: a byte-order mark, then RFC 4180 records, the header first;
+        // no cell that a spreadsheet app would run, each cell read back the
+        // field. Raw: the fields as they are.
         target.format = ExportFormat::Csv;
-        target.path = m_dir.filePath(tag + ".csv");
-        zelv::writeExportRows(target, producerOf(tsv));
-        const QByteArray csv = readFile(target.path);
-        QVERIFY(csv.startsWith("\xEF\xBB\xBF"));
-        QString error;
-        const Rows csvRows = readCsv(csv.mid(3), error);
-        QVERIFY2(error.isEmpty(), qPrintable(error));
-        QCOMPARE(csvRows, Rows{kHeader} + expected);
+        for (bool raw : {false, true}) {
+            target.csvFormulasRaw = raw;
+            target.path = m_dir.filePath(tag + (raw ? "-raw" : "") + ".csv");
+            zelv::writeExportRows(target, producerOf(tsv));
+            const QByteArray csv = readFile(target.path);
+            QVERIFY(csv.startsWith("\xEF\xBB\xBF"));
+            QString error;
+            Rows csvRows = readCsv(csv.mid(3), error);
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            if (!raw) {
+                for (auto& row : csvRows)
+                    for (auto& cell : row) {
+                        QVERIFY2(!runsAsFormula(cell), cell.constData());
+                        cell = QByteArray::fromStdString(
+                            std::string(zelv::csvCellValue(cell.toStdString())));
+                    }
+            }
+            QCOMPARE(csvRows, Rows{kHeader} + expected);
+        }
+        target.csvFormulasRaw = false;
 
         // XLSX: one sheet, every cell a text.
+        // XLSX: every cell a text, two rows a sheet; every sheet well-formed.
         target.format = ExportFormat::Xlsx;
         target.path = m_dir.filePath(tag + ".xlsx");
+        target.xlsxRowsPerSheet = 2;
         zelv::writeExportRows(target, producerOf(tsv));
         const QList<Sheet> sheets = readWorkbook(target.path);
-        QCOMPARE(sheets.size(), 1);
+        QCOMPARE(sheets.size(), std::max<qsizetype>(1, (expected.size() + 1) / 2));
         QCOMPARE(sheets[0].name, "ZELV users");
+        Rows cells;
+        for (const Sheet& sheet : sheets) {
+            QVERIFY2(sheet.problems.isEmpty(), qPrintable(sheet.name + ": " + sheet.problems));
+            QVERIFY(!sheet.rows.isEmpty());
+            QCOMPARE(sheet.rows[0], kHeader);
+            cells += sheet.rows.mid(1);
+        }
+        QCOMPARE(cells, expected);
+    }
+
+    // The reader above is as strict as the readers that refused such
+    // workbooks: the characters XML cannot hold are errors to it.
+    void xmlReaderIsStrict_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("U+FFFF") << QByteArray("\xEF\xBF\xBF");
+        QTest::newRow("U+FFFE") << QByteArray("\xEF\xBF\xBE");
+        QTest::newRow("control") << QByteArray("\x01");
+        QTest::newRow("character reference to NUL") << QByteArray("&#0;");
+    }
+    void xmlReaderIsStrict() {
+        QFETCH(QByteArray, text);
+        const QByteArray sheet =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet><sheetData><row r=\"1\">"
+            "<c r=\"A1\" t=\"inlineStr\"><is><t>a" +
+            text + "b</t></is></c></row></sheetData></worksheet>";
+        QVERIFY(!readSheet(sheet, {}).problems.isEmpty());
+    }
+
+    // A cell holds 32,767 characters as a spreadsheet counts them: UTF-16
+    // units, an escape being the one character it stands for.
+    void cellLength_data() {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<bool>("fits");
+        const int max = int(zelv::XlsxWriter::kMaxCellCharacters);
+        const QByteArray smile("\xF0\x9F\x98\x80");
+        QTest::newRow("ASCII at the limit") << QByteArray(max, 'x') << true;
+        QTest::newRow("ASCII past it") << QByteArray(max + 1, 'x') << false;
+        QTest::newRow("two-byte characters at the limit")
+            << QByteArray("\xC3\xAB").repeated(max) << true;
+        QTest::newRow("astral characters at the limit") << smile.repeated(max / 2) + "x" << true;
+        QTest::newRow("astral characters past it") << smile.repeated(max / 2 + 1) << false;
+        QTest::newRow("escaped characters, well within")
+            << QByteArray("\x01\xEF\xBF\xBF").repeated(2000) << true;
+    }
+    void cellLength() {
+        QFETCH(QByteArray, value);
+        QFETCH(bool, fits);
+        QTemporaryDir dir;
+        RowTarget target;
+        target.format = ExportFormat::Xlsx;
+        target.path = dir.filePath("long.xlsx");
+        const std::string tsv = "Ann\tHQ\t--\t" + value.toStdString() + "\tactief";
+        if (!fits) {
+            try {
+                zelv::writeExportRows(target, producerOf(tsv, 4096));
+                QFAIL("a value longer than a cell holds was written");
+            } catch (const zq::Error& e) {
+                QCOMPARE(QString(e.what()),
+                         "Cannot write " + target.path +
+                             ": the groups of row 1 is longer than the 32767 characters a "
+                             "spreadsheet cell holds");
+            }
+            QCOMPARE(filesIn(dir.path()), QStringList{});
+            return;
+        }
+        zelv::writeExportRows(target, producerOf(tsv, 4096));
+        const QList<Sheet> sheets = readWorkbook(target.path);
+        QCOMPARE(sheets.size(), 1);
         QVERIFY2(sheets[0].problems.isEmpty(), qPrintable(sheets[0].problems));
-        QCOMPARE(sheets[0].rows, Rows{kHeader} + expected);
+        QCOMPARE(sheets[0].rows.size(), 2);
+        QCOMPARE(sheets[0].rows[1][3], value);
+    }
+
+    void cellText_data() {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("units");
+        QTest::newRow("plain") << QByteArray("Zoë") << QByteArray("Zoë") << 3;
+        QTest::newRow("controls") << QByteArray("a\0\r\x1f\tb\n", 7)
+                                  << QByteArray("a_x0000__x000D__x001F_\tb\n") << 7;
+        QTest::newRow("noncharacters")
+            << QByteArray("\xEF\xBF\xBE\xEF\xBF\xBF") << QByteArray("_xFFFE__xFFFF_") << 2;
+        QTest::newRow("astral") << QByteArray("\xF0\x9F\x98\x80") << QByteArray("\xF0\x9F\x98\x80")
+                                << 2;
+        QTest::newRow("escape-like")
+            << QByteArray("_x0041_ _x41_") << QByteArray("_x005F_x0041_ _x41_") << 13;
+        // Not UTF-8 (the server's text is checked, so only a caller's slip
+        // could bring these): the replacement character, never raw bytes.
+        QTest::newRow("stray bytes")
+            << QByteArray("a\xFF\xC3") << QByteArray("a\xEF\xBF\xBD\xEF\xBF\xBD") << 3;
+        QTest::newRow("encoded surrogate")
+            << QByteArray("\xED\xA0\x80") << QByteArray("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD")
+            << 3;
+        QTest::newRow("overlong") << QByteArray("\xC0\x80")
+                                  << QByteArray("\xEF\xBF\xBD\xEF\xBF\xBD") << 2;
+    }
+    void cellText() {
+        QFETCH(QByteArray, value);
+        QFETCH(QByteArray, text);
+        QFETCH(int, units);
+        std::string out;
+        QCOMPARE(zelv::internal::assignCellText(out, value.toStdString()), std::size_t(units));
+        QCOMPARE(QByteArray::fromStdString(out), text);
     }
 
     // Past the rows a sheet holds the rows go on in the next sheet, each with
@@ -464,6 +502,112 @@ private slots:
         }
         QCOMPARE(readFile(target.path), QByteArray("earlier"));
         QCOMPARE(filesIn(dir.path()), QStringList{"export.xlsx"});
+
+        // So is one that fits a cell but not the library once escaped.
+        const std::string controls(5000, '\x01');
+        try {
+            zelv::writeExportRows(target, producerOf("Ann\t" + controls + "\t--\t\tactief"));
+            QFAIL("a value the library cannot take was written");
+        } catch (const zq::Error& e) {
+            QVERIFY2(QString(e.what()).startsWith("Cannot write " + target.path +
+                                                  ": the region of row 1 is longer than a "
+                                                  "workbook can hold"),
+                     e.what());
+        }
+        QCOMPARE(readFile(target.path), QByteArray("earlier"));
+        QCOMPARE(filesIn(dir.path()), QStringList{"export.xlsx"});
+    }
+
+    // Every format is written by the same careful path: nothing under a
+    // name anyone else can open while the rows are written, a link put at
+    // the name meanwhile refused with its target untouched, an own earlier
+    // file's mode kept.
+    void everyFormatWrittenCarefully_data() {
+        QTest::addColumn<ExportFormat>("format");
+        QTest::addColumn<Way>("way");
+        const std::initializer_list<std::pair<const char*, Way>> ways{
+            {"unnamed", Way::Unnamed},
+            {"unnamed, copied", Way::UnnamedCopied},
+            {"named", Way::Named}};
+        for (ExportFormat format : {ExportFormat::Tsv, ExportFormat::Csv, ExportFormat::Xlsx})
+            for (const auto& [name, way] : ways)
+                QTest::addRow("%s, %s", qPrintable(zelv::formatName(format)), name)
+                    << format << way;
+    }
+    void everyFormatWrittenCarefully() {
+        QFETCH(ExportFormat, format);
+        QFETCH(Way, way);
+        TemporaryFiles temporaryFiles(way);
+        QTemporaryDir dir, elsewhere;
+        const QString name = "export." + zelv::formatName(format);
+        RowTarget target;
+        target.format = format;
+        target.path = dir.filePath(name);
+        {
+            QFile earlier(target.path);
+            QVERIFY(earlier.open(QIODevice::WriteOnly));
+            earlier.write("earlier");
+        }
+        QCOMPARE(::chmod(QFile::encodeName(target.path).constData(), 0644), 0);
+
+        QStringList during;
+        QList<unsigned> duringModes;
+        const auto rows = [&](const std::function<void(std::string_view)>& write) {
+            write("Ann\tHQ\t--\t\tactief\n");
+            during = entriesOf(dir.path());
+            for (const QString& entry : during)
+                duringModes.append(statusOf(dir.filePath(entry)).st_mode & 07777);
+            write("Bob\tHQ\t--\t\tinactief");
+        };
+        zelv::writeExportRows(target, rows);
+        QVERIFY(looksLike(readFile(target.path), format));
+        QCOMPARE(statusOf(target.path).st_mode & 07777, 0644u);
+        QCOMPARE(entriesOf(dir.path()), QStringList{name});
+        if (way == Way::Named) {
+            QCOMPARE(during.size(), 2);
+            QCOMPARE(during.indexOf(name) >= 0, true);
+            for (qsizetype i = 0; i < during.size(); ++i)
+                if (during[i] != name)
+                    QCOMPARE(duringModes[i], 0600u);
+        } else {
+            QCOMPARE(during, QStringList{name});
+        }
+
+        // A set-user-ID, world-writable file another user put there lends
+        // the export nothing.
+        const QByteArray encoded = QFile::encodeName(target.path);
+        if (::chown(encoded.constData(), 65534, 65534) == 0) {
+            QCOMPARE(::chmod(encoded.constData(), 04777), 0);
+            zelv::writeExportRows(target, rows);
+            QVERIFY(looksLike(readFile(target.path), format));
+            QCOMPARE(statusOf(target.path).st_mode & 07777, 0600u);
+            QCOMPARE(statusOf(target.path).st_uid, ::geteuid());
+        } else {
+            qInfo("planting a file of another user needs root: not tried");
+        }
+
+        // A link put at the name while the rows are written is refused.
+        const QString precious = elsewhere.filePath("precious.txt");
+        {
+            QFile f(precious);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("precious");
+        }
+        const auto swapping = [&](const std::function<void(std::string_view)>& write) {
+            write("Ann\tHQ\t--\t\tactief\n");
+            QFile::remove(target.path);
+            QFile::link(precious, target.path);
+            write("Bob\tHQ\t--\t\tinactief");
+        };
+        try {
+            zelv::writeExportRows(target, swapping);
+            QFAIL("the export replaced a symbolic link");
+        } catch (const zq::Error& e) {
+            QCOMPARE(QString(e.what()), target.path + " is a symbolic link");
+        }
+        QCOMPARE(readFile(precious), QByteArray("precious"));
+        QCOMPARE(QFileInfo(target.path).symLinkTarget(), precious);
+        QCOMPARE(entriesOf(dir.path()), QStringList{name});
     }
 
     // Standard output: the rows as they come, each ending in a line feed for

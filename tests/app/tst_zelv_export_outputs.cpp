@@ -2,7 +2,9 @@
 // output (and a reader that goes away), the CSV and XLSX files, and the
 // comparison with an earlier export.
 
+#include "app/export_fixture.h"
 #include "app/exporter/row_formats.h"
+#include "app/spreadsheet_files.h"
 #include "run_export.h"
 #include "support/dev_server.h"
 
@@ -25,6 +27,22 @@ using zelv::test::lines;
 using zelv::test::readFile;
 
 const QByteArray kPassword = QByteArray(DevServer::kDemoPassword) + "\n";
+
+const char* kAwkwardDefinitions = R"([
+    {"@rid": "#20:1", "@class": "MetadataDefinition", "name": "regio"},
+    {"@rid": "#20:2", "@class": "MetadataDefinition", "name": "email"}])";
+// Names that broke readers: characters XML cannot hold, astral ones, texts
+// that look like escapes or formulas.
+const char* kAwkwardUsers = R"([
+    {"@rid": "#40:0", "customer": "#12:0", "name": "Nul\u0000Byte", "regio": "\uffff",
+     "email": "a@x\ufffe", "active": 1, "metadataDefinitions": ["#20:1", "#20:2"]},
+    {"@rid": "#40:1", "customer": "#12:0", "name": "=cmd|\u0027 /C calc\u0027!A0",
+     "regio": "@SUM(A1:A2)*2", "email": "+31 6 12345678", "active": 0,
+     "metadataDefinitions": ["#20:1", "#20:2"]},
+    {"@rid": "#40:2", "customer": "#12:0", "name": "\ud83d\ude00 \u0001\u001f _x0041_",
+     "regio": "-3", "active": 1, "metadataDefinitions": ["#20:1"]},
+    {"@rid": "#40:3", "customer": "#12:0", "name": "\u0027=1", "regio": "-", "email": "\ufffd@x",
+     "active": 1, "metadataDefinitions": ["#20:1", "#20:2"]}])";
 
 } // namespace
 
@@ -134,6 +152,66 @@ private slots:
             QVERIFY(unzip.waitForFinished(60000));
             QCOMPARE(unzip.exitCode(), 0);
         }
+    }
+
+    // Users with names no reader expects, in every format: the workbook is
+    // well-formed and its cells decode to the TSV fields; CSV cells that a
+    // spreadsheet app would run are neutralised and read back as the fields,
+    // and --csv-raw writes the fields as they are.
+    void awkwardNamesInEveryFormat() {
+        QTemporaryDir data;
+        DevServer server;
+        server.setDataSet(zelv::test::writeDataSet(data.path(), kAwkwardDefinitions, "[]",
+                                                   kAwkwardUsers, "#40:0"));
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        const QStringList common{"--rest",       server.restUrl().toString(),
+                                 "--socket",     server.socketUrl().toString(),
+                                 "--username",   DevServer::kDemoUser,
+                                 "--output-dir", m_out.path(),
+                                 "--label",      "awkward",
+                                 "--quiet"};
+        const auto run = [&](const QStringList& more, zelv::ExportFormat format) {
+            auto outcome = runExport(common + more, kPassword);
+            if (outcome.exitCode != 0)
+                qWarning() << outcome.err;
+            return readFile(fileOf("awkward", format));
+        };
+        const QByteArray tsv = run({}, zelv::ExportFormat::Tsv);
+        for (const QByteArray& awkward :
+             {QByteArray("Nul\0Byte", 8), QByteArray("\xEF\xBF\xBF"), QByteArray("\xEF\xBF\xBE"),
+              QByteArray("\xF0\x9F\x98\x80 \x01\x1f _x0041_"), QByteArray("=cmd|")})
+            QVERIFY2(tsv.contains(awkward), tsv.constData());
+        zelv::test::Rows fields;
+        for (const QByteArray& line : tsv.split('\n'))
+            fields.append(line.split('\t'));
+        QCOMPARE(fields.size(), 4);
+        const zelv::test::Rows expected =
+            zelv::test::Rows{{"name", "region", "email", "groups", "status"}} + fields;
+
+        for (bool raw : {false, true}) {
+            const QByteArray csv = run(raw ? QStringList{"--format", "csv", "--csv-raw"}
+                                           : QStringList{"--format", "csv"},
+                                       zelv::ExportFormat::Csv);
+            QVERIFY(csv.startsWith("\xEF\xBB\xBF"));
+            QString error;
+            zelv::test::Rows cells = zelv::test::readCsv(csv.mid(3), error);
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            if (!raw)
+                for (auto& row : cells)
+                    for (auto& cell : row) {
+                        QVERIFY2(!zelv::test::runsAsFormula(cell), cell.constData());
+                        cell = QByteArray::fromStdString(
+                            std::string(zelv::csvCellValue(cell.toStdString())));
+                    }
+            QCOMPARE(cells, expected);
+        }
+
+        run({"--format", "xlsx"}, zelv::ExportFormat::Xlsx);
+        const QList<zelv::test::Sheet> sheets =
+            zelv::test::readWorkbook(fileOf("awkward", zelv::ExportFormat::Xlsx));
+        QCOMPARE(sheets.size(), 1);
+        QVERIFY2(sheets[0].problems.isEmpty(), qPrintable(sheets[0].problems));
+        QCOMPARE(sheets[0].rows, expected);
     }
 
     // The earlier export with one user less, one user more and one changed.

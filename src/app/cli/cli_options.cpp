@@ -42,7 +42,7 @@ QString cliHelpText() {
                "[--require-tls]\n"
                "                   [--timeout SECONDS] [--quiet] [--format tsv|csv|xlsx]\n"
                "                   [--output -] [--compare-with FILE [--changes FILE]]\n"
-               "                   --username NAME\n"
+               "                   [--csv-raw] --username NAME\n"
                "\n"
                "Exports the user list of the customer ZELV from a Talvik server into the\n"
                "tab-separated file ZELV-users-<label>-<yyyy-MM-dd>.tsv, as the desktop app does\n"
@@ -86,9 +86,16 @@ QString cliHelpText() {
                "                     name,region,email,groups,status; xlsx: a workbook, sheet\n"
                "                     \"ZELV users\" (past %3 users \"ZELV users (2)\" and\n"
                "                     so on), a bold frozen header row, every cell a text. The\n"
-               "                     file name ends in .tsv, .csv or .xlsx. A spreadsheet app\n"
-               "                     may take a TSV or CSV value that starts with '=' for a\n"
-               "                     formula; in xlsx nothing is.\n"
+               "                     file name ends in .tsv, .csv or .xlsx. In csv a value\n"
+               "                     that a spreadsheet app would take for a formula (one that\n"
+               "                     starts with =, +, -, @, a tab or a CR, but not \"--\" or a\n"
+               "                     plain number like -3) gets an apostrophe before it, so\n"
+               "                     that the app shows it as a text. TSV is written as the\n"
+               "                     server has it: a spreadsheet app may take such a value\n"
+               "                     for a formula. In xlsx every cell is a text.\n"
+               "  --csv-raw          with --format csv: write such values as they are, without\n"
+               "                     the apostrophe (for a script that wants the bytes; do not\n"
+               "                     open that file in a spreadsheet app)\n"
                "  --output -         write the rows to standard output as they are made, instead\n"
                "                     of the file (tsv or csv; each row ends in a line end; csv\n"
                "                     without the byte-order mark); nothing else goes there\n"
@@ -208,6 +215,7 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
     const QCommandLineOption timeoutOption("timeout", {}, "seconds");
     const QCommandLineOption caFileOption("ca-file", {}, "file");
     const QCommandLineOption formatOption("format", {}, "format");
+    const QCommandLineOption csvRawOption("csv-raw", {});
     const QCommandLineOption outputOption("output", {}, "-");
     const QCommandLineOption compareWithOption("compare-with", {}, "file");
     const QCommandLineOption changesOption("changes", {}, "file");
@@ -216,6 +224,7 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
                        hostOption, restOption, socketOption, labelOption, outputDirOption,
                        timeoutOption, caFileOption, formatOption, outputOption, compareWithOption,
                        changesOption, usernameOption});
+    parser.addOption(csvRawOption);
     const bool parsed = parser.parse(arguments);
     // Help and version win over whatever else is wrong.
     if (parser.isSet(helpOption)) {
@@ -308,6 +317,13 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
             return result;
         }
         options.format = *chosen;
+    }
+    if (parser.isSet(csvRawOption)) {
+        if (options.format != ExportFormat::Csv) {
+            error = QStringLiteral("--csv-raw goes with --format csv only");
+            return result;
+        }
+        options.csvRaw = true;
     }
     if (!output.isEmpty()) {
         if (output != QStringLiteral("-")) {

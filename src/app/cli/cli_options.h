@@ -35,6 +35,8 @@ struct CliOptions {
     bool toStdout = false;                   ///< --output -: the rows go to standard output
     QString compareWith;                     ///< --compare-with: an earlier export; empty: none
     QString changesFile;                     ///< --changes: where the differences go; empty: none
+    /// --csv-raw: CSV values that look like formulas are written as they are.
+    bool csvRaw = false;
 };
 
 /// The outcome of parsing: options, or help to print (exit 0), or an error.

@@ -191,6 +191,7 @@ int main(int argc, char** argv) {
     }
     workflow.setLimits(limits);
     workflow.setFormat(options.format);
+    workflow.setCsvFormulasRaw(options.csvRaw);
     workflow.setOutputToStdout(options.toStdout);
     zelv::RowCollector collector;
     if (earlier)

@@ -47,10 +47,10 @@ void writeAll(const platform::FileHandle& file, std::string_view bytes, const QS
         failErrno(path, error);
 }
 
-/// The mode of a file in the folder: an existing regular file's, or nothing
-/// when there is none; throws for a link or anything else.
-std::optional<unsigned> existingMode(const platform::FileHandle& dir, const QByteArray& name,
-                                     const QString& path) {
+/// The regular file of that name in the folder, or nothing when there is
+/// none; throws for a link or anything else.
+std::optional<platform::EntryStatus> existingFile(const platform::FileHandle& dir,
+                                                  const QByteArray& name, const QString& path) {
     const platform::EntryStatus status = platform::entryStatus(dir, name.constData());
     if (status.error == ENOENT)
         return std::nullopt;
@@ -60,7 +60,29 @@ std::optional<unsigned> existingMode(const platform::FileHandle& dir, const QByt
         throw zq::Error(path.toStdString() + " is a symbolic link");
     if (status.kind != platform::EntryStatus::Kind::RegularFile)
         throw zq::Error(path.toStdString() + " exists and is not a regular file");
-    return status.mode;
+    return status;
+}
+
+/// Gives the new file the permissions of the file it replaced, when that
+/// was the user's own: its read, write and execute bits, never set-user-ID,
+/// set-group-ID or sticky. Whatever stood there of another user lends it
+/// nothing: it stays for its owner only. The group's bits go only to the
+/// same group; where the file cannot have it, they are dropped.
+void takeOverMode(const platform::FileHandle& file, const platform::EntryStatus& earlier,
+                  const QString& path) {
+    if (!earlier.ownedByUser)
+        return;
+    unsigned mode = earlier.mode & 0777;
+    if ((mode & 070) != 0 && platform::groupOf(file) != earlier.group &&
+        platform::setGroup(file, earlier.group) != 0)
+        mode &= ~0070u;
+    if (mode == (platform::permissionsOf(file).value_or(0) & 07777))
+        return;
+    if (const int error = platform::setPermissions(file, mode))
+        throw zq::Error("Wrote " + path.toStdString() +
+                        ", but cannot give it the permissions of the file it replaced, so it is "
+                        "readable by its owner only: " +
+                        std::strerror(error));
 }
 
 } // namespace
@@ -130,13 +152,32 @@ void writeFileAtomically(const QString& path, std::string_view content) {
 void writeFileAtomically(
     const QString& path,
     const std::function<void(const std::function<void(std::string_view)>& write)>& produce) {
+    fillFileAtomically(path, [&](const platform::FileHandle& file) {
+        std::string buffer;
+        buffer.reserve(1 << 16);
+        produce([&](std::string_view piece) {
+            if (buffer.size() + piece.size() > buffer.capacity()) {
+                writeAll(file, buffer, path);
+                buffer.clear();
+            }
+            if (piece.size() >= buffer.capacity())
+                writeAll(file, piece, path);
+            else
+                buffer.append(piece);
+        });
+        writeAll(file, buffer, path);
+    });
+}
+
+void fillFileAtomically(const QString& path,
+                        const std::function<void(const platform::FileHandle& file)>& fill) {
     const QFileInfo info(path);
     const QByteArray dirName = QFile::encodeName(info.absolutePath());
     const QByteArray name = QFile::encodeName(info.fileName());
     const platform::FileHandle dir = platform::openFolder(dirName.constData());
     if (!dir.isOpen())
         failErrno(path, dir.openError());
-    existingMode(dir, name, path);
+    existingFile(dir, name, path);
 
     // Best: a file without a name until it is complete, which nothing can
     // leave behind. Else a named one beside the file, removed on failure and
@@ -180,25 +221,11 @@ void writeFileAtomically(
     };
 
     try {
-        std::string buffer;
-        buffer.reserve(1 << 16);
-        produce([&](std::string_view piece) {
-            if (buffer.size() + piece.size() > buffer.capacity()) {
-                writeAll(file, buffer, path);
-                buffer.clear();
-            }
-            if (piece.size() >= buffer.capacity())
-                writeAll(file, piece, path);
-            else
-                buffer.append(piece);
-        });
-        writeAll(file, buffer, path);
-        // An existing file keeps its mode; a new one is for its owner only.
-        if (auto mode = existingMode(dir, name, path); mode && *mode != 0600)
-            if (const int error = platform::setPermissions(file, *mode))
-                failErrno(path, error);
+        fill(file);
         if (const int error = platform::syncToDisk(file))
             failErrno(path, error);
+        // The file that takes the name: this one, or its copy.
+        platform::FileHandle copy;
         if (unnamed) {
             // Named at last, under a free temporary name, then moved over.
             int linkError = g_way == internal::TemporaryFileWay::UnnamedCopied ? EXDEV : EEXIST;
@@ -214,27 +241,29 @@ void writeFileAtomically(
             // Without /proc, or where the link is refused: the bytes go into
             // a named temporary file after all.
             if (linkError != 0) {
-                platform::FileHandle named = openNamed();
-                if (const int error = platform::copyContent(file, named))
+                copy = openNamed();
+                if (const int error = platform::copyContent(file, copy))
                     failErrno(path, error);
-                if (const int error = platform::setPermissions(
-                        named, platform::permissionsOf(file).value_or(0600)))
-                    failErrno(path, error);
-                if (const int error = platform::syncToDisk(named))
-                    failErrno(path, error);
-                if (const int error = named.close())
+                if (const int error = platform::syncToDisk(copy))
                     failErrno(path, error);
             }
         }
-        if (const int error = file.close())
-            failErrno(path, error);
+        const platform::FileHandle& written = copy.isOpen() ? copy : file;
         // A link put there meanwhile is refused too; rename() would only
         // replace the link, but the run says so rather than succeed.
-        existingMode(dir, name, path);
+        const std::optional<platform::EntryStatus> earlier = existingFile(dir, name, path);
         if (const int error = platform::renameInFolder(dir, temporary.constData(), name.constData()))
             failErrno(path, error);
         temporary.clear();
         pending.reset();
+        // Only now, under its own name, may others read it: under the
+        // temporary name it was for its owner only.
+        if (earlier)
+            takeOverMode(written, *earlier, path);
+        if (const int error = copy.close())
+            failErrno(path, error);
+        if (const int error = file.close())
+            failErrno(path, error);
         platform::syncToDisk(dir);
     } catch (...) {
         removeTemporary();

@@ -6,6 +6,10 @@
 #include <functional>
 #include <string_view>
 
+namespace zq::platform {
+class FileHandle;
+}
+
 namespace zelv {
 
 /// "ZELV-users-<label>-<yyyy-MM-dd>.tsv".
@@ -26,8 +30,11 @@ QString exportTargetProblem(const QString& dir, const QString& fileName);
 
 /// Writes `content` to `path` in one piece: the bytes go to a temporary file
 /// beside it, which then replaces the file. A new file is for its owner only
-/// (0600), an existing one keeps its mode. A symbolic link at `path` is
-/// refused, its target untouched. The temporary file has no name until it is
+/// (0600). An existing file of the user's own lends it its permissions once
+/// it has the name, without the set-user-ID, set-group-ID and sticky bits
+/// (and the group's only with the group); one of another user lends it
+/// nothing. A symbolic link at `path` is refused, its target untouched. The
+/// temporary file is for its owner only and has no name until it is
 /// complete where the file system allows (O_TMPFILE); elsewhere it is named
 /// ".<name>.XXXXXX" and removed on failure and by SIGINT, SIGTERM, SIGHUP or
 /// SIGQUIT before the handler there was or the default action takes over. A
@@ -41,6 +48,13 @@ void writeFileAtomically(const QString& path, std::string_view content);
 void writeFileAtomically(
     const QString& path,
     const std::function<void(const std::function<void(std::string_view)>& write)>& produce);
+
+/// The same for content that `fill` writes into the temporary file itself,
+/// by its descriptor or through zq::platform::nameOfOpenFile() (for a
+/// library that opens files by name): the file is empty, open for writing,
+/// and has no name in the folder, or one nobody else can open.
+void fillFileAtomically(const QString& path,
+                        const std::function<void(const zq::platform::FileHandle& file)>& fill);
 
 namespace internal {
 /// How writeFileAtomically() makes its temporary file, for tests of each way.

@@ -207,7 +207,8 @@ namespace internal {
 struct ExportSession {
     ExportSession(ExportWorkflow& workflow)
         : owner(&workflow), hostLabel(workflow.m_hostLabel), outputDir(workflow.m_outputDir),
-          limits(workflow.m_limits), format(workflow.m_format), toStdout(workflow.m_outputToStdout),
+          limits(workflow.m_limits), format(workflow.m_format),
+          csvFormulasRaw(workflow.m_csvFormulasRaw), toStdout(workflow.m_outputToStdout),
           rowTap(workflow.m_rowTap) {}
 
     QPointer<ExportWorkflow> owner; ///< null once the workflow went away
@@ -215,6 +216,7 @@ struct ExportSession {
     const QString outputDir;
     const ExportWorkflow::Limits limits;
     const ExportFormat format;
+    const bool csvFormulasRaw;
     const bool toStdout;
     const std::function<void(std::string_view)> rowTap;
     /// Ends the session's requests and waits (not its sign-out).
@@ -564,6 +566,7 @@ QCoro::Task<QString> ExportSession::exportOnce() {
     token.throwIfCancelled();
     RowTarget target;
     target.format = format;
+    target.csvFormulasRaw = csvFormulasRaw;
     target.path = toStdout ? QString() : path;
     target.tap = rowTap;
     // The rows are made and written on a thread of their own, so that the

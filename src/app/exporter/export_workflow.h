@@ -34,7 +34,7 @@ namespace internal {
 struct ExportSession;
 /// The event bus's server as messages name it: scheme, host and port.
 QString eventBusServerName();
-}
+} // namespace internal
 
 /// The export of the ZELV user list, free of widgets, so that the home page
 /// and the command line drive the same code.
@@ -126,6 +126,11 @@ public:
     /// The format of the rows (default TSV); gives the file's extension.
     ExportFormat format() const { return m_format; }
     void setFormat(ExportFormat format) { m_format = format; }
+    /// Whether CSV values that a spreadsheet app would take for a formula are
+    /// written as they are (default false: with an apostrophe before them;
+    /// see appendCsvCell()).
+    bool csvFormulasRaw() const { return m_csvFormulasRaw; }
+    void setCsvFormulasRaw(bool raw) { m_csvFormulasRaw = raw; }
     /// Whether the rows go to standard output, as they are made, instead of
     /// into the file (default false; not for XLSX). The output folder is then
     /// not looked at, and the outcome's "path" is "-".
@@ -201,6 +206,7 @@ private:
     QString m_outputDir;
     Limits m_limits;
     ExportFormat m_format = ExportFormat::Tsv;
+    bool m_csvFormulasRaw = false;
     bool m_outputToStdout = false;
     std::function<void(std::string_view)> m_rowTap;
     bool m_subscribed = false;

@@ -4,11 +4,9 @@
 #include "core/errors.h"
 #include "core/platform.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryFile>
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <xlsxwriter.h>
@@ -51,36 +49,28 @@ std::function<void(std::string_view)> tapped(const std::function<void(std::strin
 }
 
 /// The rows as CSV into `out`.
-void produceCsv(const RowProducer& produce, const std::function<void(std::string_view)>& tap,
+void produceCsv(const RowTarget& target, const RowProducer& produce,
                 std::function<void(std::string_view)> out, bool byteOrderMark) {
-    CsvWriter csv(std::move(out), byteOrderMark);
+    const auto& tap = target.tap;
+    CsvWriter csv(std::move(out), byteOrderMark, std::size_t(1) << 20, target.csvFormulasRaw);
     TsvRowSplitter rows([&csv](const RowFields& fields) { csv.row(fields); });
     produce(tapped(tap, [&rows](std::string_view piece) { rows.write(piece); }));
     rows.finish();
     csv.finish();
 }
 
-/// The workbook under a temporary name in the folder of `path`, which then
-/// replaces `path`.
+/// The workbook into the temporary file of `target.path`, which then
+/// replaces it.
 void writeXlsxFile(const RowTarget& target, const RowProducer& produce) {
     const QString& path = target.path;
-    const QFileInfo info(path);
-    // Removed when it goes, unless it was renamed to `path` by then.
-    QTemporaryFile temporary(info.absoluteDir().filePath(QStringLiteral(".") + info.fileName() +
-                                                         QStringLiteral(".XXXXXX")));
-    if (!temporary.open())
-        throw zq::Error("Cannot write " + path.toStdString() + ": " +
-                        temporary.errorString().toStdString());
-    const QString temporaryPath = temporary.fileName();
-    temporary.close();
-    {
-        // The workbook's failures name the file, not its temporary name.
+    fillFileAtomically(path, [&](const zq::platform::FileHandle& file) {
+        // The workbook's failures name the file.
         const auto failure = [&path](const zq::Error& e) {
             return zq::Error("Cannot write " + path.toStdString() + ": " + e.what());
         };
         std::optional<XlsxWriter> book;
         try {
-            book.emplace(temporaryPath, target.xlsxRowsPerSheet);
+            book.emplace(file, QFileInfo(path).absolutePath(), target.xlsxRowsPerSheet);
         } catch (const zq::Error& e) {
             throw failure(e);
         }
@@ -98,14 +88,7 @@ void writeXlsxFile(const RowTarget& target, const RowProducer& produce) {
         } catch (const zq::Error& e) {
             throw failure(e);
         }
-    }
-    const QByteArray from = QFile::encodeName(temporaryPath);
-    const QByteArray to = QFile::encodeName(path);
-    // On the disk before it takes the place of the earlier file.
-    if (const int error = zq::platform::syncToDisk(from.constData()))
-        throw zq::Error("Cannot write " + path.toStdString() + ": " + errorText(error));
-    if (std::rename(from.constData(), to.constData()) != 0)
-        throw zq::Error("Cannot write " + path.toStdString() + ": " + errorText(errno));
+    });
 }
 
 } // namespace
@@ -198,9 +181,64 @@ void appendCsvField(std::string& out, std::string_view field) {
     out.push_back('"');
 }
 
+namespace {
+
+bool isPlainNumber(std::string_view value) {
+    if (!value.empty() && (value.front() == '+' || value.front() == '-'))
+        value.remove_prefix(1);
+    const std::size_t point = value.find('.');
+    const std::string_view whole = value.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : value.substr(point + 1);
+    const auto digits = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return !whole.empty() && digits(whole) &&
+           (point == std::string_view::npos || (!fraction.empty() && digits(fraction)));
+}
+
+} // namespace
+
+bool csvValueLooksLikeFormula(std::string_view value) {
+    const std::size_t apostrophes = value.find_first_not_of('\'');
+    if (apostrophes == std::string_view::npos)
+        return false;
+    switch (value[apostrophes]) {
+    case '=':
+    case '+':
+    case '-':
+    case '@':
+    case '\t':
+    case '\r':
+        break;
+    default:
+        return false;
+    }
+    return apostrophes > 0 || !(value == "--" || isPlainNumber(value));
+}
+
+void appendCsvCell(std::string& out, std::string_view value, bool raw) {
+    if (raw || !csvValueLooksLikeFormula(value)) {
+        appendCsvField(out, value);
+        return;
+    }
+    std::string neutralised;
+    neutralised.reserve(value.size() + 1);
+    neutralised.push_back('\'');
+    neutralised.append(value);
+    appendCsvField(out, neutralised);
+}
+
+std::string_view csvCellValue(std::string_view cell) {
+    if (!cell.empty() && cell.front() == '\'' && csvValueLooksLikeFormula(cell.substr(1)))
+        cell.remove_prefix(1);
+    return cell;
+}
+
 CsvWriter::CsvWriter(std::function<void(std::string_view)> out, bool byteOrderMark,
-                     std::size_t pieceBytes)
-    : m_out(std::move(out)), m_pieceBytes(pieceBytes), m_byteOrderMark(byteOrderMark) {
+                     std::size_t pieceBytes, bool formulasRaw)
+    : m_out(std::move(out)), m_pieceBytes(pieceBytes), m_byteOrderMark(byteOrderMark),
+      m_formulasRaw(formulasRaw) {
     m_buffer.reserve(pieceBytes + 4096);
 }
 
@@ -208,7 +246,13 @@ void CsvWriter::start() {
     m_started = true;
     if (m_byteOrderMark)
         m_buffer.append(kByteOrderMark);
-    row(exportColumnNames());
+    const RowFields& header = exportColumnNames();
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        if (i > 0)
+            m_buffer.push_back(',');
+        appendCsvField(m_buffer, header[i]);
+    }
+    m_buffer.append("\r\n");
 }
 
 void CsvWriter::row(const RowFields& fields) {
@@ -217,7 +261,7 @@ void CsvWriter::row(const RowFields& fields) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i > 0)
             m_buffer.push_back(',');
-        appendCsvField(m_buffer, fields[i]);
+        appendCsvCell(m_buffer, fields[i], m_formulasRaw);
     }
     m_buffer.append("\r\n");
     if (m_buffer.size() >= m_pieceBytes) {
@@ -260,23 +304,101 @@ bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-/// The text of a cell: a spreadsheet reads "_xHHHH_" as the character HHHH
-/// (that is how the library writes control characters), so such a sequence
-/// that is part of the value gets its "_" written as "_x005F_".
-void assignCellText(std::string& out, std::string_view value) {
-    out.clear();
-    std::size_t at = 0;
-    for (std::size_t i = value.find("_x"); i != std::string_view::npos;
-         i = value.find("_x", i + 1)) {
-        if (i + 7 > value.size() || value[i + 6] != '_' || !isHexDigit(value[i + 2]) ||
-            !isHexDigit(value[i + 3]) || !isHexDigit(value[i + 4]) || !isHexDigit(value[i + 5]))
-            continue;
-        out.append(value.substr(at, i - at));
-        out.append("_x005F");
-        at = i;
-    }
-    out.append(value.substr(at));
+void appendEscape(std::string& out, char32_t c) {
+    static const char kHex[] = "0123456789ABCDEF";
+    out.append("_x");
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out.push_back(kHex[(c >> shift) & 0xF]);
+    out.push_back('_');
 }
+
+/// The length of the UTF-8 sequence at the start of `bytes`, or 0 when it is
+/// not a well-formed one (overlong, a surrogate, past U+10FFFF, cut short).
+std::size_t utf8SequenceLength(std::string_view bytes, char32_t& c) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    char32_t min = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        c = lead & 0x1F;
+        min = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        c = lead & 0x0F;
+        min = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        c = lead & 0x07;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (bytes.size() < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80)
+            return 0;
+        c = (c << 6) | (byte(i) & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+} // namespace
+
+namespace internal {
+
+std::size_t assignCellText(std::string& out, std::string_view value) {
+    out.clear();
+    out.reserve(value.size());
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < value.size();) {
+        const char byte = value[i];
+        const auto code = static_cast<unsigned char>(byte);
+        ++units;
+        if (code < 0x80) {
+            // Tab and line feed are plain text in the XML; every other
+            // control character, NUL and CR (which a reader turns into a
+            // line feed) too, goes as "_xHHHH_".
+            if (code < 0x20 && byte != '\t' && byte != '\n') {
+                appendEscape(out, code);
+            } else if (byte == '_' && i + 7 <= value.size() && value[i + 1] == 'x' &&
+                       value[i + 6] == '_' && isHexDigit(value[i + 2]) &&
+                       isHexDigit(value[i + 3]) && isHexDigit(value[i + 4]) &&
+                       isHexDigit(value[i + 5])) {
+                // A text that reads as an escape keeps its own "_".
+                appendEscape(out, '_');
+            } else {
+                out.push_back(byte);
+            }
+            ++i;
+            continue;
+        }
+        char32_t c = 0;
+        const std::size_t length = utf8SequenceLength(value.substr(i), c);
+        if (length == 0) {
+            // Not UTF-8: the replacement character, as a reader of the
+            // bytes would show them.
+            out.append("\xEF\xBF\xBD");
+            ++i;
+            continue;
+        }
+        if (c == 0xFFFE || c == 0xFFFF)
+            appendEscape(out, c);
+        else
+            out.append(value.substr(i, length));
+        if (c > 0xFFFF)
+            ++units; // a surrogate pair in a spreadsheet's own count
+        i += length;
+    }
+    return units;
+}
+
+} // namespace internal
+
+namespace {
 
 std::string xlsxError(lxw_error error) {
     return lxw_strerror(error);
@@ -284,13 +406,19 @@ std::string xlsxError(lxw_error error) {
 
 } // namespace
 
-XlsxWriter::XlsxWriter(const QString& path, std::size_t rowsPerSheet)
-    : m_book(std::make_unique<Workbook>()), m_path(path),
+XlsxWriter::XlsxWriter(const zq::platform::FileHandle& file, const QString& temporaryFolder,
+                       std::size_t rowsPerSheet)
+    : m_book(std::make_unique<Workbook>()),
       m_rowsPerSheet(std::max<std::size_t>(1, std::min(rowsPerSheet, kMaxRowsPerSheet))) {
-    m_book->path = QFile::encodeName(path);
+    // The library opens the workbook's file by a name when it is closed:
+    // one that reaches this open file, not a name in a folder that another
+    // could change meanwhile.
+    m_book->path = QByteArray::fromStdString(zq::platform::nameOfOpenFile(file));
+    if (m_book->path.isEmpty())
+        throw zq::Error("the workbook library cannot reach the file (it needs /proc/self/fd)");
     // The rows wait in temporary files until the workbook is closed; beside
     // the workbook rather than in a /tmp that may be memory.
-    m_book->temporaryFolder = QFile::encodeName(QFileInfo(path).absolutePath());
+    m_book->temporaryFolder = QFile::encodeName(temporaryFolder);
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
     options.tmpdir = m_book->temporaryFolder.data();
@@ -337,15 +465,23 @@ void XlsxWriter::row(const RowFields& fields) {
     ++m_sheetRows;
     std::string text;
     for (lxw_col_t column = 0; column < fields.size(); ++column) {
-        // The library takes texts that end in a null character.
-        assignCellText(text, fields[column]);
+        // The library takes texts that end in a null character: NUL is
+        // escaped like the other control characters, so none is left inside.
+        const std::size_t units = internal::assignCellText(text, fields[column]);
+        const auto tooLong = [&](const std::string& why) {
+            return zq::Error("the " + std::string(exportColumnNames()[column]) + " of row " +
+                             std::to_string(m_rows) + " is longer than " + why);
+        };
+        if (units > kMaxCellCharacters)
+            throw tooLong("the " + std::to_string(kMaxCellCharacters) +
+                          " characters a spreadsheet cell holds");
         const lxw_error error = worksheet_write_string(m_book->sheet, lxw_row_t(m_sheetRows),
                                                        column, text.c_str(), nullptr);
+        // The library counts the characters of the escaped text.
         if (error == LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED)
-            throw zq::Error("the " + std::string(exportColumnNames()[column]) + " of row " +
-                            std::to_string(m_rows) + " is longer than the " +
-                            std::to_string(kMaxCellCharacters) +
-                            " characters a spreadsheet cell holds");
+            throw tooLong("a workbook can hold with its control characters written as "
+                          "_xHHHH_ (" +
+                          std::to_string(kMaxCellCharacters) + " characters in all)");
         if (error != LXW_NO_ERROR)
             throw zq::Error(xlsxError(error));
     }
@@ -377,7 +513,7 @@ void writeExportRows(const RowTarget& target, const RowProducer& produce) {
             return;
         }
         case ExportFormat::Csv:
-            produceCsv(produce, target.tap, out, false);
+            produceCsv(target, produce, out, false);
             return;
         case ExportFormat::Xlsx:
             throw zq::Error("A workbook (xlsx) cannot be written to standard output");
@@ -392,7 +528,7 @@ void writeExportRows(const RowTarget& target, const RowProducer& produce) {
         return;
     case ExportFormat::Csv:
         writeFileAtomically(target.path, [&](const std::function<void(std::string_view)>& write) {
-            produceCsv(produce, target.tap, write, true);
+            produceCsv(target, produce, write, true);
         });
         return;
     case ExportFormat::Xlsx:

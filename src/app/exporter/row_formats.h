@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+namespace zq::platform {
+class FileHandle;
+}
+
 namespace zelv {
 
 /// The formats the rows of an export can be written in.
@@ -60,15 +64,34 @@ private:
 /// else as it is.
 void appendCsvField(std::string& out, std::string_view field);
 
+/// Whether a spreadsheet app opening a CSV file would take the value for a
+/// formula: it starts with "=", "+", "-", "@", a tab or a CR, and is neither
+/// the placeholder "--" nor a plain number ("-3", "+31", "-0.5"). Apostrophes
+/// before such a character count too ("'=x"), so that the apostrophe a
+/// neutralised value gets can be told from a value's own.
+bool csvValueLooksLikeFormula(std::string_view value);
+
+/// Appends one value as a CSV cell: one that looks like a formula with an
+/// apostrophe before it, which a spreadsheet app takes as "this is a text"
+/// (unless `raw`), then as appendCsvField() has it.
+void appendCsvCell(std::string& out, std::string_view value, bool raw = false);
+
+/// The value that a CSV cell of this program stands for: without the
+/// apostrophe that appendCsvCell() put before a value that looks like a
+/// formula (a file written with the formulas raw is read as it is, but for a
+/// value of apostrophes before "=", "+", "-", "@", a tab or a CR).
+std::string_view csvCellValue(std::string_view cell);
+
 /// Writes rows as RFC 4180 CSV: the header row first, fields separated by
 /// commas, every row (the last too) ending in CRLF, UTF-8. The text goes to
 /// `out` in pieces of about `pieceBytes`.
 class CsvWriter {
 public:
     /// `byteOrderMark`: start with a UTF-8 byte-order mark (for a file, so
-    /// that spreadsheet apps read it as UTF-8).
+    /// that spreadsheet apps read it as UTF-8). `formulasRaw`: write a value
+    /// that looks like a formula as it is (see appendCsvCell()).
     CsvWriter(std::function<void(std::string_view)> out, bool byteOrderMark,
-              std::size_t pieceBytes = std::size_t(1) << 20);
+              std::size_t pieceBytes = std::size_t(1) << 20, bool formulasRaw = false);
     void row(const RowFields& fields);
     /// Writes what is left; the header alone when there were no rows.
     void finish();
@@ -80,12 +103,13 @@ private:
     std::string m_buffer;
     std::size_t m_pieceBytes;
     bool m_byteOrderMark;
+    bool m_formulasRaw;
     bool m_started = false;
 };
 
-/// Writes rows into a new spreadsheet workbook at `path`, with libxlsxwriter
-/// in its constant-memory mode (each row goes to a temporary file in the
-/// folder of `path` as it comes, not into memory). The rows go onto the
+/// Writes rows into a new spreadsheet workbook in an open, empty file, with
+/// libxlsxwriter in its constant-memory mode (each row goes to a temporary
+/// file in `temporaryFolder` as it comes, not into memory). The rows go onto the
 /// sheet "ZELV users", and once it holds `rowsPerSheet` rows onto "ZELV users
 /// (2)" and so on. Each sheet has the header row in bold, frozen, with an
 /// autofilter over the sheet's rows; fixed column widths. Every cell is
@@ -94,19 +118,21 @@ class XlsxWriter {
 public:
     /// The rows of a sheet below its header: a sheet holds 1,048,576 rows.
     static constexpr std::size_t kMaxRowsPerSheet = 1'048'575;
-    /// The most characters a cell holds.
+    /// The most characters a cell holds, in UTF-16 units.
     static constexpr std::size_t kMaxCellCharacters = 32'767;
 
     /// Throws zq::Error (with the reason, not the path) when the workbook
     /// cannot be started; so do the others.
-    explicit XlsxWriter(const QString& path, std::size_t rowsPerSheet = kMaxRowsPerSheet);
-    /// Without finish(), the workbook is given up; what it wrote at `path`
-    /// is for the caller to remove.
+    XlsxWriter(const zq::platform::FileHandle& file, const QString& temporaryFolder,
+               std::size_t rowsPerSheet = kMaxRowsPerSheet);
+    /// Without finish(), the workbook is given up; the file is left as it
+    /// is, for the caller to remove.
     ~XlsxWriter();
     XlsxWriter(const XlsxWriter&) = delete;
     XlsxWriter& operator=(const XlsxWriter&) = delete;
 
-    /// Throws zq::Error for a value longer than kMaxCellCharacters.
+    /// Throws zq::Error for a value longer than kMaxCellCharacters, or one
+    /// whose escaped text is longer than the library takes.
     void row(const RowFields& fields);
     /// Writes the workbook's file; throws zq::Error when it could not.
     void finish();
@@ -117,12 +143,21 @@ private:
     void closeSheet();
 
     std::unique_ptr<Workbook> m_book;
-    QString m_path;
     std::size_t m_rowsPerSheet;
     std::size_t m_rows = 0;      ///< rows written in all
     std::size_t m_sheetRows = 0; ///< rows on the current sheet
     int m_sheets = 0;
 };
+
+namespace internal {
+/// The text of a cell as a workbook's XML holds it: every character XML
+/// cannot carry (NUL and the other control characters but tab and line
+/// feed, CR, U+FFFE, U+FFFF) as "_xHHHH_", which a spreadsheet reads as that
+/// character; a "_" that starts such a sequence in the value itself as
+/// "_x005F_"; bytes that are not UTF-8 as U+FFFD. Returns the length of the
+/// value in UTF-16 units, as a spreadsheet counts a cell's characters.
+std::size_t assignCellText(std::string& out, std::string_view value);
+} // namespace internal
 
 /// Where the rows of one export go, and in which format.
 struct RowTarget {
@@ -132,6 +167,9 @@ struct RowTarget {
     int descriptor = 1;
     /// Hears the rows as TSV too, as they are written, if set.
     std::function<void(std::string_view)> tap;
+    /// CSV: write the values that a spreadsheet app would take for a
+    /// formula as they are, without the apostrophe before them.
+    bool csvFormulasRaw = false;
     /// For tests: a smaller sheet.
     std::size_t xlsxRowsPerSheet = XlsxWriter::kMaxRowsPerSheet;
 };
