@@ -5,6 +5,7 @@
 #include "app/exporter/network_setup.h"
 #include "app/gui/my_app.h"
 #include "app/gui/my_home_page.h"
+#include "core/logger.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -50,7 +51,8 @@ void describe() {
 
 /// Says what is wrong on standard error and, where there is a screen, in a
 /// message box: started from a desktop menu, nobody reads standard error.
-int startFailed(const QString& problem) {
+int startFailed(const QString& given) {
+    const QString problem = zq::visibleText(given);
     std::fprintf(stderr, "Error: %s\n", qPrintable(problem));
     if (!QStringList{"offscreen", "minimal"}.contains(QGuiApplication::platformName()))
         QMessageBox::critical(nullptr, zelv::MyApp::kTitle, problem);

@@ -162,9 +162,11 @@ MyHomePage::MyHomePage(const QString& title, QWidget* parent, const QString& res
     });
     render();
     // A bad hosts file is told once the window is up; its other hosts work.
-    if (const QStringList problems = m_state.hostProblems(); !problems.isEmpty()) {
-        for (const QString& problem : problems)
+    if (QStringList problems = m_state.hostProblems(); !problems.isEmpty()) {
+        for (QString& problem : problems) {
+            problem = zq::visibleText(problem);
             std::fprintf(stderr, "Warning: %s\n", qPrintable(problem));
+        }
         QTimer::singleShot(0, this, [this, problems] {
             showNotification({internal::Notification::Kind::Error,
                               "Error: " + problems.join(QLatin1Char('\n')),

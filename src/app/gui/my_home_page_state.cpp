@@ -18,7 +18,7 @@ MyHomePageState::MyHomePageState(QObject* parent)
       m_registry(zq::ServiceRegistry::instance()) {
     m_workflow.setHostLabel(m_hostLabel);
     connect(&m_workflow, &ExportWorkflow::generated, this, [this](const QString& path) {
-        emit notificationRequested({Notification::Kind::Generated, "Generated: " + path, path});
+        emit notificationRequested({Notification::Kind::Generated, "Generated: " + zq::visibleText(path), path});
     });
     connect(&m_workflow, &ExportWorkflow::signInFailed, this,
             [this] { m_signInFailed = true; });
@@ -73,7 +73,7 @@ void MyHomePageState::initConfiguration(const QString& host) {
     if (chosen.caFile != m_caFile) {
         m_caFile = chosen.caFile;
         if (QString problem = setUpNetworkForHost(m_caFile); !problem.isEmpty())
-            emit notificationRequested({Notification::Kind::Error, "Error: " + problem, {}});
+            emit notificationRequested({Notification::Kind::Error, "Error: " + zq::visibleText(problem), {}});
     }
 }
 
@@ -123,7 +123,8 @@ void MyHomePageState::doConnect(const QString& userName, const QString& password
     if (m_requireTls && !m_notEncrypted.isEmpty()) {
         setBusy(false);
         emit notificationRequested(
-            {Notification::Kind::Error, "Error: " + m_notEncrypted + " (TLS is required)", {}});
+            {Notification::Kind::Error,
+             "Error: " + zq::visibleText(m_notEncrypted) + " (TLS is required)", {}});
         return;
     }
     zq::setHoldingSecrets(true);
@@ -136,7 +137,7 @@ void MyHomePageState::ON_SessionFinished(bool ok, const QString& message) {
     zq::setHoldingSecrets(false);
     setBusy(false);
     if (!ok)
-        emit notificationRequested({Notification::Kind::Error, "Error: " + message, {}});
+        emit notificationRequested({Notification::Kind::Error, "Error: " + zq::visibleText(message), {}});
     if (std::exchange(m_signInFailed, false))
         emit signInRefused();
 }

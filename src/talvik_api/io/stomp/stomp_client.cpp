@@ -265,7 +265,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
                 const QByteArray why = frame.headerValue("message", frame.body.left(200));
                 reportError(gen, QAbstractSocket::ConnectionRefusedError,
                             QStringLiteral("The STOMP server at %1 refused the session: %2")
-                                .arg(displayUrl(), QString::fromUtf8(why)));
+                                .arg(displayUrl(), zq::visibleText(QString::fromUtf8(why))));
                 if (still(gen))
                     endSocket(gen);
             }
