@@ -85,20 +85,23 @@ private slots:
         QTest::newRow("plain") << QByteArray("Zo\xC3\xAB \\ \"ok\" \xF0\x9F\x98\x80")
                                << QByteArray("Zo\xC3\xAB \\ \"ok\" \xF0\x9F\x98\x80");
         QTest::newRow("empty") << QByteArray() << QByteArray();
-        QTest::newRow("forged last line")
-            << QByteArray("denied\nError: nothing wrong") << QByteArray("denied\\nError: nothing wrong");
+        QTest::newRow("forged last line") << QByteArray("denied\nError: nothing wrong")
+                                          << QByteArray("denied\\nError: nothing wrong");
         QTest::newRow("carriage return over the line")
             << QByteArray("bad\r\x1b[KError: fine") << QByteArray("bad\\r\\x1B[KError: fine");
         QTest::newRow("window title and bell")
             << QByteArray("\x1b]0;owned\x07") << QByteArray("\\x1B]0;owned\\x07");
         QTest::newRow("tab, NUL, DEL, unit separator")
             << QByteArray("a\tb\0c\x7f\x1f", 7) << QByteArray("a\\tb\\x00c\\x7F\\x1F");
-        QTest::newRow("C1 CSI and NEL as characters")
-            << QByteArray("\xC2\x9B" "2J\xC2\x85x") << QByteArray("\\u009B2J\\u0085x");
-        QTest::newRow("C1 CSI as a lone byte")
-            << QByteArray("\x9B" "2J") << QByteArray("\\x9B2J");
-        QTest::newRow("line and paragraph separators")
-            << QByteArray("a\xE2\x80\xA8" "b\xE2\x80\xA9") << QByteArray("a\\u2028b\\u2029");
+        QTest::newRow("C1 CSI and NEL as characters") << QByteArray("\xC2\x9B"
+                                                                    "2J\xC2\x85x")
+                                                      << QByteArray("\\u009B2J\\u0085x");
+        QTest::newRow("C1 CSI as a lone byte") << QByteArray("\x9B"
+                                                             "2J")
+                                               << QByteArray("\\x9B2J");
+        QTest::newRow("line and paragraph separators") << QByteArray("a\xE2\x80\xA8"
+                                                                     "b\xE2\x80\xA9")
+                                                       << QByteArray("a\\u2028b\\u2029");
         QTest::newRow("bidirectional override")
             << QByteArray("user\xE2\x80\xAEtxt.exe") << QByteArray("user\\u202Etxt.exe");
         QTest::newRow("bidirectional isolates and marks")
@@ -115,7 +118,8 @@ private slots:
     void visibleText() {
         QFETCH(QByteArray, text);
         QFETCH(QByteArray, shown);
-        const std::string got = zq::visibleText(std::string_view(text.constData(), size_t(text.size())));
+        const std::string got =
+            zq::visibleText(std::string_view(text.constData(), size_t(text.size())));
         QCOMPARE(QByteArray::fromStdString(got), shown);
         // Escaping again changes nothing: a message may pass two places that escape.
         QCOMPARE(zq::visibleText(got), got);

@@ -65,8 +65,9 @@ private slots:
             << QByteArray("text/plain; charset=UTF-8") << utf8e << utf8e;
         QTest::newRow("utf-8 alias csUTF8")
             << QByteArray("application/json; charset=csUTF8") << utf8e << utf8e;
-        QTest::newRow("csUTF8 on text/html") << QByteArray("text/html; charset=\"CSUTF8\"")
-                                             << QByteArray("Zo\xC3\xAB") << QByteArray("Zo\xC3\xAB");
+        QTest::newRow("csUTF8 on text/html")
+            << QByteArray("text/html; charset=\"CSUTF8\"") << QByteArray("Zo\xC3\xAB")
+            << QByteArray("Zo\xC3\xAB");
         QTest::newRow("quoted charset")
             << QByteArray("text/plain;charset=\"utf-8\"") << utf8e << utf8e;
         QTest::newRow("latin1 alias")

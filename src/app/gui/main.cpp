@@ -94,6 +94,22 @@ int main(int argc, char** argv) {
             !problem.isEmpty()) {
             return startFailed(problem);
         }
+    } else if (parser.isSet("rest") || parser.isSet("socket")) {
+        // One URL alone pairs with the other one of the host the window
+        // starts with; a pair that mixes is refused all the same.
+        const zelv::Host start =
+            zelv::hostNamed(QStringLiteral("localhost")).value_or(zelv::builtInHosts().first());
+        const bool rest = parser.isSet("rest");
+        if (QString problem =
+                zelv::mixedPairProblem(rest ? parser.value("rest") : start.restUrl,
+                                       rest ? start.socketUrl : parser.value("socket"));
+            !problem.isEmpty()) {
+            return startFailed(problem + QStringLiteral(" (%1 alone pairs with the %2 URL of host "
+                                                        "%3: give %4 too)")
+                                             .arg(rest ? "--rest" : "--socket",
+                                                  rest ? "socket" : "REST", start.name,
+                                                  rest ? "--socket" : "--rest"));
+        }
     }
     std::optional<int> timeoutSeconds = int(zelv::kDefaultSessionTimeout.count());
     if (parser.isSet("timeout")) {
