@@ -322,6 +322,9 @@ private slots:
         QTest::newRow("folder writable by others")
             << "folder o+w"
             << "refused: its folder " + m_config.path() + "/zelv-exporter is writable by others";
+        QTest::newRow("configuration folder writable by others")
+            << "config o+w"
+            << "refused: its folder " + m_config.path() + " is writable by others";
         QTest::newRow("FIFO") << "fifo"
                               << "refused: it is a FIFO, not a regular file";
         QTest::newRow("link to /dev/zero") << "device"
@@ -341,6 +344,7 @@ private slots:
         const QString folder = m_config.path() + "/zelv-exporter";
         const QString path = folder + "/hosts.ini";
         const auto restore = qScopeGuard([&] {
+            ::chmod(QFile::encodeName(m_config.path()).constData(), 0700);
             QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                               QFileDevice::ExeOwner | QFileDevice::ReadGroup |
                                               QFileDevice::ExeGroup | QFileDevice::ReadOther |
@@ -368,6 +372,8 @@ private slots:
             QVERIFY(::chmod(name.constData(), 0664) == 0);
         else if (shape == "folder o+w")
             QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0777) == 0);
+        else if (shape == "config o+w")
+            QVERIFY(::chmod(QFile::encodeName(m_config.path()).constData(), 0707) == 0);
         else if (shape == "fifo" || shape == "device" || shape == "folder") {
             QVERIFY(QFile::remove(path));
             if (shape == "fifo")

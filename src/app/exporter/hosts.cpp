@@ -87,9 +87,11 @@ QString exposure(const struct stat& info, const QString& what) {
 
 /// The contents of a small settings file, read only when it is a regular file
 /// that only its owner (the user or root) may change, in a folder of the same
-/// kind, and no larger than `maxBytes`; nothing, with `problem` set, otherwise.
-/// A FIFO, a device or a folder is refused before anything is read from it.
-std::optional<QByteArray> readTrustedFile(const QString& path, qint64 maxBytes, QString& problem) {
+/// kind (and so the `folderLevels` - 1 folders above that one), and no larger
+/// than `maxBytes`; nothing, with `problem` set, otherwise. A FIFO, a device
+/// or a folder is refused before anything is read from it.
+std::optional<QByteArray> readTrustedFile(const QString& path, qint64 maxBytes, int folderLevels,
+                                          QString& problem) {
     const QByteArray name = QFile::encodeName(path);
     struct stat info {};
     if (::stat(name.constData(), &info) != 0) {
@@ -101,14 +103,20 @@ std::optional<QByteArray> readTrustedFile(const QString& path, qint64 maxBytes, 
         problem = QStringLiteral("refused: it is %1, not a regular file").arg(kindOf(info.st_mode));
         return std::nullopt;
     }
-    const QString folder = QFileInfo(path).absolutePath();
-    struct stat folderInfo {};
-    if (::stat(QFile::encodeName(folder).constData(), &folderInfo) == 0) {
-        if (problem = exposure(folderInfo, QStringLiteral("its folder ") + folder);
-            !problem.isEmpty()) {
-            problem = QStringLiteral("refused: ") + problem;
-            return std::nullopt;
+    QString folder = QFileInfo(path).absolutePath();
+    for (int level = 0; level < folderLevels; ++level) {
+        struct stat folderInfo {};
+        if (::stat(QFile::encodeName(folder).constData(), &folderInfo) == 0) {
+            if (problem = exposure(folderInfo, QStringLiteral("its folder ") + folder);
+                !problem.isEmpty()) {
+                problem = QStringLiteral("refused: ") + problem;
+                return std::nullopt;
+            }
         }
+        const QString above = QFileInfo(folder).absolutePath();
+        if (above == folder)
+            break;
+        folder = above;
     }
     // Opened without blocking, in case it was swapped for a FIFO meanwhile;
     // what was opened is checked again.
@@ -296,7 +304,7 @@ std::optional<Host> readHost(const IniGroup& group, const QString& folder, QStri
         // The authorities decide whom the password goes to: held to the
         // same rules as the hosts file.
         QString unsafe;
-        if (!readTrustedFile(host.caFile, zq::limits::kMaxHostsFileBytes, unsafe)) {
+        if (!readTrustedFile(host.caFile, zq::limits::kMaxHostsFileBytes, 1, unsafe)) {
             problem = QStringLiteral("ca-file %1: %2").arg(host.caFile, unsafe);
             return std::nullopt;
         }
@@ -334,7 +342,7 @@ HostList readHostsFile(const QString& path) {
     HostList list;
     QString problem;
     const std::optional<QByteArray> bytes =
-        readTrustedFile(path, zq::limits::kMaxHostsFileBytes, problem);
+        readTrustedFile(path, zq::limits::kMaxHostsFileBytes, 2, problem);
     if (!bytes) {
         list.problems.append(QStringLiteral("%1: %2").arg(path, problem));
         return list;

@@ -45,7 +45,8 @@ QStringList hostsFilePaths();
 /// the file's folder) and require-tls (true or false). A group with a problem
 /// is left out and reported. As with ssh's own files, the file (and a
 /// ca-file) is used only when it is a regular file that neither its group nor
-/// others may write, owned by the user or root, in a folder of the same kind;
+/// others may write, owned by the user or root, in folders of the same kind
+/// (its own and the configuration folder above it; for a ca-file, its own);
 /// it is read up to limits::kMaxHostsFileBytes.
 HostList readHostsFile(const QString& path);
 
