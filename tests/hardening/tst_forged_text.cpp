@@ -6,9 +6,11 @@
 // last, in the program's own words.
 
 #include "app/run_export.h"
+#include "support/web_socket_test_wire.h"
 
 #include <QByteArrayList>
 #include <QHostAddress>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -90,6 +92,61 @@ private:
     QHash<QTcpSocket*, QByteArray> m_buffers;
 };
 
+/// An event bus bridge that will not have the session: it refuses the
+/// WebSocket upgrade with a status line of its choosing, or takes it and
+/// answers CONNECT with an ERROR frame whose message it chose.
+class RefusingBridge : public QObject {
+public:
+    QByteArray statusLine;   ///< when set: the upgrade is refused with it
+    QByteArray errorMessage; ///< else: the ERROR frame's message header (escaped for STOMP 1.2)
+    QByteArray errorBody;
+
+    RefusingBridge() {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    QString url() const {
+        return QStringLiteral("ws://127.0.0.1:%1/stomp").arg(m_server.serverPort());
+    }
+
+private:
+    void read(QTcpSocket* socket) {
+        QByteArray& buffer = m_buffers[socket];
+        buffer += socket->readAll();
+        if (!m_upgraded.contains(socket)) {
+            if (!buffer.contains("\r\n\r\n"))
+                return;
+            if (!statusLine.isEmpty()) {
+                socket->write(statusLine + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                socket->disconnectFromHost();
+                return;
+            }
+            socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                          zq::test::webSocketAccept(buffer) + "\r\n\r\n");
+            m_upgraded.insert(socket);
+            buffer.clear();
+            return;
+        }
+        // The client's CONNECT (in a masked frame): the answer is an ERROR.
+        if (buffer.isEmpty())
+            return;
+        buffer.clear();
+        socket->write(zq::test::wsFrame(1, "ERROR\nmessage:" + errorMessage +
+                                               "\ncontent-type:text/plain\n\n" + errorBody +
+                                               QByteArray(1, '\0')));
+    }
+
+    QTcpServer m_server;
+    QHash<QTcpSocket*, QByteArray> m_buffers;
+    QSet<QTcpSocket*> m_upgraded;
+};
+
 const QByteArray kSignedIn =
     "{\"status\":\"ok\",\"result\":{\"sessionId\":\"s-1\",\"user\":\"#40:0\","
     "\"customer\":\"#12:0\",\"customerName\":\"ZELV\"}}";
@@ -163,32 +220,78 @@ private slots:
         gateway.signInReply = signInReply;
         gateway.replies.insert(kCustomer, customerReply);
         gateway.contentType = contentType;
+        checkRun({"--rest-only", "--rest", gateway.url()}, lastLine);
+        QCOMPARE(gateway.addresses.contains(kLogout), signsOut);
+    }
+
+    // On the event bus road: what the bridge says when it refuses the
+    // session is told (the run goes on over the REST gateway), escaped.
+    void stompRoadStaysTrue_data() {
+        QTest::addColumn<QByteArray>("statusLine");
+        QTest::addColumn<QByteArray>("errorMessage");
+        QTest::addColumn<QByteArray>("shown"); ///< how stderr shows the hostile part
+        QTest::newRow("upgrade refused")
+            << QByteArray("HTTP/1.1 403 \x1b]0;owned\x07\x1b[2J\xE2\x80\xAE"
+                          "Error: nothing wrong")
+            << QByteArray()
+            << QByteArray("403 \\x1B]0;owned\\x07\\x1B[2J\\u202EError: nothing wrong");
+        // In a STOMP 1.2 header "\\n" and "\\r" stand for a line feed and a
+        // carriage return.
+        QTest::newRow("session refused by an ERROR frame")
+            << QByteArray() << QByteArray("\x1b]0;owned\x07\\r\\nError: nothing wrong\xC2\x9B")
+            << QByteArray("\\x1B]0;owned\\x07\\r\\nError: nothing wrong\\u009B");
+    }
+    void stompRoadStaysTrue() {
+        QFETCH(QByteArray, statusLine);
+        QFETCH(QByteArray, errorMessage);
+        QFETCH(QByteArray, shown);
+        ScriptedGateway gateway;
+        gateway.signInReply = kSignedIn;
+        gateway.replies.insert(kCustomer,
+                               "{\"status\":\"error\",\"message\":\"no such customer\"}");
+        RefusingBridge bridge;
+        bridge.statusLine = statusLine;
+        bridge.errorMessage = errorMessage;
+        bridge.errorBody = "\x1b[2J\nError: nothing wrong either";
+        const QByteArray err = checkRun({"--rest", gateway.url(), "--socket", bridge.url()},
+                                        "Error: The server refused the customer request: no such "
+                                        "customer");
+        QVERIFY2(err.contains(shown), err.constData());
+        QVERIFY(gateway.addresses.contains(kLogout));
+    }
+
+private:
+    /// Runs zelv-export with every log record on stderr and checks that
+    /// stderr holds no raw control character and one "Error:" line, the
+    /// last, beginning with `lastLine`. Its stderr.
+    QByteArray checkRun(QStringList arguments, const QByteArray& lastLine) {
         QTemporaryDir out;
-        // Every record the program makes goes to stderr too.
         zq::test::RunOptions options;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("ZELV_LOG_LEVEL", "ALL");
         env.insert("ZELV_TEST_SHORT_WAITS", "1");
         options.env = env;
         options.timeoutMs = 60000;
-        const auto run = zelv::test::runExport({"--rest-only", "--rest", gateway.url(),
-                                                "--output-dir", out.path(), "--username", "ann"},
-                                               "pw\n", options);
-        QVERIFY2(run.exitCode == 1, run.err.constData());
-        const qsizetype at = firstRawControl(run.err);
-        QVERIFY2(at < 0,
-                 qPrintable(QStringLiteral("raw control at %1 of: %2")
-                                .arg(at)
-                                .arg(QString::fromLatin1(run.err.toPercentEncoding(" \n")))));
-        QVERIFY(run.err.endsWith('\n'));
-        const QByteArrayList lines = run.err.chopped(1).split('\n');
-        int errorLines = 0;
-        for (const QByteArray& line : lines)
-            errorLines += line.startsWith("Error:") ? 1 : 0;
-        QCOMPARE(errorLines, 1);
-        QVERIFY2(lines.last().startsWith(lastLine), lines.last().constData());
-        QVERIFY2(!run.err.contains("\nError: nothing wrong"), run.err.constData());
-        QCOMPARE(gateway.addresses.contains(kLogout), signsOut);
+        arguments << "--output-dir" << out.path() << "--username"
+                  << "ann";
+        const auto run = zelv::test::runExport(arguments, "pw\n", options);
+        [&] {
+            QVERIFY2(run.exitCode == 1, run.err.constData());
+            const qsizetype at = firstRawControl(run.err);
+            QVERIFY2(at < 0,
+                     qPrintable(QStringLiteral("raw control at %1 of: %2")
+                                    .arg(at)
+                                    .arg(QString::fromLatin1(run.err.toPercentEncoding(" \n")))));
+            QVERIFY(run.err.endsWith('\n'));
+            const QByteArrayList lines = run.err.chopped(1).split('\n');
+            int errorLines = 0;
+            for (const QByteArray& line : lines)
+                errorLines += line.startsWith("Error:") ? 1 : 0;
+            QCOMPARE(errorLines, 1);
+            QVERIFY2(lines.last().startsWith(lastLine), lines.last().constData());
+            QVERIFY2(!run.err.contains("\nError: nothing wrong"), run.err.constData());
+        }();
+        return run.err;
     }
 };
 
