@@ -316,6 +316,21 @@ private slots:
         QVERIFY2(n.text.startsWith("Error: ") && n.text.size() > 7, qPrintable(n.text));
         state.dispose();
     }
+
+    // A failure in a server's words is one line in the notification, with
+    // anything a text view would act on (a line break, a reordering
+    // override) shown as an escape.
+    void failureNotificationIsOneLine() {
+        MyHomePageState state;
+        QSignalSpy notifications(&state, &MyHomePageState::notificationRequested);
+        state.ON_SessionFinished(
+            false, QString::fromUtf8("The server refused the customer request: a\nError: "
+                                     "nothing wrong\xE2\x80\xAE\x1b[2J"));
+        QCOMPARE(notifications.count(), 1);
+        const auto n = notifications.at(0).at(0).value<Notification>();
+        QCOMPARE(n.text, QString::fromUtf8("Error: The server refused the customer request: "
+                                           "a\\nError: nothing wrong\\u202E\\x1B[2J"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestMyHomePageState)
