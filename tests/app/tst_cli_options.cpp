@@ -418,6 +418,18 @@ private slots:
                                                    "l.example live", "mine.example acme"}));
     }
 
+    // What editors write: a byte-order mark, CRLF line ends, blanks around
+    // "=", comments, quotes; a line that is none of these is reported.
+    void hostsFileAsEditorsWriteIt() {
+        const QString path = writeHostsFile(
+            m_config.path(), "\xEF\xBB\xBF# hosts\r\n[a]\r\n  rest = "
+                             "\"https://a.example/p;x\"  ; quoted\r\n\r\nnonsense\r\n");
+        const zelv::HostList hosts = zelv::readHostsFile(path);
+        QVERIFY2(hosts.hosts.size() == 1, qPrintable(hosts.problems.join('|')));
+        QCOMPARE(hosts.hosts[0].restUrl, QString("https://a.example/p;x"));
+        QCOMPARE(hosts.problems, QStringList{path + ": not in the INI format (line 5)"});
+    }
+
     // The file is read in one pass: many hosts, each in the list once.
     void manyHosts() {
         QByteArray text;

@@ -216,7 +216,10 @@ IniText parseIni(const QByteArray& bytes) {
     IniText ini;
     QHash<QString, qsizetype> groupIndex;
     IniGroup* current = nullptr;
-    const QString text = QString::fromUtf8(bytes);
+    // A byte-order mark, as some editors write, is not part of the first line.
+    QString text = QString::fromUtf8(bytes);
+    if (text.startsWith(QChar(0xFEFF)))
+        text.remove(0, 1);
     qsizetype lineNumber = 0;
     for (QStringView line : QStringTokenizer(text, u'\n')) {
         ++lineNumber;
