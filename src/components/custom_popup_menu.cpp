@@ -1,6 +1,7 @@
 #include "components/custom_popup_menu.h"
 
 #include "components/kit_style.h"
+#include "icons/zq_icon_theme.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -28,16 +29,65 @@ CustomPopupMenuItem::CustomPopupMenuItem(QWidget* child, int height, bool keepOp
     setCursor(Qt::ArrowCursor);
     if (m_child)
         m_child->setParent(this);
+    m_textAnimation = new QVariantAnimation(this);
+    m_textAnimation->setDuration(kTextStyleAnimationMs);
+    m_textAnimation->setStartValue(0.0);
+    m_textAnimation->setEndValue(1.0);
+    connect(m_textAnimation, &QVariantAnimation::valueChanged, this, [this](const QVariant& t) {
+        const qreal f = t.toReal();
+        auto mix = [f](qreal a, qreal b) { return a + (b - a) * f; };
+        showTextStyle(
+            {QColor::fromRgbF(float(mix(m_textFrom.color.redF(), m_textTo.color.redF())),
+                              float(mix(m_textFrom.color.greenF(), m_textTo.color.greenF())),
+                              float(mix(m_textFrom.color.blueF(), m_textTo.color.blueF())),
+                              float(mix(m_textFrom.color.alphaF(), m_textTo.color.alphaF()))),
+             mix(m_textFrom.pointSize, m_textTo.pointSize)});
+    });
+    followTheme(false);
+}
+
+CustomPopupMenuItem::TextStyle CustomPopupMenuItem::themeTextStyle() const {
+    return {palette().color(QPalette::Disabled, QPalette::WindowText),
+            kit::titleMedium(this).pointSizeF()};
+}
+
+void CustomPopupMenuItem::showTextStyle(const TextStyle& style) {
+    m_textShown = style;
+    auto* label = qobject_cast<QLabel*>(m_child.data());
+    if (!label)
+        return;
+    QFont font = kit::titleMedium(this);
+    if (style.pointSize > 0)
+        font.setPointSizeF(style.pointSize);
+    label->setFont(font);
+    QPalette own = label->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+        own.setColor(group, QPalette::WindowText, style.color);
+    label->setPalette(own);
+}
+
+void CustomPopupMenuItem::followTheme(bool animate) {
+    // Icons in the entry are dimmed, more so on a light theme.
+    ZQIconThemeData::installOpacity(this, iconOpacity(kit::isDark(this)));
     // Plain text as the entry's content takes the medium title style in the
     // disabled colour; richer content (the selection list) styles itself.
-    if (auto* label = qobject_cast<QLabel*>(m_child.data())) {
-        label->setFont(kit::titleMedium(this));
-        kit::followPalette(label, [](QPalette& own, const QPalette& inherited) {
-            const QBrush disabled = inherited.brush(QPalette::Disabled, QPalette::WindowText);
-            for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-                own.setBrush(group, QPalette::WindowText, disabled);
-        });
+    if (!qobject_cast<QLabel*>(m_child.data()))
+        return;
+    const TextStyle target = themeTextStyle();
+    if (m_textAnimation->state() == QAbstractAnimation::Running ? target == m_textTo
+                                                                : target == m_textShown)
+        return;
+    m_textAnimation->stop();
+    // A change of the theme while the entry is on display moves the text to
+    // its new style over a short time; before that, it takes it at once.
+    if (!animate || !isVisible()) {
+        m_textTo = target;
+        showTextStyle(target);
+        return;
     }
+    m_textFrom = m_textShown;
+    m_textTo = target;
+    m_textAnimation->start();
 }
 
 namespace {
@@ -78,7 +128,11 @@ bool CustomPopupMenuItem::event(QEvent* event) {
         updateGeometry();
         resizeEvent(nullptr);
     }
-    return QWidget::event(event);
+    const bool handled = QWidget::event(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::FontChange ||
+        event->type() == QEvent::ParentChange)
+        followTheme(true);
+    return handled;
 }
 
 // The entry swallows presses on its own area: they neither reach the

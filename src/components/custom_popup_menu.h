@@ -2,6 +2,7 @@
 
 #include "core/completer.h"
 
+#include <QColor>
 #include <QList>
 #include <QPointer>
 #include <QRectF>
@@ -57,8 +58,22 @@ public:
     bool keepOpen() const { return m_keepOpen; }
     QWidget* child() const { return m_child; }
 
-    /// Icons in an entry are drawn at this opacity (0.5 dark, 0.38 light).
+    /// Icons in an entry are drawn at this opacity (0.5 dark, 0.38 light):
+    /// the entry's ambient icon theme (ZQIconThemeData) carries it.
     static qreal iconOpacity(bool dark) { return dark ? 0.5 : 0.38; }
+
+    /// What the entry's plain text (a QLabel as its content) is shown in:
+    /// the theme's medium title style in its disabled colour. When the theme
+    /// changes while the entry is on display, the text moves to the new
+    /// style over kTextStyleAnimationMs.
+    struct TextStyle {
+        QColor color;
+        qreal pointSize = 0;
+        bool operator==(const TextStyle&) const = default;
+    };
+    TextStyle textStyle() const { return m_textShown; }
+    /// The move from one text style to the next (tests may step it).
+    QVariantAnimation* textStyleAnimation() const { return m_textAnimation; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -70,9 +85,17 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    TextStyle themeTextStyle() const;
+    void showTextStyle(const TextStyle& style);
+    void followTheme(bool animate);
+
     QPointer<QWidget> m_child;
     int m_height;
     bool m_keepOpen;
+    QVariantAnimation* m_textAnimation = nullptr;
+    TextStyle m_textShown; ///< what the text shows now
+    TextStyle m_textFrom;  ///< the animation's start
+    TextStyle m_textTo;    ///< the theme's style, where the animation ends
 };
 
 namespace popup {

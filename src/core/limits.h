@@ -35,4 +35,8 @@ inline constexpr std::chrono::milliseconds kMaxReadSliceTime{15};
 /// One piece of a reply handed on at a time within such a slice.
 inline constexpr std::int64_t kMaxReadPieceBytes = 256 * 1024;
 
+/// A hosts file of the desktop app and the command line: thousands of hosts
+/// take a few hundred KiB.
+inline constexpr std::int64_t kMaxHostsFileBytes = 4 * 1024 * 1024;
+
 } // namespace zq::limits

@@ -130,8 +130,121 @@ std::string formatLogLine(const LogRecord& record) {
     std::string line;
     line.reserve(64 + record.message.size());
     line.append(record.level.name).append(": ").append(stamp).append(": ");
-    line.append(record.loggerName).append(":").append(record.message);
+    line.append(visibleText(record.loggerName)).append(":").append(visibleText(record.message));
     return line;
+}
+
+namespace {
+
+/// The length of the well-formed UTF-8 character at the start of `s` and its
+/// code point, or 0 when the first byte does not begin one.
+std::size_t utf8Character(std::string_view s, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    std::size_t need;
+    char32_t min;
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+        need = 1, cp = b0 & 0x1F, min = 0x80;
+    else if ((b0 & 0xF0) == 0xE0)
+        need = 2, cp = b0 & 0x0F, min = 0x800;
+    else if (b0 >= 0xF0 && b0 <= 0xF4)
+        need = 3, cp = b0 & 0x07, min = 0x10000;
+    else
+        return 0;
+    if (s.size() <= need)
+        return 0;
+    for (std::size_t k = 1; k <= need; ++k) {
+        const auto b = static_cast<unsigned char>(s[k]);
+        if ((b & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return need + 1;
+}
+
+/// Whether a character above ASCII is one that visibleText() escapes.
+bool isHiddenControl(char32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+} // namespace
+
+std::string visibleText(std::string_view text) {
+    // Most texts need nothing: find the first place that does before copying.
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            ++i;
+            continue;
+        }
+        if (c < 0x80)
+            break;
+        char32_t cp;
+        const std::size_t length = utf8Character(text.substr(i), cp);
+        if (length == 0 || isHiddenControl(cp))
+            break;
+        i += length;
+    }
+    if (i == text.size())
+        return std::string(text);
+    std::string out(text.substr(0, i));
+    out.reserve(text.size() + 16);
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            out.push_back(char(c));
+            ++i;
+            continue;
+        }
+        if (c == '\t' || c == '\n' || c == '\r') {
+            out.append(c == '\t' ? "\\t" : c == '\n' ? "\\n" : "\\r");
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        const std::size_t length = c < 0x80 ? 1 : utf8Character(text.substr(i), cp);
+        if (c < 0x80 || length == 0) {
+            // A control of ASCII, or a byte that begins no character.
+            out.append("\\x").push_back(kUpperHex[c >> 4]);
+            out.push_back(kUpperHex[c & 0x0F]);
+            ++i;
+            continue;
+        }
+        if (isHiddenControl(cp)) {
+            out.append("\\u");
+            for (int shift = 12; shift >= 0; shift -= 4)
+                out.push_back(kUpperHex[(cp >> shift) & 0x0F]);
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    return out;
+}
+
+QString visibleText(const QString& text) {
+    // The common case without a copy; surrogates (paired or not) take the
+    // long way, on which an unpaired one becomes U+FFFD.
+    bool plain = true;
+    for (qsizetype k = 0; k < text.size() && plain; ++k) {
+        const char16_t u = text[k].unicode();
+        plain = u >= 0x20 && u != 0x7F && !isHiddenControl(u) && (u < 0xD800 || u > 0xDFFF);
+    }
+    if (plain)
+        return text;
+    const QByteArray utf8 = text.toUtf8();
+    return QString::fromStdString(
+        visibleText(std::string_view(utf8.constData(), size_t(utf8.size()))));
 }
 
 namespace {
@@ -191,14 +304,14 @@ std::string quoteForLog(std::string_view label, std::string_view head, std::uint
     const auto limit = std::size_t(limits::kMaxQuotedBodyBytes);
     std::string_view text = head.substr(0, std::size_t(std::min<std::uint64_t>(size, head.size())));
     if (text.size() <= limit && size <= limit)
-        return quoted.append(text);
+        return quoted.append(visibleText(text));
     if (text.size() <= limit)
-        return quoted.append(text).append("\xE2\x80\xA6");
+        return quoted.append(visibleText(text)).append("\xE2\x80\xA6");
     // Back to the start of a character, so that the quote stays UTF-8.
     std::size_t end = limit;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80 && limit - end < 3)
         --end;
-    return quoted.append(text.substr(0, end)).append("\xE2\x80\xA6") /* … */;
+    return quoted.append(visibleText(text.substr(0, end))).append("\xE2\x80\xA6") /* … */;
 }
 
 } // namespace zq

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -88,7 +89,8 @@ private:
 };
 
 /// "LEVEL: yyyy-MM-dd HH:mm:ss.mmm[uuu]: name:message", the time in local time,
-/// the microseconds written only when they are not zero.
+/// the microseconds written only when they are not zero; the name and the
+/// message as visibleText(), so that a record is always one line.
 std::string formatLogLine(const LogRecord& record);
 
 /// Sets the root level to WARNING and prints each record that passes, as one
@@ -99,10 +101,28 @@ std::string formatLogLine(const LogRecord& record);
 void installLogPrinter(std::FILE* stream,
                        std::function<bool(const LogRecord&)> skip = {});
 
+/// `text` as it may be shown on a terminal, in a log line or in a
+/// notification: every character that a terminal or a text view would act on
+/// instead of showing is written as a visible escape, so that text from a
+/// server or a file stays on one line and cannot move the cursor, retitle the
+/// window, clear the screen or reorder what follows it.
+///  - tab, line feed and carriage return as "\t", "\n", "\r";
+///  - the other C0 controls and DEL as "\x1B" (two upper-case hex digits);
+///  - the C1 controls (U+0080..U+009F), the line and paragraph separators
+///    (U+2028, U+2029) and the bidirectional marks, embeddings, overrides and
+///    isolates (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) as
+///    "\u202E";
+///  - each byte that is not part of well-formed UTF-8 as "\xC3".
+/// A backslash stays as it is, so that escaping escaped text changes nothing
+/// (messages may pass through more than one place that escapes). Text that
+/// needs no escape comes back unchanged.
+std::string visibleText(std::string_view text);
+QString visibleText(const QString& text);
+
 /// How a log record or an error report quotes a reply or body that a server
 /// chose: the label, the text's length and at most its first
 /// limits::kMaxQuotedBodyBytes bytes, cut before a split character and marked
-/// "…" when cut: "JSON (104,857 bytes): {…".
+/// "…" when cut: "JSON (104,857 bytes): {…". The quote is visibleText().
 std::string quoteForLog(std::string_view label, std::string_view text);
 /// The same for a text of which only the beginning `head` was kept: `size`
 /// is the length of the whole.

@@ -8,6 +8,8 @@
 
 #include <QGuiApplication>
 #include <QPainter>
+#include <QScopeGuard>
+#include <algorithm>
 #include <cmath>
 
 namespace zq {
@@ -45,6 +47,11 @@ double ZQIcon::resolvedSize(const QWidget* context, std::optional<double> size) 
 
 void ZQIcon::paint(QPainter& painter, const QRectF& target, ZQIcons icon, const QWidget* context,
                    const QColor& color) {
+    const std::optional<double> opacity = ZQIconThemeData::opacityOf(context);
+    painter.save();
+    if (opacity)
+        painter.setOpacity(painter.opacity() * std::clamp(*opacity, 0.0, 1.0));
+    const auto restore = qScopeGuard([&painter] { painter.restore(); });
     QColor tint = color.isValid() ? color : themeIconColor(context);
     if (const ZQLucideIconsSvg* svg = lucideSvgFor(icon)) {
         ZQSvgIcon::paint(painter, target, *svg, tint, context);

@@ -19,7 +19,7 @@ namespace zq {
 /// the icon colour of the application's theme (themeIconColor). An SVG icon
 /// without a colour takes the ambient icon theme's colour, else black; a
 /// glyph without one takes the ambient icon theme's colour, else the
-/// palette's window text colour.
+/// palette's window text colour. Opacity: the ambient icon theme's, if any.
 ///
 /// Widgets that need an icon either embed a ZQIcon or, when they paint
 /// themselves (an icon button), call ZQIcon::paint with their own painter.

@@ -10,6 +10,7 @@ namespace {
 
 constexpr const char* kSizeProperty = "zqIconThemeSize";
 constexpr const char* kColorProperty = "zqIconThemeColor";
+constexpr const char* kOpacityProperty = "zqIconThemeOpacity";
 constexpr const char* kThemeIconColorProperty = "zqIconColor";
 constexpr const char* kStrokeWidthProperty = "zqSvgIconStrokeWidth";
 
@@ -42,10 +43,28 @@ ZQIconThemeData ZQIconThemeData::of(const QWidget* context) {
     return data;
 }
 
+std::optional<double> ZQIconThemeData::opacityOf(const QWidget* context) {
+    if (QVariant opacity = lookUp(context, kOpacityProperty); opacity.isValid())
+        return opacity.toDouble();
+    return std::nullopt;
+}
+
 void ZQIconThemeData::install(QObject* scope, const ZQIconThemeData& data) {
     scope->setProperty(kSizeProperty, data.size ? QVariant(*data.size) : QVariant());
     scope->setProperty(kColorProperty, data.color.isValid() ? QVariant(data.color) : QVariant());
     repaint(scope);
+}
+
+void ZQIconThemeData::installOpacity(QObject* scope, std::optional<double> opacity) {
+    if (scope->property(kOpacityProperty) == (opacity ? QVariant(*opacity) : QVariant()))
+        return;
+    scope->setProperty(kOpacityProperty, opacity ? QVariant(*opacity) : QVariant());
+    if (auto* widget = qobject_cast<QWidget*>(scope)) {
+        // Icons below paint themselves: each one is asked to.
+        widget->update();
+        for (QWidget* child : widget->findChildren<QWidget*>())
+            child->update();
+    }
 }
 
 QColor themeIconColor(const QWidget* context) {

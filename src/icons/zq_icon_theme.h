@@ -9,8 +9,9 @@ class QWidget;
 namespace zq {
 
 /// The ambient icon theme: size and colour that icons below a widget take
-/// when they set none themselves. It is kept in dynamic properties of the
-/// widget ("zqIconThemeSize", "zqIconThemeColor"); the nearest widget up the
+/// when they set none themselves, and the opacity they are drawn at. It is
+/// kept in dynamic properties of the widget ("zqIconThemeSize",
+/// "zqIconThemeColor", "zqIconThemeOpacity"); the nearest widget up the
 /// parent chain that sets a field wins, then the application object.
 struct ZQIconThemeData {
     std::optional<double> size;
@@ -21,6 +22,12 @@ struct ZQIconThemeData {
     /// Sets (or, with unset fields, clears) the icon theme of `scope`: a
     /// widget and its descendants, or the application object.
     static void install(QObject* scope, const ZQIconThemeData& data);
+    /// The opacity icons in `context` are drawn at (0..1), or nothing:
+    /// fully opaque.
+    static std::optional<double> opacityOf(const QWidget* context);
+    /// Sets (or clears) the opacity of `scope`'s icon theme; size and colour
+    /// are kept apart from it, so they still come from further up.
+    static void installOpacity(QObject* scope, std::optional<double> opacity);
 };
 
 /// The icon colour of the application's theme, or an invalid colour when the

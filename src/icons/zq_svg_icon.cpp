@@ -5,6 +5,7 @@
 #include <QLocale>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <algorithm>
 #include <cmath>
 
 namespace zq {
@@ -84,6 +85,8 @@ void ZQSvgIcon::paintEvent(QPaintEvent*) {
     if (!m_svg)
         return;
     QPainter painter(this);
+    if (const std::optional<double> opacity = ZQIconThemeData::opacityOf(this))
+        painter.setOpacity(std::clamp(*opacity, 0.0, 1.0));
     QRectF square(0, 0, m_size, m_size);
     square.moveCenter(QRectF(rect()).center());
     paint(painter, square, *m_svg, m_color, this);

@@ -4,9 +4,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -247,17 +249,19 @@ private slots:
         zq::test::TestPki pki;
         QVERIFY2(pki.make(), qPrintable(pki.errorString()));
         QFile::copy(pki.caFile(), m_config.path() + "/acme-ca.pem");
-        writeHostsFile(m_config.path(), "[acme-live]\n"
-                                        "rest=https://talvik.acme.example:8443\n"
-                                        "socket=wss://talvik.acme.example:8443/stomp\n"
-                                        "ca-file=../acme-ca.pem        ; optional\n"
-                                        "require-tls=true\n"
-                                        "[test]\n"
-                                        "rest=https://t.acme.example\n");
+        const QString path =
+            writeHostsFile(m_config.path(), "[acme-live]\n"
+                                            "rest=https://talvik.acme.example:8443\n"
+                                            "socket=wss://talvik.acme.example:8443/stomp\n"
+                                            "ca-file=../acme-ca.pem        ; optional\n"
+                                            "require-tls=true\n"
+                                            "[test]\n"
+                                            "rest=https://t.acme.example\n");
         auto result = zelv::parseCliOptions(
             {"zelv-export", "--host", "acme-live", "--ca-file", "/x.pem", "--username", "a"});
         QVERIFY2(result.options, qPrintable(result.error));
-        QCOMPARE(result.warnings, QStringList{});
+        QCOMPARE(result.warnings,
+                 QStringList{path + ": host [test] takes the place of the built-in one"});
         const auto& o = *result.options;
         QCOMPARE(o.restUrl, QString("https://talvik.acme.example:8443"));
         QCOMPARE(o.socketUrl, QString("wss://talvik.acme.example:8443/stomp"));
@@ -330,6 +334,144 @@ private slots:
         QCOMPARE(result.warnings.size(), 1);
         QVERIFY2(result.warnings[0].startsWith(path + ": cannot be read"),
                  qPrintable(result.warnings[0]));
+    }
+
+    // A hosts file that others could change, or that is not a plain file, is
+    // refused with the reason, before anything is read from it (a FIFO would
+    // block for ever, a link to a device would read without end); the
+    // built-in hosts still work.
+    void refusedHostsFile_data() {
+        QTest::addColumn<QString>("shape");
+        QTest::addColumn<QString>("problem"); // after "<file>: "
+        QTest::newRow("writable by others") << "o+w"
+                                            << "refused: it is writable by others (mode 0646)";
+        QTest::newRow("writable by its group")
+            << "g+w"
+            << "refused: it is writable by its group (mode 0664)";
+        QTest::newRow("folder writable by others")
+            << "folder o+w"
+            << "refused: its folder " + m_config.path() + "/zelv-exporter is writable by others";
+        QTest::newRow("configuration folder writable by others")
+            << "config o+w"
+            << "refused: its folder " + m_config.path() + " is writable by others";
+        QTest::newRow("FIFO") << "fifo"
+                              << "refused: it is a FIFO, not a regular file";
+        QTest::newRow("link to /dev/zero") << "device"
+                                           << "refused: it is a device, not a regular file";
+        QTest::newRow("folder") << "folder"
+                                << "refused: it is a folder, not a regular file";
+        QTest::newRow("too large") << "large"
+                                   << "refused: it is larger than 4096 KiB";
+        QTest::newRow("ca-file writable by others")
+            << "ca o+w"
+            << "host [a]: ca-file " + m_config.path() +
+                   "/zelv-exporter/ca.pem: refused: it is writable by others";
+    }
+    void refusedHostsFile() {
+        QFETCH(QString, shape);
+        QFETCH(QString, problem);
+        const QString folder = m_config.path() + "/zelv-exporter";
+        const QString path = folder + "/hosts.ini";
+        const auto restore = qScopeGuard([&] {
+            ::chmod(QFile::encodeName(m_config.path()).constData(), 0700);
+            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                              QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                              QFileDevice::ExeOther);
+            QFile::remove(path);
+            QDir(path).removeRecursively();
+            QFile::remove(folder + "/ca.pem");
+        });
+        QByteArray text = "[a]\nrest=https://a.example\n";
+        if (shape == "ca o+w") {
+            zq::test::TestPki pki;
+            QVERIFY2(pki.make(), qPrintable(pki.errorString()));
+            QDir().mkpath(folder);
+            QVERIFY(QFile::copy(pki.caFile(), folder + "/ca.pem"));
+            QVERIFY(::chmod(QFile::encodeName(folder + "/ca.pem").constData(), 0646) == 0);
+            text += "ca-file=ca.pem\n";
+        }
+        if (shape == "large")
+            text += QByteArray(4 * 1024 * 1024, ';');
+        writeHostsFile(m_config.path(), text);
+        const QByteArray name = QFile::encodeName(path);
+        if (shape == "o+w")
+            QVERIFY(::chmod(name.constData(), 0646) == 0);
+        else if (shape == "g+w")
+            QVERIFY(::chmod(name.constData(), 0664) == 0);
+        else if (shape == "folder o+w")
+            QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0777) == 0);
+        else if (shape == "config o+w")
+            QVERIFY(::chmod(QFile::encodeName(m_config.path()).constData(), 0707) == 0);
+        else if (shape == "fifo" || shape == "device" || shape == "folder") {
+            QVERIFY(QFile::remove(path));
+            if (shape == "fifo")
+                QVERIFY(::mkfifo(name.constData(), 0600) == 0);
+            else if (shape == "device")
+                QVERIFY(QFile::link("/dev/zero", path));
+            else
+                QVERIFY(QDir().mkdir(path));
+        }
+        auto result = zelv::parseCliOptions({"zelv-export", "--host", "a", "--username", "u"});
+        QVERIFY(!result.options);
+        QVERIFY2(result.error.startsWith("Unknown host \"a\""), qPrintable(result.error));
+        QCOMPARE(result.warnings.size(), 1);
+        QVERIFY2(result.warnings[0].startsWith(path + ": " + problem),
+                 qPrintable(result.warnings[0]));
+        result = zelv::parseCliOptions({"zelv-export", "--host", "live", "--username", "u"});
+        QVERIFY2(result.options, qPrintable(result.error));
+    }
+
+    // A host of a later file in the place of a built-in one or of one of an
+    // earlier file is told, once; a system-wide require-tls cannot be
+    // dropped by the user's file.
+    void replacedHostsAreTold() {
+        const QString system = m_config.path() + "/system";
+        writeHostsFile(system, "[acme]\nrest=https://acme.example\nrequire-tls=true\n");
+        const QString user =
+            writeHostsFile(m_config.path(), "[acme]\nrest=https://mine.example\n"
+                                            "require-tls=false\n[live]\nrest=https://l.example\n");
+        const auto restore =
+            qScopeGuard([&system] { QFile::remove(system + "/zelv-exporter/hosts.ini"); });
+        auto result = zelv::parseCliOptions({"zelv-export", "--host", "acme", "--username", "u"});
+        QVERIFY2(result.options, qPrintable(result.error));
+        QCOMPARE(result.options->restUrl, QString("https://mine.example"));
+        QVERIFY(result.options->requireTls);
+        QCOMPARE(result.warnings,
+                 (QStringList{user + ": host [acme] takes the place of the one in " + system +
+                                  "/zelv-exporter/hosts.ini; require-tls stays true, as " + system +
+                                  "/zelv-exporter/hosts.ini sets it",
+                              user + ": host [live] takes the place of the built-in one"}));
+        // In the menu the host keeps the place of the one it replaces.
+        QCOMPARE(zelv::hostEntries(), (QStringList{"localhost", "test.talvik.example test",
+                                                   "l.example live", "mine.example acme"}));
+    }
+
+    // What editors write: a byte-order mark, CRLF line ends, blanks around
+    // "=", comments, quotes; a line that is none of these is reported.
+    void hostsFileAsEditorsWriteIt() {
+        const QString path = writeHostsFile(
+            m_config.path(), "\xEF\xBB\xBF# hosts\r\n[a]\r\n  rest = "
+                             "\"https://a.example/p;x\"  ; quoted\r\n\r\nnonsense\r\n");
+        const zelv::HostList hosts = zelv::readHostsFile(path);
+        QVERIFY2(hosts.hosts.size() == 1, qPrintable(hosts.problems.join('|')));
+        QCOMPARE(hosts.hosts[0].restUrl, QString("https://a.example/p;x"));
+        QCOMPARE(hosts.problems, QStringList{path + ": not in the INI format (line 5)"});
+    }
+
+    // The file is read in one pass: many hosts, each in the list once.
+    void manyHosts() {
+        QByteArray text;
+        for (int i = 0; i < 20000; ++i)
+            text += "[h" + QByteArray::number(i) + "]\nrest=https://h" + QByteArray::number(i) +
+                    ".example\n";
+        text += "[h5]\nsocket=wss://other.example/stomp\n"; // the same group again: one host
+        writeHostsFile(m_config.path(), text);
+        const zelv::HostList hosts = zelv::availableHosts();
+        QCOMPARE(hosts.problems, QStringList{});
+        QCOMPARE(hosts.hosts.size(), 3 + 20000);
+        QCOMPARE(hosts.hosts[3 + 5].socketUrl, QString("wss://other.example/stomp"));
+        QCOMPARE(hosts.hosts.last().name, QString("h19999"));
     }
 
     void loopback_data() {

@@ -18,6 +18,7 @@
 #include "core_ui/notification_bar.h"
 #include "export_fixture.h"
 #include "support/fake_opener.h"
+#include "support/log_capture.h"
 #include "talvik_api/interfaces/i_configuration.h"
 
 #include <QAccessible>
@@ -245,6 +246,32 @@ private slots:
         m_app.reset();
         zelv::test::WorkflowRun::settle();
         zq::ServiceRegistry::instance().resetForTesting();
+    }
+
+    // A host of the user's hosts file in the place of a built-in one is told
+    // once, in the app's log (and on stderr), and is no error.
+    void replacedHostIsToldInTheLog() {
+        QTemporaryDir config;
+        QVERIFY(QDir(config.path()).mkpath("zelv-exporter"));
+        QFile ini(config.filePath("zelv-exporter/hosts.ini"));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("[live]\nrest=https://live.acme.example\n");
+        ini.close();
+        const QByteArray savedHome = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+        const auto restore = qScopeGuard([&savedHome] {
+            if (savedHome.isNull())
+                qunsetenv("XDG_CONFIG_HOME");
+            else
+                qputenv("XDG_CONFIG_HOME", savedHome);
+        });
+        zq::test::LogCapture log("Hosts");
+        openApp();
+        QCOMPARE(log.messages(zq::Level::WARNING),
+                 std::vector<std::string>{(ini.fileName() +
+                                           ": host [live] takes the place of the built-in one")
+                                              .toStdString()});
+        QVERIFY(page()->state().hostProblems().isEmpty());
     }
 
     void layoutAtStart() {

@@ -225,6 +225,47 @@ private slots:
         state.dispose();
     }
 
+    // One override alone pairs with the other URL of the chosen host: a
+    // pair that mixes an encrypted and a plain connection refuses the
+    // sign-in, as one given whole is refused at the start.
+    void mixedPairFromOneOverride_data() {
+        QTest::addColumn<QString>("rest");
+        QTest::addColumn<QString>("socket");
+        QTest::addColumn<bool>("mixed");
+        QTest::newRow("https alone, built-in ws") << "https://dev.example:8443"
+                                                  << "" << true;
+        QTest::newRow("wss alone, built-in http") << ""
+                                                  << "wss://dev.example/stomp" << true;
+        QTest::newRow("http alone") << "http://127.0.0.1:9999"
+                                    << "" << false;
+        QTest::newRow("no override") << ""
+                                     << "" << false;
+    }
+    void mixedPairFromOneOverride() {
+        QFETCH(QString, rest);
+        QFETCH(QString, socket);
+        QFETCH(bool, mixed);
+        MyHomePageState state;
+        state.setServerOverride(rest, socket);
+        state.initState();
+        QCOMPARE(!state.mixedPair().isEmpty(), mixed);
+        if (mixed) {
+            QVERIFY2(state.mixedPair().contains("mix an encrypted and a plain connection"),
+                     qPrintable(state.mixedPair()));
+            QSignalSpy notifications(&state, &MyHomePageState::notificationRequested);
+            state.usernameFieldController().text = "ann";
+            state.passwordFieldController().text = "pw";
+            state.ON_Click();
+            QVERIFY(!state.busy());
+            QVERIFY(!state.workflow().isRunning());
+            QCOMPARE(notifications.count(), 1);
+            const auto n = notifications.at(0).at(0).value<Notification>();
+            QCOMPARE(n.kind, Notification::Kind::Error);
+            QCOMPARE(n.text, "Error: " + state.mixedPair());
+        }
+        state.dispose();
+    }
+
     void canGenerate_data() {
         QTest::addColumn<QString>("user");
         QTest::addColumn<QString>("password");
@@ -274,6 +315,21 @@ private slots:
         QCOMPARE(n.kind, Notification::Kind::Error);
         QVERIFY2(n.text.startsWith("Error: ") && n.text.size() > 7, qPrintable(n.text));
         state.dispose();
+    }
+
+    // A failure in a server's words is one line in the notification, with
+    // anything a text view would act on (a line break, a reordering
+    // override) shown as an escape.
+    void failureNotificationIsOneLine() {
+        MyHomePageState state;
+        QSignalSpy notifications(&state, &MyHomePageState::notificationRequested);
+        state.ON_SessionFinished(
+            false, QString::fromUtf8("The server refused the customer request: a\nError: "
+                                     "nothing wrong\xE2\x80\xAE\x1b[2J"));
+        QCOMPARE(notifications.count(), 1);
+        const auto n = notifications.at(0).at(0).value<Notification>();
+        QCOMPARE(n.text, QString::fromUtf8("Error: The server refused the customer request: "
+                                           "a\\nError: nothing wrong\\u202E\\x1B[2J"));
     }
 };
 

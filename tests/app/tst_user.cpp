@@ -168,6 +168,11 @@ void TestUser::failures_data() {
     QTest::newRow("unknown group")
         << kDefinitions << R"({"name": "a", "userGroups": ["#20:1", "#20:7"]})"
         << "#20:7";
+    // The server's texts in the message are shown with visible escapes.
+    QTest::newRow("unknown group, with escapes in its id and the user's name")
+        << kDefinitions
+        << "{\"name\": \"\\u001b[2Jann\\n\", \"userGroups\": [\"#20:9\\u202e\"]}"
+        << "Unknown user group \"#20:9\\u202E\" of user \"\\x1B[2Jann\\n\"";
     QTest::newRow("definitions not a list")
         << kDefinitions << R"({"name": "a", "metadataDefinitions": "#10:1"})"
         << "metadataDefinitions";

@@ -1,5 +1,11 @@
 #include "components/custom_popup_menu.h"
+#include "icons/zq_icon.h"
+#include "icons/zq_icon_theme.h"
 
+#include <QApplication>
+#include <QPainter>
+#include <QImage>
+#include <QVariantAnimation>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -18,6 +24,29 @@ using zq::popup::RouteLayout;
 Q_DECLARE_METATYPE(RelativeRect)
 
 namespace {
+
+/// A palette with a dark or a light window, as a theme makes it.
+QPalette themePalette(bool dark, const QColor& disabledText) {
+    QPalette p = QApplication::palette();
+    p.setColor(QPalette::Window, dark ? QColor(0x20, 0x20, 0x20) : QColor(0xfa, 0xfa, 0xfa));
+    p.setColor(QPalette::Disabled, QPalette::WindowText, disabledText);
+    return p;
+}
+
+/// The highest alpha of an icon painted in `context`, in black.
+int paintedAlpha(const QWidget* context) {
+    QImage image(48, 48, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        zq::ZQIcon::paint(painter, QRectF(0, 0, 48, 48), zq::ZQIcons::add, context, Qt::black);
+    }
+    int most = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            most = std::max(most, qAlpha(image.pixel(x, y)));
+    return most;
+}
 
 /// A fixed-size block as an entry's content.
 QWidget* block(int w, int h) {
@@ -147,6 +176,57 @@ private slots:
         RouteLayout longer = base;
         longer.itemSizes.append(std::nullopt);
         QVERIFY(longer.shouldRelayout(base));
+    }
+
+    // Icons in an entry are dimmed, more on a light theme than on a dark
+    // one, and follow a change of theme; icons elsewhere are not.
+    void entryIconsAreDimmed_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<double>("opacity");
+        QTest::newRow("dark theme") << true << 0.5;
+        QTest::newRow("light theme") << false << 0.38;
+    }
+    void entryIconsAreDimmed() {
+        QFETCH(bool, dark);
+        QFETCH(double, opacity);
+        m_window->setPalette(themePalette(!dark, Qt::gray));
+        auto* content = new QWidget;
+        auto* icon = new zq::ZQIcon(zq::ZQIcons::add, content);
+        auto* entry = new CustomPopupMenuItem(content, 48, false, m_window);
+        entry->show();
+        m_window->setPalette(themePalette(dark, Qt::gray));
+        QCOMPARE(zq::ZQIconThemeData::opacityOf(icon), std::optional<double>(opacity));
+        const int full = paintedAlpha(m_window);
+        QCOMPARE(full, 255);
+        QVERIFY2(std::abs(paintedAlpha(icon) - opacity * 255) <= 2,
+                 qPrintable(QString::number(paintedAlpha(icon))));
+    }
+
+    // Plain text takes the disabled colour of the theme; a change of theme
+    // while the entry is shown moves it there over 200 ms, one before at once.
+    void entryTextStyleAnimates() {
+        m_window->setPalette(themePalette(false, QColor(255, 0, 0)));
+        auto* label = new QLabel("Choose");
+        auto* entry = new CustomPopupMenuItem(label, 48, false, m_window);
+        QCOMPARE(label->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+        m_window->setPalette(themePalette(false, QColor(0, 0, 254)));
+        QCOMPARE(label->palette().color(QPalette::WindowText), QColor(0, 0, 254));
+        QVERIFY(entry->textStyleAnimation()->state() != QAbstractAnimation::Running);
+
+        entry->show();
+        m_window->setPalette(themePalette(true, QColor(0, 254, 0)));
+        QVariantAnimation* animation = entry->textStyleAnimation();
+        QCOMPARE(animation->state(), QAbstractAnimation::Running);
+        QCOMPARE(animation->duration(), CustomPopupMenuItem::kTextStyleAnimationMs);
+        QCOMPARE(CustomPopupMenuItem::kTextStyleAnimationMs, 200);
+        animation->pause();
+        animation->setCurrentTime(100);
+        const QColor half = label->palette().color(QPalette::WindowText);
+        QVERIFY2(std::abs(half.green() - 127) <= 2 && std::abs(half.blue() - 127) <= 2,
+                 qPrintable(half.name()));
+        animation->setCurrentTime(200);
+        QCOMPARE(label->palette().color(QPalette::WindowText), QColor(0, 254, 0));
+        QCOMPARE(entry->textStyle().pointSize, label->font().pointSizeF());
     }
 
     void menuSitsUnderTheAnchorWithItsEntriesSized() {

@@ -63,15 +63,80 @@ private slots:
         QCOMPARE(QString::fromStdString(zq::formatLogLine(record)), line);
     }
 
-    void formatKeepsTheMessageAsItIs() {
+    // A record is one line whatever its message holds: a line feed in it
+    // cannot start a line that looks like another record.
+    void formatEscapesTheMessage() {
         zq::LogRecord record{zq::Level::SEVERE,
-                             " a: b\n c",
+                             " a: b\nSEVERE: forged\x1b[2J",
                              "a.b",
                              localTime(1999, 12, 31, 23, 59, 59, 999, 999),
                              "",
                              ""};
         QCOMPARE(zq::formatLogLine(record),
-                 std::string("SEVERE: 1999-12-31 23:59:59.999999: a.b: a: b\n c"));
+                 std::string("SEVERE: 1999-12-31 23:59:59.999999: a.b: a: b\\nSEVERE: "
+                             "forged\\x1B[2J"));
+    }
+
+    // Text from outside as a terminal gets to see it: nothing it would act
+    // on, nothing that breaks the line, nothing that reorders what follows.
+    void visibleText_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("shown");
+        QTest::newRow("plain") << QByteArray("Zo\xC3\xAB \\ \"ok\" \xF0\x9F\x98\x80")
+                               << QByteArray("Zo\xC3\xAB \\ \"ok\" \xF0\x9F\x98\x80");
+        QTest::newRow("empty") << QByteArray() << QByteArray();
+        QTest::newRow("forged last line") << QByteArray("denied\nError: nothing wrong")
+                                          << QByteArray("denied\\nError: nothing wrong");
+        QTest::newRow("carriage return over the line")
+            << QByteArray("bad\r\x1b[KError: fine") << QByteArray("bad\\r\\x1B[KError: fine");
+        QTest::newRow("window title and bell")
+            << QByteArray("\x1b]0;owned\x07") << QByteArray("\\x1B]0;owned\\x07");
+        QTest::newRow("tab, NUL, DEL, unit separator")
+            << QByteArray("a\tb\0c\x7f\x1f", 7) << QByteArray("a\\tb\\x00c\\x7F\\x1F");
+        QTest::newRow("C1 CSI and NEL as characters") << QByteArray("\xC2\x9B"
+                                                                    "2J\xC2\x85x")
+                                                      << QByteArray("\\u009B2J\\u0085x");
+        QTest::newRow("C1 CSI as a lone byte") << QByteArray("\x9B"
+                                                             "2J")
+                                               << QByteArray("\\x9B2J");
+        QTest::newRow("line and paragraph separators") << QByteArray("a\xE2\x80\xA8"
+                                                                     "b\xE2\x80\xA9")
+                                                       << QByteArray("a\\u2028b\\u2029");
+        QTest::newRow("bidirectional override")
+            << QByteArray("user\xE2\x80\xAEtxt.exe") << QByteArray("user\\u202Etxt.exe");
+        QTest::newRow("bidirectional isolates and marks")
+            << QByteArray("\xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8F\xD8\x9C")
+            << QByteArray("\\u2066x\\u2069\\u200F\\u061C");
+        QTest::newRow("neighbours stay")
+            << QByteArray("\xC2\xA0\xE2\x80\x90\xE2\x80\xAF\xE2\x81\xA0")
+            << QByteArray("\xC2\xA0\xE2\x80\x90\xE2\x80\xAF\xE2\x81\xA0");
+        QTest::newRow("overlong and surrogate encodings")
+            << QByteArray("\xC0\x8A\xED\xA0\x80") << QByteArray("\\xC0\\x8A\\xED\\xA0\\x80");
+        QTest::newRow("character cut at the end")
+            << QByteArray("ab\xE2\x80") << QByteArray("ab\\xE2\\x80");
+    }
+    void visibleText() {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, shown);
+        const std::string got =
+            zq::visibleText(std::string_view(text.constData(), size_t(text.size())));
+        QCOMPARE(QByteArray::fromStdString(got), shown);
+        // Escaping again changes nothing: a message may pass two places that escape.
+        QCOMPARE(zq::visibleText(got), got);
+        // The UTF-16 form agrees wherever the text is well-formed UTF-8.
+        const QString utf16 = QString::fromUtf8(text);
+        if (utf16.toUtf8() == text)
+            QCOMPARE(zq::visibleText(utf16), QString::fromUtf8(shown));
+        for (char c : got)
+            QVERIFY(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+    }
+
+    void visibleTextOfUtf16() {
+        // Paired surrogates stay; an unpaired one is shown as Qt's UTF-8 encoder writes it.
+        QCOMPARE(zq::visibleText(QString::fromUtf8("a\xF0\x9F\x98\x80\x1b")),
+                 QString::fromUtf8("a\xF0\x9F\x98\x80\\x1B"));
+        QCOMPARE(zq::visibleText(QString(QChar(0xD800)) + QLatin1Char('\n')),
+                 QStringLiteral("?\\n"));
     }
 
     void rootLevelFilters() {
@@ -191,6 +256,9 @@ private slots:
             << QByteArray(104857, 'b')
             << "JSON (104,857 bytes): " + QByteArray(256, 'b') + ellipsis;
         // "é" takes bytes 255 and 256: it does not fit, and is left out whole.
+        QTest::newRow("controls escaped")
+            << QByteArray("{\"message\":\"\x1b[2J\n\"}")
+            << QByteArray("JSON (19 bytes): {\"message\":\"\\x1B[2J\\n\"}");
         QTest::newRow("character across the cut")
             << QByteArray(255, 'c') + "\xC3\xA9" + "dd"
             << "JSON (259 bytes): " + QByteArray(255, 'c') + ellipsis;

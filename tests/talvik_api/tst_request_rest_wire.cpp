@@ -63,6 +63,11 @@ private slots:
             << QByteArray("text/html") << utf8e << QByteArray("\xC3\x83\xC2\xA9");
         QTest::newRow("declared utf-8")
             << QByteArray("text/plain; charset=UTF-8") << utf8e << utf8e;
+        QTest::newRow("utf-8 alias csUTF8")
+            << QByteArray("application/json; charset=csUTF8") << utf8e << utf8e;
+        QTest::newRow("csUTF8 on text/html")
+            << QByteArray("text/html; charset=\"CSUTF8\"") << QByteArray("Zo\xC3\xAB")
+            << QByteArray("Zo\xC3\xAB");
         QTest::newRow("quoted charset")
             << QByteArray("text/plain;charset=\"utf-8\"") << utf8e << utf8e;
         QTest::newRow("latin1 alias")

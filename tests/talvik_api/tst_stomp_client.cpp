@@ -1,3 +1,4 @@
+#include "support/log_capture.h"
 #include "core/scheduler.h"
 #include "support/web_socket_test_wire.h"
 #include "talvik_api/io/stomp/stomp_client.h"
@@ -219,8 +220,27 @@ private slots:
         QCOMPARE(connect->headerValue("accept-version"), QByteArray("1.0,1.1,1.2"));
         QCOMPARE(connect->headerValue("heart-beat"), QByteArray("15000,15000"));
         QCOMPARE(connect->headerValue("sessionId"), QByteArray("s-1"));
+        // STOMP 1.2 requires the server's host name; strict brokers refuse without it.
+        QCOMPARE(connect->headerValue("host"), QByteArray("127.0.0.1"));
         QCOMPARE(rec.events, QStringList{"connect"});
         QCOMPARE(rec.frames[0].command, QByteArray("CONNECTED"));
+    }
+
+    // The query may carry the session: no log line and no debug line shows it.
+    void logsTheUrlWithoutItsQuery() {
+        zq::test::LogCapture log({}, zq::Level::ALL);
+        QStringList debugLines;
+        auto config = rec.config(QUrl(server->url().toString() + "?sessionId=secret-q"), clock);
+        config.onDebugMessage = [&debugLines](const QString& m) { debugLines << m; };
+        config.connectHeaders.push_back({"host", "broker-vhost"});
+        startSession(std::move(config));
+        QCOMPARE(server->received("CONNECT")->headerValue("host"), QByteArray("broker-vhost"));
+        QVERIFY(!debugLines.isEmpty());
+        for (const QString& line : debugLines)
+            QVERIFY2(!line.contains("secret-q"), qPrintable(line));
+        for (const auto& record : log.records)
+            QVERIFY2(record.message.find("secret-q") == std::string::npos, record.message.c_str());
+        client.reset();
     }
 
     void publishAndSubscribe() {

@@ -104,6 +104,11 @@ private slots:
         QTest::newRow("refused") << answer("Content-Length: 0\r\n", "HTTP/1.1 403 Forbidden")
                                  << int(S::Refused) << "refused: HTTP/1.1 403 Forbidden"
                                  << "" << qsizetype(0);
+        // What the server wrote is shown, but never acted on by a terminal.
+        QTest::newRow("refused with escapes in the status line")
+            << answer("Content-Length: 0\r\n", "HTTP/1.1 403 \x1b]0;x\x07\xE2\x80\xAE" "Forbidden")
+            << int(S::Refused) << "refused: HTTP/1.1 403 \\x1B]0;x\\x07\\u202EForbidden"
+            << "" << qsizetype(0);
         QTest::newRow("not HTTP") << QByteArray("SSH-2.0-OpenSSH_9.2\r\n\r\n") << int(S::Refused)
                                   << "refused: SSH-2.0"
                                   << "" << qsizetype(0);
@@ -119,6 +124,10 @@ private slots:
         QTest::newRow("subprotocol not offered")
             << answer(kUpgrade + "Sec-WebSocket-Protocol: mqtt\r\n") << int(S::Failed)
             << "subprotocol mqtt was not offered"
+            << "" << qsizetype(0);
+        QTest::newRow("subprotocol with escapes")
+            << answer(kUpgrade + "Sec-WebSocket-Protocol: \x1b[2Jmqtt\r\n") << int(S::Failed)
+            << "subprotocol \\x1B[2Jmqtt was not offered"
             << "" << qsizetype(0);
         QTest::newRow("extensions")
             << answer(kUpgrade + "Sec-WebSocket-Extensions: permessage-deflate\r\n")

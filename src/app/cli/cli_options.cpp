@@ -262,7 +262,7 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
     const bool requireTls = parser.isSet(requireTlsOption);
 
     const HostList hosts = availableHosts();
-    result.warnings = hosts.problems;
+    result.warnings = hosts.problems + hosts.notices;
     const auto host = std::find_if(hosts.hosts.begin(), hosts.hosts.end(),
                                    [&hostLabel](const Host& h) { return h.name == hostLabel; });
     if (host == hosts.hosts.end()) {

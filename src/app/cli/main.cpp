@@ -34,9 +34,11 @@ namespace {
 constexpr int kFailure = 1;
 constexpr int kUsage = 2;
 
-/// Writes one line; false when the stream would not take it all.
+/// Writes one line, with anything a terminal would act on shown as an escape
+/// (server messages and file names end up in it); false when the stream
+/// would not take it all.
 bool printLine(std::FILE* stream, const QString& line) {
-    QByteArray bytes = line.toUtf8();
+    QByteArray bytes = zq::visibleText(line).toUtf8();
     bytes.append('\n');
     const bool written =
         std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream) == size_t(bytes.size());

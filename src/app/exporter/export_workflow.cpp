@@ -140,7 +140,7 @@ QString describeFailure(const std::exception& e, ExportProgress::Step step, int 
         if (reason.empty())
             reason = refused->json.isEmpty() ? "no answer" : "no reason given";
         return QStringLiteral("The server refused the %1 request: %2")
-            .arg(name, QString::fromStdString(reason));
+            .arg(name, QString::fromStdString(zq::visibleText(reason)));
     }
     if (const auto* lost = dynamic_cast<const talvik::RequestAbandonedError*>(&e))
         return QStringLiteral("No answer to the %1 request from %2: %3%4")

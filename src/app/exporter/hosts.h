@@ -24,6 +24,10 @@ struct HostList {
     /// One line per problem: "<file>: host [<name>]: <problem>" or
     /// "<file>: <problem>"; the host concerned is left out.
     QStringList problems;
+    /// One line for each host of a file that takes the place of a built-in
+    /// host or of one of an earlier file: "<file>: host [<name>] takes the
+    /// place of …".
+    QStringList notices;
 };
 
 /// The built-in hosts: localhost, test and live, over http:// on port 8181
@@ -35,15 +39,20 @@ QList<Host> builtInHosts();
 /// user's ($XDG_CONFIG_HOME, else ~/.config) last. Only files that exist.
 QStringList hostsFilePaths();
 
-/// The hosts of one file, each group one host. Keys: rest (required), socket
-/// (default: the REST URL's scheme as ws:// or wss://, its host and port, and
-/// "/stomp"), ca-file (a relative path is taken from the file's folder) and
-/// require-tls (true or false). A group with a problem is left out and
-/// reported.
+/// The hosts of one file, each group one host, in the order of the file. Keys:
+/// rest (required), socket (default: the REST URL's scheme as ws:// or wss://,
+/// its host and port, and "/stomp"), ca-file (a relative path is taken from
+/// the file's folder) and require-tls (true or false). A group with a problem
+/// is left out and reported. As with ssh's own files, the file (and a
+/// ca-file) is used only when it is a regular file that neither its group nor
+/// others may write, owned by the user or root, in folders of the same kind
+/// (its own and the configuration folder above it; for a ca-file, its own);
+/// it is read up to limits::kMaxHostsFileBytes.
 HostList readHostsFile(const QString& path);
 
 /// The built-in hosts, then those of every hosts file; a host with the name
-/// of an earlier one takes its place.
+/// of an earlier one takes its place, and is told in `notices`. A host that
+/// required TLS keeps requiring it.
 HostList availableHosts();
 
 /// The host named `name` among availableHosts(), or nothing.

@@ -52,7 +52,7 @@ void ProgressPrinter::notice(const QString& text) {
     if (m_mode == Mode::Quiet)
         return;
     settle();
-    print(text + QLatin1Char('\n'));
+    print(zq::visibleText(text) + QLatin1Char('\n'));
 }
 
 void ProgressPrinter::note(const QString& text) {
@@ -61,7 +61,7 @@ void ProgressPrinter::note(const QString& text) {
 
 void ProgressPrinter::error(const QString& text) {
     settle();
-    print(text + QLatin1Char('\n'));
+    print(zq::visibleText(text) + QLatin1Char('\n'));
 }
 
 void ProgressPrinter::settle() {
@@ -76,7 +76,7 @@ void ProgressPrinter::onStep(const QString& line) {
     case Mode::Quiet:
         return;
     case Mode::Lines:
-        print(line + QLatin1Char('\n'));
+        print(zq::visibleText(line) + QLatin1Char('\n'));
         return;
     case Mode::Terminal:
         draw(line);
@@ -104,7 +104,7 @@ void ProgressPrinter::onProgress(const ExportProgress& progress) {
         // Only a reply that takes a while gets lines of its own.
         if (receiving && now - m_lastLine >= kLineEveryMs) {
             m_lastLine = now;
-            print(progress.line(rate) + QLatin1Char('\n'));
+            print(zq::visibleText(progress.line(rate)) + QLatin1Char('\n'));
         }
         return;
     }
@@ -120,6 +120,7 @@ void ProgressPrinter::draw(const QString& text) {
     QString shown = text;
     shown.replace(QLatin1Char('\t'), QLatin1Char(' '));
     shown.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    shown = zq::visibleText(shown);
     // A line that wraps could not be redrawn in place.
     if (m_columns > 1 && shown.size() >= m_columns)
         shown = shown.left(m_columns - 2) + QChar(0x2026);

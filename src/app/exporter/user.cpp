@@ -1,6 +1,7 @@
 #include "app/exporter/user.h"
 
 #include "core/errors.h"
+#include "core/logger.h"
 
 #include <QString>
 
@@ -83,8 +84,8 @@ zq::Error missingDefinitionError(const char* name) {
 }
 
 zq::Error unknownGroupError(std::string_view rid, std::string_view userName) {
-    return zq::Error("Unknown user group \"" + std::string(rid) + "\" of user \"" +
-                     std::string(userName) + "\"");
+    return zq::Error("Unknown user group \"" + zq::visibleText(rid) + "\" of user \"" +
+                     zq::visibleText(userName) + "\"");
 }
 
 zq::JsonTypeError notTextsError(std::string_view key) {

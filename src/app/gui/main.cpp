@@ -5,6 +5,7 @@
 #include "app/exporter/network_setup.h"
 #include "app/gui/my_app.h"
 #include "app/gui/my_home_page.h"
+#include "core/logger.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -50,7 +51,8 @@ void describe() {
 
 /// Says what is wrong on standard error and, where there is a screen, in a
 /// message box: started from a desktop menu, nobody reads standard error.
-int startFailed(const QString& problem) {
+int startFailed(const QString& given) {
+    const QString problem = zq::visibleText(given);
     std::fprintf(stderr, "Error: %s\n", qPrintable(problem));
     if (!QStringList{"offscreen", "minimal"}.contains(QGuiApplication::platformName()))
         QMessageBox::critical(nullptr, zelv::MyApp::kTitle, problem);
@@ -91,6 +93,22 @@ int main(int argc, char** argv) {
         if (QString problem = zelv::mixedPairProblem(parser.value("rest"), parser.value("socket"));
             !problem.isEmpty()) {
             return startFailed(problem);
+        }
+    } else if (parser.isSet("rest") || parser.isSet("socket")) {
+        // One URL alone pairs with the other one of the host the window
+        // starts with; a pair that mixes is refused all the same.
+        const zelv::Host start =
+            zelv::hostNamed(QStringLiteral("localhost")).value_or(zelv::builtInHosts().first());
+        const bool rest = parser.isSet("rest");
+        if (QString problem =
+                zelv::mixedPairProblem(rest ? parser.value("rest") : start.restUrl,
+                                       rest ? start.socketUrl : parser.value("socket"));
+            !problem.isEmpty()) {
+            return startFailed(problem + QStringLiteral(" (%1 alone pairs with the %2 URL of host "
+                                                        "%3: give %4 too)")
+                                             .arg(rest ? "--rest" : "--socket",
+                                                  rest ? "socket" : "REST", start.name,
+                                                  rest ? "--socket" : "--rest"));
         }
     }
     std::optional<int> timeoutSeconds = int(zelv::kDefaultSessionTimeout.count());

@@ -161,10 +161,17 @@ MyHomePage::MyHomePage(const QString& title, QWidget* parent, const QString& res
         m_password->selectAll();
     });
     render();
+    // A host of a hosts file in the place of another one is told once.
+    for (const QString& notice : m_state.hostNotices()) {
+        std::fprintf(stderr, "Note: %s\n", qPrintable(zq::visibleText(notice)));
+        zq::Logger::named("Hosts").warning(notice.toStdString());
+    }
     // A bad hosts file is told once the window is up; its other hosts work.
-    if (const QStringList problems = m_state.hostProblems(); !problems.isEmpty()) {
-        for (const QString& problem : problems)
+    if (QStringList problems = m_state.hostProblems(); !problems.isEmpty()) {
+        for (QString& problem : problems) {
+            problem = zq::visibleText(problem);
             std::fprintf(stderr, "Warning: %s\n", qPrintable(problem));
+        }
         QTimer::singleShot(0, this, [this, problems] {
             showNotification({internal::Notification::Kind::Error,
                               "Error: " + problems.join(QLatin1Char('\n')),

@@ -18,7 +18,8 @@ MyHomePageState::MyHomePageState(QObject* parent)
       m_registry(zq::ServiceRegistry::instance()) {
     m_workflow.setHostLabel(m_hostLabel);
     connect(&m_workflow, &ExportWorkflow::generated, this, [this](const QString& path) {
-        emit notificationRequested({Notification::Kind::Generated, "Generated: " + path, path});
+        emit notificationRequested(
+            {Notification::Kind::Generated, "Generated: " + zq::visibleText(path), path});
     });
     connect(&m_workflow, &ExportWorkflow::signInFailed, this,
             [this] { m_signInFailed = true; });
@@ -35,7 +36,9 @@ void MyHomePageState::initState() {
     m_usernameFieldController = {};
     m_passwordFieldController = {};
     initLogging();
-    m_hostProblems = availableHosts().problems;
+    const HostList hosts = availableHosts();
+    m_hostProblems = hosts.problems;
+    m_hostNotices = hosts.notices;
     initConfiguration(m_host);
     initDependencies();
     initSocketHandlers();
@@ -66,6 +69,9 @@ void MyHomePageState::initConfiguration(const QString& host) {
     const QString rest = m_restOverride.isEmpty() ? chosen.restUrl : m_restOverride;
     const QString socket = m_socketOverride.isEmpty() ? chosen.socketUrl : m_socketOverride;
     configuration->setParsedOptions(Configuration::parseServerOptions(rest, socket));
+    // An override of one URL may pair an encrypted connection with a plain
+    // one: refused at the sign-in as a pair given so would be at the start.
+    m_mixedPair = configuration->useRestApi() ? QString() : mixedPairProblem(rest, socket);
     const QStringList plain = plainTextUrls(rest, socket, configuration->useRestApi());
     m_notEncrypted = plain.isEmpty() ? QString() : notEncryptedMessage(plain);
     m_requireTls = chosen.requireTls;
@@ -73,7 +79,8 @@ void MyHomePageState::initConfiguration(const QString& host) {
     if (chosen.caFile != m_caFile) {
         m_caFile = chosen.caFile;
         if (QString problem = setUpNetworkForHost(m_caFile); !problem.isEmpty())
-            emit notificationRequested({Notification::Kind::Error, "Error: " + problem, {}});
+            emit notificationRequested(
+                {Notification::Kind::Error, "Error: " + zq::visibleText(problem), {}});
     }
 }
 
@@ -120,10 +127,18 @@ void MyHomePageState::ON_Click() {
 }
 
 void MyHomePageState::doConnect(const QString& userName, const QString& password) {
+    if (!m_mixedPair.isEmpty()) {
+        setBusy(false);
+        emit notificationRequested(
+            {Notification::Kind::Error, "Error: " + zq::visibleText(m_mixedPair), {}});
+        return;
+    }
     if (m_requireTls && !m_notEncrypted.isEmpty()) {
         setBusy(false);
         emit notificationRequested(
-            {Notification::Kind::Error, "Error: " + m_notEncrypted + " (TLS is required)", {}});
+            {Notification::Kind::Error,
+             "Error: " + zq::visibleText(m_notEncrypted) + " (TLS is required)",
+             {}});
         return;
     }
     zq::setHoldingSecrets(true);
@@ -136,7 +151,8 @@ void MyHomePageState::ON_SessionFinished(bool ok, const QString& message) {
     zq::setHoldingSecrets(false);
     setBusy(false);
     if (!ok)
-        emit notificationRequested({Notification::Kind::Error, "Error: " + message, {}});
+        emit notificationRequested(
+            {Notification::Kind::Error, "Error: " + zq::visibleText(message), {}});
     if (std::exchange(m_signInFailed, false))
         emit signInRefused();
 }

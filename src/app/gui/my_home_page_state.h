@@ -88,6 +88,13 @@ public:
     /// each. (A chosen host whose certificate authorities cannot be read is
     /// told by an error notification.)
     QStringList hostProblems() const { return m_hostProblems; }
+    /// The hosts of the hosts files that take the place of others (read by
+    /// initState()); one line each.
+    QStringList hostNotices() const { return m_hostNotices; }
+    /// Why the chosen host's URLs, with an override of one of them, cannot
+    /// go together (mixedPairProblem()), or an empty text. A sign-in is then
+    /// refused with an error notification.
+    QString mixedPair() const { return m_mixedPair; }
     /// Why the chosen host's connection is not encrypted (notEncryptedMessage()),
     /// or an empty text when it is, or goes to a loopback host.
     QString notEncrypted() const { return m_notEncrypted; }
@@ -126,6 +133,8 @@ private:
     QString m_socketOverride;
     bool m_signInFailed = false; ///< the session under way failed to sign in
     QStringList m_hostProblems;
+    QStringList m_hostNotices;
+    QString m_mixedPair;
     QString m_notEncrypted;
     bool m_requireTls = false;
     QString m_caFile; ///< the chosen host's certificate authorities, as set up

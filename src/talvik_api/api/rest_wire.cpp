@@ -41,9 +41,11 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Registered names and aliases of the three charsets the gateway may name.
+// Registered names and aliases of the three charsets the gateway may name
+// (csUTF8 is UTF-8's one registered alias; the "unicode-…" names are
+// labels in common use).
 bool charsetByName(const std::string& name, Charset& out) {
-    static const char* const utf8[] = {"utf-8", "unicode-1-1-utf-8", "unicode-2-0-utf-8"};
+    static const char* const utf8[] = {"utf-8", "csutf8", "unicode-1-1-utf-8", "unicode-2-0-utf-8"};
     static const char* const latin1[] = {"iso-8859-1", "iso_8859-1:1987", "iso-ir-100",
                                          "iso_8859-1", "latin1",          "l1",
                                          "ibm819",     "cp819",           "csisolatin1"};

@@ -147,7 +147,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
             if (self.still(gen) && !self.stompConnected)
                 self.onOpenTimeout(gen);
         });
-        debug(QStringLiteral("Opening WebSocket to %1").arg(cfg.url.toString()));
+        debug(QStringLiteral("Opening WebSocket to %1").arg(displayUrl()));
         socket->open(cfg.url);
     }
 
@@ -187,6 +187,9 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         Frame connect("CONNECT", cfg.connectHeaders);
         if (!connect.hasHeader("accept-version"))
             connect.addHeader("accept-version", "1.0,1.1,1.2");
+        // STOMP 1.2 requires it: the name of the host the client is after.
+        if (!connect.hasHeader("host"))
+            connect.addHeader("host", cfg.url.host(QUrl::FullyEncoded).toUtf8());
         if (!connect.hasHeader("heart-beat"))
             connect.addHeader("heart-beat",
                               QByteArray::number(qint64(cfg.heartbeatOutgoing.count())) + ',' +
@@ -265,7 +268,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
                 const QByteArray why = frame.headerValue("message", frame.body.left(200));
                 reportError(gen, QAbstractSocket::ConnectionRefusedError,
                             QStringLiteral("The STOMP server at %1 refused the session: %2")
-                                .arg(displayUrl(), QString::fromUtf8(why)));
+                                .arg(displayUrl(), zq::visibleText(QString::fromUtf8(why))));
                 if (still(gen))
                     endSocket(gen);
             }

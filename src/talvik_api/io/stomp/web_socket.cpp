@@ -1,6 +1,7 @@
 #include "talvik_api/io/stomp/web_socket.h"
 
 #include "core/limits.h"
+#include "core/logger.h"
 #include "talvik_api/api/network_settings.h"
 
 #include <QDeadlineTimer>
@@ -261,7 +262,7 @@ bool WebSocket::readFrames() {
 
 void WebSocket::handleClose(int code, const QByteArray& reason) {
     m_closeCode = code;
-    m_closeReason = QString::fromUtf8(reason);
+    m_closeReason = zq::visibleText(QString::fromUtf8(reason));
     if (!m_closeSent) {
         writeFrame(ws::OpClose, ws::closeFramePayload(m_closeCode == ws::CloseNoStatus ? ws::CloseNormal
                                                                              : m_closeCode));

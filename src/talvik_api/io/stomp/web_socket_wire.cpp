@@ -1,11 +1,26 @@
 #include "talvik_api/io/stomp/web_socket_wire.h"
 
+#include "core/limits.h"
+#include "core/logger.h"
+
 #include <QCryptographicHash>
 #include <QList>
 #include <QtEndian>
 #include <algorithm>
 
 namespace talvik::stomp::ws {
+
+namespace {
+
+/// A piece of the server's answer as a message may show it: its first
+/// bytes, with anything a terminal would act on escaped.
+QString shown(const QByteArray& bytes) {
+    const QByteArray head = bytes.left(qsizetype(zq::limits::kMaxQuotedBodyBytes));
+    return QString::fromStdString(
+        zq::visibleText(std::string_view(head.constData(), size_t(head.size()))));
+}
+
+} // namespace
 
 bool hasToken(QByteArrayView value, QByteArrayView token) {
     for (const QByteArray& part : value.toByteArray().split(','))
@@ -41,7 +56,7 @@ HandshakeAnswer readHandshakeAnswer(QByteArrayView received, QByteArrayView key,
     if (parts.size() < 2 || !parts[0].startsWith("HTTP/") || parts[1] != "101") {
         answer.status = HandshakeAnswer::Status::Refused;
         answer.message =
-            QStringLiteral("WebSocket handshake refused: %1").arg(QString::fromUtf8(status));
+            QStringLiteral("WebSocket handshake refused: %1").arg(shown(status));
         return answer;
     }
     QByteArray upgrade, connection, accept, protocol, extensions;
@@ -69,10 +84,10 @@ HandshakeAnswer readHandshakeAnswer(QByteArrayView received, QByteArrayView key,
     else if (accept != acceptValue(key))
         problem = QStringLiteral("wrong Sec-WebSocket-Accept");
     else if (!protocol.isEmpty() && !subprotocols.contains(QString::fromUtf8(protocol)))
-        problem = QStringLiteral("subprotocol %1 was not offered").arg(QString::fromUtf8(protocol));
+        problem = QStringLiteral("subprotocol %1 was not offered").arg(shown(protocol));
     else if (!extensions.isEmpty())
         problem =
-            QStringLiteral("extensions %1 were not offered").arg(QString::fromUtf8(extensions));
+            QStringLiteral("extensions %1 were not offered").arg(shown(extensions));
     if (!problem.isEmpty()) {
         answer.status = HandshakeAnswer::Status::Failed;
         answer.message = QStringLiteral("WebSocket handshake failed: ") + problem;
