@@ -148,63 +148,66 @@ private slots:
         QTest::addColumn<QByteArray>("wire");
         QTest::addColumn<QString>("failure");
         QTest::addColumn<qint64>("maxTaken"); ///< -1: no bound looked at
+        QTest::addColumn<bool>("headRead");   ///< it failed after a good head
 
         const QByteArray ok = "HTTP/1.1 200 OK\r\n";
         const QByteArray chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
         const qint64 head = zq::limits::kMaxHttpHeadBytes;
         QTest::newRow("a header line without end")
             << ok + "X-Pad: " + QByteArray(4 << 20, 'a') << "a reply head larger than 64 KiB"
-            << head;
+            << head << false;
         QTest::newRow("a head without end, of short lines")
             << ok + QByteArray("X: y\r\n").repeated(1 << 18) << "a reply head larger than 64 KiB"
-            << head;
+            << head << false;
         QTest::newRow("101 header lines")
             << ok + headerLines(101) + "\r\n" << "a reply head with more than 100 header lines"
-            << qint64(-1);
+            << qint64(-1) << false;
         QTest::newRow("a chunk-size line without end")
             << chunked + QByteArray(4 << 20, '1') << "a chunk-size line longer than 4 KiB"
-            << qint64(chunked.size() + zq::limits::kMaxHttpChunkLineBytes);
+            << qint64(chunked.size() + zq::limits::kMaxHttpChunkLineBytes) << true;
         QTest::newRow("a chunk-size line of blanks without end")
             << chunked + "1" + QByteArray(1 << 20, ' ') << "a chunk-size line longer than 4 KiB"
-            << qint64(chunked.size() + zq::limits::kMaxHttpChunkLineBytes);
+            << qint64(chunked.size() + zq::limits::kMaxHttpChunkLineBytes) << true;
         QTest::newRow("trailer lines without end")
             << chunked + "0\r\n" + QByteArray("X: y\r\n").repeated(1 << 18)
-            << "a reply trailer" << qint64(-1);
+            << "a reply trailer" << qint64(-1) << true;
         QTest::newRow("a chunk size that is not hex")
-            << chunked + "zz\r\n" << "a malformed chunk size" << qint64(-1);
+            << chunked + "zz\r\n" << "a malformed chunk size" << qint64(-1) << true;
         QTest::newRow("a chunk size past 60 bits")
-            << chunked + "1000000000000000\r\n" << "a malformed chunk size" << qint64(-1);
+            << chunked + "1000000000000000\r\n" << "a malformed chunk size" << qint64(-1) << true;
         QTest::newRow("a chunk longer than its size")
-            << chunked + "2\r\nabc\r\n" << "a chunk without its line end" << qint64(-1);
+            << chunked + "2\r\nabc\r\n" << "a chunk without its line end" << qint64(-1) << true;
         QTest::newRow("markup, not HTTP")
-            << QByteArray("<html><body>") << "not an HTTP reply" << qint64(-1);
+            << QByteArray("<html><body>") << "not an HTTP reply" << qint64(-1) << false;
         QTest::newRow("a status that is not three digits")
-            << QByteArray("HTTP/1.1 2x0 OK\r\n\r\n") << "not an HTTP reply" << qint64(-1);
+            << QByteArray("HTTP/1.1 2x0 OK\r\n\r\n") << "not an HTTP reply" << qint64(-1) << false;
         QTest::newRow("a header line without a colon")
-            << ok + "Content-Length 2\r\n\r\nok" << "a malformed reply header line" << qint64(-1);
+            << ok + "Content-Length 2\r\n\r\nok" << "a malformed reply header line" << qint64(-1) << false;
         QTest::newRow("a folded header line")
-            << ok + "X-A: 1\r\n  2\r\n\r\n" << "a malformed reply header line" << qint64(-1);
+            << ok + "X-A: 1\r\n  2\r\n\r\n" << "a malformed reply header line" << qint64(-1) << false;
         QTest::newRow("two different lengths")
             << ok + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nok"
-            << "a malformed Content-Length" << qint64(-1);
+            << "a malformed Content-Length" << qint64(-1) << false;
         QTest::newRow("a negative length") << ok + "Content-Length: -1\r\n\r\n"
-                                           << "a malformed Content-Length" << qint64(-1);
+                                           << "a malformed Content-Length" << qint64(-1) << false;
         QTest::newRow("a transfer coding other than chunked")
             << ok + "Transfer-Encoding: gzip, chunked\r\n\r\n"
-            << "an unsupported transfer coding \"gzip, chunked\"" << qint64(-1);
+            << "an unsupported transfer coding \"gzip, chunked\"" << qint64(-1) << false;
         QTest::newRow("a switch of protocols")
             << QByteArray("HTTP/1.1 101 Switching Protocols\r\n\r\n")
-            << "an unexpected HTTP 101 reply" << qint64(-1);
+            << "an unexpected HTTP 101 reply" << qint64(-1) << false;
     }
     void hostileReplies() {
         QFETCH(QByteArray, wire);
         QFETCH(QString, failure);
         QFETCH(qint64, maxTaken);
+        QFETCH(bool, headRead);
         for (const qsizetype piece : {qsizetype(0), qsizetype(1000), qsizetype(65536)}) {
             const auto read = readAll(wire, piece);
             QVERIFY2(read->reader.failed(), qPrintable(QString("piece %1").arg(piece)));
             QVERIFY2(QString::fromStdString(read->reader.failure()).startsWith(failure),
                      read->reader.failure().c_str());
+            QCOMPARE(read->reader.headComplete(), headRead);
             if (maxTaken >= 0)
                 QVERIFY2(read->taken <= maxTaken, qPrintable(QString::number(read->taken)));
             // Once failed, it takes nothing more.

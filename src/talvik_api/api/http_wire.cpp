@@ -216,6 +216,7 @@ bool ReplyReader::parseHead(QByteArrayView text) {
     m_state = State::Body;
     if (m_bodyless || m_head.status == 204 || m_head.status == 304) {
         m_framing = Framing::None;
+        m_headDone = true;
         return true;
     }
     QByteArray coding;
@@ -243,6 +244,7 @@ bool ReplyReader::parseHead(QByteArrayView text) {
         }
         m_framing = Framing::Chunked;
         m_chunk = Chunk::SizeLine;
+        m_headDone = true;
         return true;
     }
     if (!length.isNull()) {
@@ -254,9 +256,11 @@ bool ReplyReader::parseHead(QByteArrayView text) {
         m_remaining = m_length;
         if (m_length == 0)
             m_state = State::Done;
+        m_headDone = true;
         return true;
     }
     m_framing = Framing::UntilClose;
+    m_headDone = true;
     return true;
 }
 

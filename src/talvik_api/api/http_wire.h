@@ -45,7 +45,7 @@ public:
 
     /// Whether a byte of the reply has come.
     bool started() const { return m_started; }
-    bool headComplete() const { return m_state > State::Head; }
+    bool headComplete() const { return m_headDone; }
     bool complete() const { return m_state == State::Done; }
     bool failed() const { return m_state == State::Failed; }
     /// Why the reply cannot be read, once failed(): names the limit or the
@@ -71,6 +71,7 @@ private:
 
     bool m_bodyless;
     bool m_started = false;
+    bool m_headDone = false; ///< the head of the reply (not an interim one) is read
     State m_state = State::Head;
     std::string m_failure;
     QByteArray m_line; ///< the head, or a chunk-size, chunk-end or trailer line, so far
