@@ -78,11 +78,12 @@ std::set<Exchange*>& liveExchanges() {
 // sign-out after it, say), and nothing of one reply is left for the next.
 //
 // The reply is read here rather than by QNetworkAccessManager: Qt 6.4 reads
-// a reply's head, and the size line of each chunk, byte by byte on its HTTP
-// thread into a buffer without a bound, and reads the socket without a
-// bound while the reply's own buffer is full, so a head that never ends or
-// a fast chunked body fills memory, keeps that thread (and every other
-// request) busy, and moves no data the stall timer would see.
+// a reply's head, and the size line of each chunk, a byte at a time on its
+// one HTTP thread into a buffer without a bound, so a head or a size line
+// that never ends grows for as long as bytes come and keeps that thread,
+// and with it every other request (the sign-out too), busy; and a fast
+// body, chunked or not, piles up ahead of the reading whatever read buffer
+// the reply is given (some 300 MB past a reader that stopped at 64 MiB).
 class Exchange {
 public:
     /// Why the client broke off the exchange, when it did.
