@@ -29,6 +29,19 @@ inline constexpr std::int64_t kMaxWebSocketHandshakeBytes = 64 * 1024;
 /// answered; a ping beyond it closes the connection as a protocol error.
 inline constexpr std::int64_t kMaxWebSocketUnsentBytesForPong = 1024 * 1024;
 
+/// The head of one HTTP reply: its status line and header lines, line ends
+/// and the blank line included; the trailer lines of a chunked body too.
+inline constexpr std::int64_t kMaxHttpHeadBytes = 64 * 1024;
+/// Header lines of one HTTP reply head (or of its trailer).
+inline constexpr int kMaxHttpHeaderLines = 100;
+/// One chunk-size line of a chunked HTTP body, its extensions and line end
+/// included.
+inline constexpr std::int64_t kMaxHttpChunkLineBytes = 4 * 1024;
+/// From the first byte of an HTTP reply's head to its end, whatever bytes
+/// keep coming: a real head comes in one piece. (Before that first byte,
+/// the server may think for as long as the stall limit lets it.)
+inline constexpr std::chrono::milliseconds kMaxHttpHeadTime{10'000};
+
 /// How long one step of the event loop reads a reply, on either road, before
 /// it goes on at the next step: a fast server must not hold the window up.
 inline constexpr std::chrono::milliseconds kMaxReadSliceTime{15};

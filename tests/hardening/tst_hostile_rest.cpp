@@ -9,6 +9,7 @@
 #include "support/dev_server.h"
 
 #include <QDate>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -16,6 +17,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <csignal>
 
 using zq::test::DevServer;
 
@@ -104,6 +107,24 @@ private slots:
                 << 20 << ""
                 << "";
         }
+        // Hostile HTTP on the users call: each fails on its first bytes past
+        // the limit, naming it, is not tried again, and holds Qt's or our
+        // buffers to the limit.
+        QTest::newRow("endless header line, REST")
+            << QStringList{"--hostile-rest", "header-line"} << true << demo << 1 << true << 30
+            << "failed: a reply head larger than 64 KiB"
+            << "attempts";
+        QTest::newRow("endless chunk-size line, REST")
+            << QStringList{"--hostile-rest", "chunk-size-line"} << true << demo << 1 << true << 30
+            << "failed: a chunk-size line longer than 4 KiB"
+            << "attempts";
+        QTest::newRow("1,000 header lines, REST")
+            << QStringList{"--hostile-rest", "header-lines"} << true << demo << 1 << true << 30
+            << "failed: a reply head with more than 100 header lines"
+            << "attempts";
+        QTest::newRow("users string without end in small chunks, REST")
+            << QStringList{"--hostile-rest", "chunked-string"} << true << demo << 1 << true << 30
+            << tooLong << "attempts";
         QTest::newRow("sign-in denied with HTTP 400")
             << QStringList{"--login-status", "400"} << true << QByteArray("wrong\n") << 1 << false
             << 10 << "Error: Access denied"
@@ -166,6 +187,70 @@ private slots:
         // Nothing was sent on to where a redirect pointed.
         QCOMPARE(sink.connections, 0);
         QCOMPARE(sink.received, QByteArray());
+    }
+
+    // A head that comes a byte at a time neither holds the program past
+    // its head limit nor deafens it: an interrupt is heard within a second,
+    // and the sign-out goes out on a connection of its own; left alone, the
+    // run ends at the limit, naming it, and signs out.
+    void headThatNeverEnds_data() {
+        QTest::addColumn<bool>("interrupt");
+        QTest::newRow("interrupted") << true;
+        QTest::newRow("left alone") << false;
+    }
+    void headThatNeverEnds() {
+        QFETCH(bool, interrupt);
+        DevServer server;
+        QVERIFY2(server.start({"--hostile-rest", "slow-head"}), qPrintable(server.errorString()));
+        QTemporaryDir out;
+        zq::test::RunOptions options;
+        // The head limit shortened to 2 s, as the tables of faults run it.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("ZELV_TEST_SHORT_WAITS", "1");
+        options.env = env;
+        options.timeoutMs = 30000;
+        options.peakMemory = true;
+        QElapsedTimer sinceSignal;
+        options.whileRunning = [&server, &sinceSignal, interrupt](QProcess& process) {
+            if (!interrupt)
+                return;
+            auto* poll = new QTimer(&process);
+            QObject::connect(poll, &QTimer::timeout, &process, [&server, &sinceSignal, &process, poll] {
+                if (!server.log().contains("(hostile, fault switch)"))
+                    return;
+                poll->stop();
+                // Some of the head has come by now.
+                QTimer::singleShot(300, &process, [&process, &sinceSignal] {
+                    sinceSignal.start();
+                    ::kill(pid_t(process.processId()), SIGINT);
+                });
+            });
+            poll->start(20);
+        };
+        const auto outcome = zelv::test::runExport(
+            {"--rest", server.restUrl().toString(), "--rest-only", "--output-dir", out.path(),
+             "--username", DevServer::kDemoUser},
+            QByteArray(DevServer::kDemoPassword) + "\n", options);
+        const QByteArray log = server.log();
+        const QString report = QString::fromUtf8("stderr:\n" + outcome.err.left(4000) +
+                                                 "\nserver log:\n" + log.right(4000));
+        qInfo("%s: %lld ms, peak %lld KiB", QTest::currentDataTag(), outcome.elapsedMs,
+              outcome.peakRssKiB);
+        QVERIFY2(log.count(kAddressLogout) == 1, qPrintable(report));
+        QVERIFY2(outcome.peakRssKiB > 0 && outcome.peakRssKiB < kPeakBoundKb, qPrintable(report));
+        if (interrupt) {
+            QVERIFY(sinceSignal.isValid());
+            QVERIFY2(sinceSignal.elapsed() < 1000,
+                     qPrintable(QString("%1 ms after the signal\n").arg(sinceSignal.elapsed()) +
+                                report));
+            QVERIFY2(outcome.exitCode == 128 + SIGINT, qPrintable(report));
+            QCOMPARE(outcome.lastErrorLine(), QByteArray("Error: interrupted (SIGINT); signed out"));
+        } else {
+            QVERIFY2(outcome.exitCode == 1, qPrintable(report));
+            QVERIFY2(outcome.lastErrorLine().contains("failed: no complete reply head within 2 s"),
+                     qPrintable(report));
+            QVERIFY2(outcome.elapsedMs < 10000, qPrintable(report));
+        }
     }
 };
 

@@ -336,6 +336,13 @@ int runServer(QCoreApplication& app, QStringList arguments) {
          "stops reading and floods the client with pings) or no-content-length (the reply "
          "without that header).",
          "shape"},
+        {"hostile-rest",
+         "Fault: the REST gateway answers the users call in a hostile shape: header-line (a "
+         "header line that never ends), chunk-size-line (a chunked body whose chunk-size line "
+         "never ends), header-lines (1,000 header lines before the reply), chunked-string (a "
+         "name that runs for 512 MiB without end, sent chunked) or slow-head (a head that "
+         "comes a byte every 50 ms and never ends).",
+         "shape"},
         {"stall-on",
          "Fault: a call to the address, on either road, is taken but never answered; count "
          "times over the server's life (default 1, 0 = every time). May be given more than once.",
@@ -415,6 +422,21 @@ int runServer(QCoreApplication& app, QStringList arguments) {
         if (faults.hostileStomp == H::None)
             usageError(parser, QStringLiteral("--hostile-stomp needs header-lines, heart-beats, "
                                               "pings or no-content-length"));
+    }
+    if (parser.isSet("hostile-rest")) {
+        const QString shape = parser.value("hostile-rest");
+        using H = Faults::HostileRest;
+        const QList<std::pair<QString, H>> shapes{{"header-line", H::HeaderLine},
+                                                  {"chunk-size-line", H::ChunkSizeLine},
+                                                  {"header-lines", H::HeaderLines},
+                                                  {"chunked-string", H::ChunkedString},
+                                                  {"slow-head", H::SlowHead}};
+        for (const auto& [name, value] : shapes)
+            if (name == shape)
+                faults.hostileRest = value;
+        if (faults.hostileRest == H::None)
+            usageError(parser, QStringLiteral("--hostile-rest needs header-line, chunk-size-line, "
+                                              "header-lines, chunked-string or slow-head"));
     }
     // "address" or "address:count", count from 0 (every time) on.
     const auto dropsOf = [&parser](const QString& option) {

@@ -379,6 +379,11 @@ HttpResponse HttpConnection::restCall(const QByteArray& sessionId, QByteArray& l
     if (*addressField == address::kUsers)
         applyUsersShape(faults.usersShape, reply);
     outcome = reply.outcome;
+    if (*addressField == address::kUsers && reply.ok() &&
+        faults.hostileRest != Faults::HostileRest::None) {
+        m_hostile = faults.hostileRest;
+        outcome += " (hostile, fault switch)";
+    }
     const QList<DropOn>& cuts = m_gateway.m_config.faults.restCutOn;
     for (qsizetype i = 0; i < cuts.size(); ++i) {
         if (cuts[i].address != *addressField)
@@ -449,8 +454,84 @@ void HttpConnection::sendNow(HttpResponse response, const QByteArray& logTarget,
         m_pieces.assign(1, std::move(cut));
         m_closeAfter = true;
     }
+    if (const auto shape = std::exchange(m_hostile, Faults::HostileRest::None);
+        shape != Faults::HostileRest::None)
+        beginHostile(shape, response);
     m_state = State::Responding;
     writeMore();
+}
+
+void HttpConnection::beginHostile(Faults::HostileRest shape, const HttpResponse& response) {
+    using H = Faults::HostileRest;
+    constexpr qint64 kEndless = qint64(4) << 30; // "without end" stops here
+    // Sends `piece` over and over until `total` bytes have gone, then `last`.
+    const auto repeat = [this](QByteArray piece, qint64 total, QByteArray last) {
+        auto left = std::make_shared<qint64>(total);
+        m_more = [piece, left, last]() mutable {
+            if (*left <= 0)
+                return std::exchange(last, QByteArray());
+            *left -= piece.size();
+            return piece;
+        };
+    };
+    const QByteArray status = "HTTP/1.1 200 OK\r\nContent-Type: " + response.contentType + "\r\n";
+    const QByteArray chunked = status + "Transfer-Encoding: chunked\r\n\r\n";
+    m_pieces.clear();
+    m_nextPiece = 0;
+    m_closeAfter = true;
+    switch (shape) {
+    case H::HeaderLine:
+        m_pieces.push_back(status + "X-Padding: ");
+        repeat(QByteArray(kChunk, 'a'), kEndless, {});
+        break;
+    case H::ChunkSizeLine:
+        m_pieces.push_back(chunked);
+        repeat(QByteArray(kChunk, '1'), kEndless, {});
+        break;
+    case H::HeaderLines: {
+        QByteArray head = status + "Content-Length: " + QByteArray::number(response.body.size()) +
+                          "\r\n";
+        for (int i = 0; i < 1000; ++i)
+            head += "X-Filler-" + QByteArray::number(i) + ": " + QByteArray::number(i) + "\r\n";
+        m_pieces.push_back(head + "Connection: close\r\n\r\n");
+        for (const QByteArray& piece : response.body.pieces())
+            m_pieces.push_back(piece);
+        break;
+    }
+    case H::ChunkedString: {
+        const QByteArray start = R"({"status":"ok","result":{"objects":[{"name":")";
+        m_pieces.push_back(chunked + QByteArray::number(start.size(), 16) + "\r\n" + start +
+                           "\r\n");
+        // Small chunks, gathered some thousands to a write.
+        const QByteArray chunk = "10\r\n" + QByteArray(16, 'x') + "\r\n";
+        repeat(chunk.repeated(kChunk / chunk.size()), qint64(512) << 20, "0\r\n\r\n");
+        break;
+    }
+    case H::SlowHead:
+        m_pieces.push_back(status + "X-Slow: ");
+        m_dribble.setInterval(50);
+        connect(&m_dribble, &QTimer::timeout, this, [this] { m_socket->write("a"); });
+        m_dribble.start();
+        break;
+    case H::None:
+        break;
+    }
+}
+
+bool HttpConnection::morePieces() {
+    if (m_nextPiece < m_pieces.size())
+        return true;
+    if (!m_more)
+        return false;
+    QByteArray next = m_more();
+    if (next.isEmpty()) {
+        m_more = nullptr;
+        return false;
+    }
+    m_pieces.clear();
+    m_pieces.push_back(std::move(next));
+    m_nextPiece = 0;
+    return true;
 }
 
 void HttpConnection::sendError(int status, const QByteArray& message) {
@@ -468,7 +549,7 @@ void HttpConnection::writeMore() {
         return;
     // Small pieces (one user each) go out gathered in chunks: a write per
     // piece would cost more than the copy.
-    while (m_nextPiece < m_pieces.size() && m_socket->bytesToWrite() < kWriteAhead) {
+    while (m_socket->bytesToWrite() < kWriteAhead && morePieces()) {
         if (m_pieces[m_nextPiece].size() >= kChunk) {
             m_socket->write(m_pieces[m_nextPiece]);
             m_pieces[m_nextPiece++] = QByteArray(); // let go of it once written
@@ -482,11 +563,12 @@ void HttpConnection::writeMore() {
         }
         m_socket->write(m_chunk);
     }
-    if (m_nextPiece == m_pieces.size())
+    if (!morePieces() && !m_dribble.isActive())
         finishResponse();
 }
 
 void HttpConnection::finishResponse() {
+    m_more = nullptr;
     m_pieces.clear();
     m_nextPiece = 0;
     m_chunk = QByteArray();

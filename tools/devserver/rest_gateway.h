@@ -11,6 +11,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <functional>
 #include <memory>
 
 namespace talvik::devserver {
@@ -76,6 +77,8 @@ private:
     void sendNow(HttpResponse response, const QByteArray& logTarget, const QByteArray& outcome);
     void sendError(int status, const QByteArray& message);
     void writeMore();
+    bool morePieces();
+    void beginHostile(Faults::HostileRest shape, const HttpResponse& response);
     void finishResponse();
 
     RestGateway& m_gateway;
@@ -93,6 +96,13 @@ private:
     bool m_closeAfter = false;
     bool m_cutReply = false; ///< the rest-cut-on fault applies to this reply
     bool m_stalled = false;  ///< the stall-on fault took this request
+    /// The hostile-rest fault's shape for this reply.
+    Faults::HostileRest m_hostile = Faults::HostileRest::None;
+    /// The pieces that follow the last of m_pieces, one at a time; an empty
+    /// piece ends them.
+    std::function<QByteArray()> m_more;
+    /// Sends a byte at a time, for the slow-head shape.
+    QTimer m_dribble;
 };
 
 } // namespace talvik::devserver

@@ -66,6 +66,17 @@ struct Faults {
     };
     HostileStomp hostileStomp = HostileStomp::None;
 
+    /// What a hostile REST gateway sends in place of the users reply.
+    enum class HostileRest {
+        None,
+        HeaderLine,    ///< a head whose one header line never ends
+        ChunkSizeLine, ///< a chunked body whose first chunk-size line never ends
+        HeaderLines,   ///< 1,000 header lines before the usual body
+        ChunkedString, ///< the endless-string users reply, sent chunked
+        SlowHead,      ///< a head that comes a byte every 50 ms and never ends
+    };
+    HostileRest hostileRest = HostileRest::None;
+
     /// The REST gateway cuts its reply to a call to these addresses short:
     /// the head and half the body, then it closes the connection.
     QList<DropOn> restCutOn;

@@ -12,6 +12,7 @@
 #include "core/platform.h"
 #include "core/secret.h"
 #include "core/service_registry.h"
+#include "talvik_api/api/http.h"
 #include "talvik_api/io/vertx_event_bus_stomp.h"
 #include "talvik_ui/core/configuration.h"
 #include "talvik_ui/core/models/zq_user_model.h"
@@ -185,6 +186,7 @@ int main(int argc, char** argv) {
         limits.connectWait = std::min(limits.connectWait, milliseconds(5000));
         limits.signOutWait = std::min(limits.signOutWait, milliseconds(2000));
         limits.reportWait = std::min(limits.reportWait, milliseconds(1000));
+        talvik::setHttpHeadTimeoutMs(std::min(talvik::httpHeadTimeoutMs(), 2000));
         if (auto bus = std::dynamic_pointer_cast<talvik::VertxEventBusSTOMP>(
                 registry.get<talvik::VertxEventBus>())) {
             bus->setReconnectDelay(milliseconds(100));

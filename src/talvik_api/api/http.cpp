@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/limits.h"
 #include "core/memory.h"
+#include "talvik_api/api/http_wire.h"
 #include "talvik_api/api/network_settings.h"
 #include "talvik_api/api/reply_stream.h"
 #include "talvik_api/api/rest_wire.h"
@@ -12,9 +13,9 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -25,231 +26,37 @@ namespace talvik {
 
 namespace {
 
-// The replies in flight, so that they can be cancelled together.
-std::set<QNetworkReply*>& liveReplies() {
-    static std::set<QNetworkReply*> replies;
-    return replies;
-}
-
-struct ReplyDeleter {
-    void operator()(QNetworkReply* reply) const {
-        liveReplies().erase(reply);
-        reply->deleteLater();
-    }
-};
-using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
-
-ReplyPtr track(QNetworkReply* reply) {
-    liveReplies().insert(reply);
-    return ReplyPtr(reply);
-}
-
-// Errors that are the HTTP status of a whole reply (4xx, 5xx): the body
-// decides. Qt gives 400 and 418 as a protocol error, 407 as a proxy one.
-bool isHttpStatusError(QNetworkReply::NetworkError error) {
-    return (error >= QNetworkReply::ContentAccessDenied &&
-            error <= QNetworkReply::UnknownContentError) ||
-           (error >= QNetworkReply::InternalServerError &&
-            error <= QNetworkReply::UnknownServerError) ||
-           error == QNetworkReply::ProtocolInvalidOperationError ||
-           error == QNetworkReply::ProxyAuthenticationRequiredError;
-}
-
-constexpr const char* kCancelledMark = "zqCancelled";
 int g_stallTimeoutMs = kHttpStallTimeoutMs;
-
-// Failures after which the request may have been fine on another connection:
-// the connection broke, or went silent, while the reply was on its way.
-bool brokeOnTheWay(QNetworkReply::NetworkError error, bool cancelledByUs) {
-    switch (error) {
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::ProxyConnectionClosedError:
-    case QNetworkReply::UnknownNetworkError:
-        return true;
-    case QNetworkReply::OperationCanceledError:
-        return !cancelledByUs; // the transfer stalled
-    default:
-        return false;
-    }
-}
-
-// Why the client itself broke off a reply it would not take.
-constexpr const char* kRefusedMark = "zq.refused";
-
-// The reply's HTTP status, or 0 before its status line.
-int statusOf(const QNetworkReply& reply) {
-    return reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
+int g_headTimeoutMs = int(zq::limits::kMaxHttpHeadTime.count());
 
 bool isRedirect(int status) {
     return status >= 300 && status < 400;
 }
 
-bool isRefused(const QNetworkReply& reply) {
-    return reply.property(kRefusedMark).isValid();
-}
-
-// Breaks off a reply, saying why; the request then fails with that. The
-// abort comes on a queued call: it ends the request's coroutine, which must
-// not happen under the reading that refuses.
-void refuse(QNetworkReply& reply, const std::string& why) {
-    if (isRefused(reply))
-        return;
-    reply.setProperty(kRefusedMark, QString::fromStdString(why));
-    QMetaObject::invokeMethod(
-        &reply, [&reply] { reply.abort(); }, Qt::QueuedConnection);
-}
-
-// No redirect is followed: the request, its session identifier included,
-// goes to the server it was meant for or nowhere.
-std::string redirectRefusal(const QNetworkReply& reply) {
-    const QUrl target =
-        reply.url().resolved(reply.attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
-    return "redirected (HTTP " + std::to_string(statusOf(reply)) + ") to " +
-           (target.host().isEmpty() ? std::string("no server")
-                                    : NetworkSettings::serverOf(target).toStdString()) +
-           "; redirects are not followed";
+QString secondsText(int milliseconds) {
+    return QString::number(milliseconds / 1000.0);
 }
 
 static_assert(zq::limits::kMaxReplyBodyBytes == qint64(4) << 30, "the message names the limit");
 constexpr const char* kBodyTooLarge = "a reply body larger than 4 GiB";
-
-// Whether the reply announces or has brought more than a reply body may hold
-// (refused then), with `received` bytes taken of it so far.
-bool refusedAsTooLarge(QNetworkReply& reply, qint64 received) {
-    const qint64 announced = reply.header(QNetworkRequest::ContentLengthHeader).toLongLong();
-    if (announced <= zq::limits::kMaxReplyBodyBytes &&
-        received + reply.bytesAvailable() <= zq::limits::kMaxReplyBodyBytes)
-        return false;
-    refuse(reply, kBodyTooLarge);
-    return true;
-}
-
-// The certificate problems of a reply, kept on it until it has failed.
-constexpr const char* kSslErrorsProperty = "zq.sslErrors";
-
-// Qt's error text repeats the whole URL; keep the kind of failure only.
-std::string httpError(const QNetworkReply& reply) {
-    switch (reply.error()) {
-    case QNetworkReply::ConnectionRefusedError:
-        return "connection refused";
-    case QNetworkReply::RemoteHostClosedError:
-        return "the server closed the connection before the reply was complete";
-    case QNetworkReply::HostNotFoundError:
-        return "host not found";
-    case QNetworkReply::TimeoutError:
-        return "timed out";
-    case QNetworkReply::OperationCanceledError:
-        // A stalled transfer ends this way too; an abort sets its own mark.
-        return reply.property(kCancelledMark).toBool()
-                   ? "cancelled"
-                   : "no data for " + QString::number(g_stallTimeoutMs / 1000.0).toStdString() +
-                         " s";
-    case QNetworkReply::SslHandshakeFailedError:
-        return NetworkSettings::tlsFailureMessage(
-                   reply.property(kSslErrorsProperty).value<QList<QSslError>>(),
-                   reply.errorString())
-            .toStdString();
-    default:
-        return "network error " + std::to_string(int(reply.error()));
-    }
-}
 
 // A Content-Length up to this size is reserved at once; beyond it the body
 // grows with what really arrives, so that a wrong header cannot make the
 // client ask for gigabytes it never needs.
 constexpr qsizetype kTrustedContentLength = qsizetype(512) << 20;
 
-// A fast server fills Qt's buffer faster than the reading empties it:
-// reading all of it at once would hold up the event loop for as long.
+// A fast server fills the socket's buffer faster than the reading empties
+// it: reading all of it at once would hold up the event loop for as long.
 constexpr std::chrono::milliseconds kReadSlice = zq::limits::kMaxReadSliceTime;
+constexpr qint64 kReadPiece = zq::limits::kMaxReadPieceBytes;
 
-// Moves what has arrived out of the reply into `body`, so that the reply's
-// own buffer holds one read at a time and a large body exists only once.
-// Stops after `slice`; true while more waits to be read.
-bool drain(QNetworkReply& reply, QByteArray& body, const QDeadlineTimer& slice) {
-    if (isRefused(reply))
-        return false;
-    if (isRedirect(statusOf(reply))) {
-        refuse(reply, redirectRefusal(reply));
-        return false;
-    }
-    if (refusedAsTooLarge(reply, body.size()))
-        return false;
-    for (qint64 available = reply.bytesAvailable(); available > 0;
-         available = reply.bytesAvailable()) {
-        if (slice.hasExpired())
-            return true;
-        const qsizetype size = body.size();
-        const qsizetype needed = size + qsizetype(available);
-        if (body.capacity() < needed) {
-            qsizetype announced = reply.header(QNetworkRequest::ContentLengthHeader).toLongLong();
-            if (announced > kTrustedContentLength)
-                announced = 0;
-            body.reserve(std::max(announced, std::max(needed, 2 * body.capacity())));
-            zq::adviseHugePages(body.constData(), std::size_t(body.capacity()));
-        }
-        body.resize(needed);
-        const qint64 read = reply.read(body.data() + size, available);
-        body.resize(size + qsizetype(std::max<qint64>(read, 0)));
-        if (read <= 0)
-            break;
-    }
-    return false;
-}
+// What the socket reads ahead of the reading: past it, the server waits
+// (TCP flow control) instead of filling memory, chunked body or not.
+constexpr qint64 kReadAhead = qint64(1) << 20;
 
-// Hands what has arrived to a reply stream, starting it first.
-struct StreamFeed {
-    std::shared_ptr<ReplyStream> stream;
-    bool begun = false;
-    qint64 received = 0;
-    QByteArray piece;
-
-    /// Stops after `slice`; true while more waits to be read.
-    bool drain(QNetworkReply& reply, const QDeadlineTimer& slice) {
-        if (isRedirect(statusOf(reply))) {
-            refuse(reply, redirectRefusal(reply));
-            return false;
-        }
-        if (isRefused(reply) || refusedAsTooLarge(reply, received))
-            return false;
-        // The stream starts with the first data, or the end: the headers
-        // (the charset) are known by then.
-        if (reply.bytesAvailable() <= 0 && !reply.isFinished())
-            return false;
-        if (!begun) {
-            begun = true;
-            const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
-            stream->begin(length.isValid() ? length.toLongLong() : -1,
-                          reply.rawHeader("Content-Type"));
-        }
-        constexpr qint64 kPiece = zq::limits::kMaxReadPieceBytes;
-        for (qint64 available = reply.bytesAvailable(); available > 0;
-             available = reply.bytesAvailable()) {
-            if (slice.hasExpired())
-                return true;
-            piece.resize(qsizetype(std::min(available, kPiece)));
-            const qint64 read = reply.read(piece.data(), piece.size());
-            if (read <= 0)
-                break;
-            received += read;
-            stream->append(QByteArrayView(piece.constData(), qsizetype(read)));
-            // The rest of a body that cannot be read is not waited for.
-            if (const std::string failure = stream->failure(); !failure.empty()) {
-                refuse(reply, "the reply could not be read: " + failure);
-                return false;
-            }
-        }
-        return false;
-    }
-};
-
-// Wakes the reading of a reply when data or its end arrives. The waiter
-// resumes on a later step of the event loop, never inside the abort() of a
-// cancel (which emits finished at once).
+// Wakes the reading of a reply when data, the connection's end or a limit
+// comes. The waiter resumes on a later step of the event loop, never inside
+// the socket's signal or a cancel.
 struct ReplyWake {
     std::optional<zq::Completer<void>> waiter;
     void fire() {
@@ -257,6 +64,318 @@ struct ReplyWake {
             woken->complete();
     }
 };
+
+class Exchange;
+
+// The requests in flight, so that they can be cancelled together.
+std::set<Exchange*>& liveExchanges() {
+    static std::set<Exchange*> exchanges;
+    return exchanges;
+}
+
+// One request and its reply, on a connection of its own that ends with the
+// reply: a request whose connection is stuck holds up no other request (the
+// sign-out after it, say), and nothing of one reply is left for the next.
+//
+// The reply is read here rather than by QNetworkAccessManager: Qt 6.4 reads
+// a reply's head, and the size line of each chunk, a byte at a time on its
+// one HTTP thread into a buffer without a bound, so a head or a size line
+// that never ends grows for as long as bytes come and keeps that thread,
+// and with it every other request (the sign-out too), busy; and a fast
+// body, chunked or not, piles up ahead of the reading whatever read buffer
+// the reply is given (some 300 MB past a reader that stopped at 64 MiB).
+class Exchange {
+public:
+    /// Why the client broke off the exchange, when it did.
+    enum class Stop { None, Cancelled, CancelledAll, Stalled, HeadTooSlow };
+
+    Exchange(QUrl url, QByteArray request, std::shared_ptr<ReplyStream> stream)
+        : m_url(std::move(url)), m_request(std::move(request)), m_stream(std::move(stream)),
+          m_sink([this](QByteArrayView bytes) { take(bytes); }) {
+        liveExchanges().insert(this);
+    }
+    ~Exchange() {
+        liveExchanges().erase(this);
+        if (m_socket) {
+            QObject::disconnect(m_socket.get(), nullptr, m_socket.get(), nullptr);
+            m_socket->abort();
+        }
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    void open();
+    /// Breaks the exchange off; the reading then ends.
+    void stop(Stop why);
+
+    enum class Step { More, Wait, Done };
+    /// Reads what has arrived, for a slice of time.
+    Step readSome();
+
+    ReplyWake& wake() { return *m_wake; }
+    /// The failure of an exchange that gave no whole reply; nothing when it did.
+    std::exception_ptr failure(const zq::CancelToken& cancel) const;
+    HttpResponse response() &&;
+
+private:
+    void onHead();
+    void take(QByteArrayView bytes);
+    void refuse(std::string why);
+    std::string redirectRefusal() const;
+    void sendRequest();
+
+    QUrl m_url;
+    QByteArray m_request;
+    std::shared_ptr<ReplyStream> m_stream;
+    httpwire::ReplyReader::BodySink m_sink;
+    std::unique_ptr<QTcpSocket> m_socket;
+    std::shared_ptr<ReplyWake> m_wake = std::make_shared<ReplyWake>();
+    QTimer m_stall;
+    QTimer m_headTimer;
+    httpwire::ReplyReader m_reader;
+    QByteArray m_piece;
+    bool m_headTaken = false;
+    bool m_ended = false; ///< the connection is down
+    QAbstractSocket::SocketError m_error = QAbstractSocket::UnknownSocketError;
+    bool m_hasError = false;
+    QList<QSslError> m_sslErrors;
+    QString m_errorString;
+    Stop m_stop = Stop::None;
+    std::string m_refusal; ///< why the client itself would not take the reply
+    qint64 m_received = 0;
+    QByteArray m_body;
+};
+
+void Exchange::open() {
+    const bool secure = m_url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    m_socket.reset(secure ? new QSslSocket : new QTcpSocket);
+    QTcpSocket* socket = m_socket.get();
+    const auto fire = [wake = m_wake] { wake->fire(); };
+    // A transfer that moves no data for the stall limit is given up, from
+    // the connection's start on.
+    m_stall.setSingleShot(true);
+    m_stall.setInterval(g_stallTimeoutMs);
+    QObject::connect(&m_stall, &QTimer::timeout, socket, [this] { stop(Stop::Stalled); });
+    m_headTimer.setSingleShot(true);
+    m_headTimer.setInterval(g_headTimeoutMs);
+    QObject::connect(&m_headTimer, &QTimer::timeout, socket, [this] {
+        if (!m_reader.headComplete())
+            stop(Stop::HeadTooSlow);
+    });
+    const auto moved = [this] { m_stall.start(); };
+    QObject::connect(socket, &QIODevice::readyRead, socket, moved);
+    QObject::connect(socket, &QIODevice::bytesWritten, socket, moved);
+    QObject::connect(socket, &QIODevice::readyRead, socket, fire);
+    QObject::connect(socket, &QAbstractSocket::errorOccurred, socket,
+                     [this, fire](QAbstractSocket::SocketError error) {
+                         if (!m_hasError) {
+                             m_hasError = true;
+                             m_error = error;
+                             m_errorString = m_socket->errorString();
+                         }
+                         m_ended = true;
+                         fire();
+                     });
+    QObject::connect(socket, &QAbstractSocket::disconnected, socket, [this, fire] {
+        m_ended = true;
+        fire();
+    });
+    socket->setReadBufferSize(kReadAhead);
+    const quint16 port = quint16(m_url.port(secure ? 443 : 80));
+    // Through the proxy that Qt's configuration names for the URL, if any:
+    // the socket then asks it for a CONNECT tunnel to the server.
+    socket->setProxy(NetworkSettings::proxyFor(m_url));
+    m_stall.start();
+    if (secure) {
+        auto* ssl = static_cast<QSslSocket*>(socket);
+        QSslConfiguration configuration = NetworkSettings::current().sslConfiguration();
+        // This reader speaks HTTP/1.1 only.
+        configuration.setAllowedNextProtocols({QByteArrayLiteral("http/1.1")});
+        ssl->setSslConfiguration(configuration);
+        // Nothing ignores them: the handshake fails, and the message names them.
+        QObject::connect(ssl, &QSslSocket::sslErrors, socket,
+                         [this](const QList<QSslError>& errors) { m_sslErrors = errors; });
+        QObject::connect(ssl, &QSslSocket::encrypted, socket, [this] { sendRequest(); });
+        ssl->connectToHostEncrypted(m_url.host(), port);
+    } else {
+        QObject::connect(socket, &QAbstractSocket::connected, socket, [this] { sendRequest(); });
+        socket->connectToHost(m_url.host(), port);
+    }
+}
+
+void Exchange::sendRequest() {
+    m_socket->write(std::exchange(m_request, QByteArray()));
+}
+
+void Exchange::stop(Stop why) {
+    if (m_stop != Stop::None || m_reader.complete())
+        return;
+    m_stop = why;
+    m_stall.stop();
+    m_headTimer.stop();
+    if (m_socket) {
+        QObject::disconnect(m_socket.get(), nullptr, m_socket.get(), nullptr);
+        m_socket->abort();
+    }
+    m_ended = true;
+    m_wake->fire();
+}
+
+void Exchange::refuse(std::string why) {
+    if (m_refusal.empty())
+        m_refusal = std::move(why);
+}
+
+// No redirect is followed: the request, its session identifier included,
+// goes to the server it was meant for or nowhere.
+std::string Exchange::redirectRefusal() const {
+    const QUrl target =
+        m_url.resolved(QUrl::fromEncoded(m_reader.head().header("Location")));
+    return "redirected (HTTP " + std::to_string(m_reader.head().status) + ") to " +
+           (target.host().isEmpty() ? std::string("no server")
+                                    : NetworkSettings::serverOf(target).toStdString()) +
+           "; redirects are not followed";
+}
+
+void Exchange::onHead() {
+    m_headTaken = true;
+    m_headTimer.stop();
+    if (isRedirect(m_reader.head().status)) {
+        refuse(redirectRefusal());
+        return;
+    }
+    const qint64 announced = m_reader.contentLength();
+    if (announced > zq::limits::kMaxReplyBodyBytes) {
+        refuse(kBodyTooLarge);
+        return;
+    }
+    if (m_stream)
+        m_stream->begin(announced, m_reader.head().header("Content-Type"));
+    else if (announced > 0 && announced <= kTrustedContentLength)
+        m_body.reserve(qsizetype(announced));
+}
+
+// Takes the next bytes of the body: to the stream, or into the body, which
+// then exists once, however large.
+void Exchange::take(QByteArrayView bytes) {
+    if (!m_headTaken)
+        onHead();
+    if (!m_refusal.empty() || bytes.isEmpty())
+        return;
+    m_received += bytes.size();
+    if (m_received > zq::limits::kMaxReplyBodyBytes) {
+        refuse(kBodyTooLarge);
+        return;
+    }
+    if (m_stream) {
+        m_stream->append(bytes);
+        // The rest of a body that cannot be read is not waited for.
+        if (const std::string failure = m_stream->failure(); !failure.empty())
+            refuse("the reply could not be read: " + failure);
+        return;
+    }
+    const qsizetype needed = m_body.size() + bytes.size();
+    if (m_body.capacity() < needed) {
+        m_body.reserve(std::max(needed, 2 * m_body.capacity()));
+        zq::adviseHugePages(m_body.constData(), std::size_t(m_body.capacity()));
+    }
+    m_body.append(bytes);
+}
+
+Exchange::Step Exchange::readSome() {
+    const QDeadlineTimer slice(kReadSlice);
+    while (m_stop == Stop::None && m_socket && m_socket->bytesAvailable() > 0) {
+        if (slice.hasExpired())
+            return Step::More;
+        m_piece.resize(qsizetype(std::min(m_socket->bytesAvailable(), kReadPiece)));
+        const qint64 read = m_socket->read(m_piece.data(), m_piece.size());
+        if (read <= 0)
+            break;
+        const bool started = m_reader.started();
+        m_reader.read(QByteArrayView(m_piece.constData(), qsizetype(read)), m_sink);
+        // The head has a time of its own from its first byte on, however
+        // its bytes come.
+        if (!started && m_reader.started() && !m_reader.headComplete())
+            m_headTimer.start();
+        if (m_reader.headComplete() && !m_headTaken)
+            onHead();
+        if (m_reader.complete() || m_reader.failed() || !m_refusal.empty()) {
+            m_stall.stop();
+            m_headTimer.stop();
+            return Step::Done;
+        }
+    }
+    if (m_stop != Stop::None)
+        return Step::Done;
+    if (m_ended) {
+        m_reader.close();
+        if (m_reader.complete() && !m_headTaken)
+            onHead();
+        return Step::Done;
+    }
+    return Step::Wait;
+}
+
+std::exception_ptr Exchange::failure(const zq::CancelToken& cancel) const {
+    const std::string failed = "HTTP request to " + NetworkSettings::serverOf(m_url).toStdString() +
+                               " failed: ";
+    if (m_stop == Stop::Cancelled)
+        return std::make_exception_ptr(zq::CancelledError(cancel.reason()));
+    if (!m_refusal.empty())
+        return std::make_exception_ptr(zq::Error(failed + m_refusal));
+    if (m_reader.failed())
+        return std::make_exception_ptr(zq::Error(failed + m_reader.failure()));
+    if (m_reader.complete())
+        return {};
+    switch (m_stop) {
+    case Stop::CancelledAll:
+        return std::make_exception_ptr(zq::Error(failed + "cancelled"));
+    case Stop::Stalled:
+        // The connection went silent: another may do better.
+        return std::make_exception_ptr(ConnectionLostError(
+            failed + "no data for " + secondsText(g_stallTimeoutMs).toStdString() + " s"));
+    case Stop::HeadTooSlow:
+        return std::make_exception_ptr(zq::Error(failed + "no complete reply head within " +
+                                                 secondsText(g_headTimeoutMs).toStdString() +
+                                                 " s"));
+    case Stop::Cancelled:
+    case Stop::None:
+        break;
+    }
+    const QAbstractSocket::SocketError error =
+        m_hasError ? m_error : QAbstractSocket::RemoteHostClosedError;
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return std::make_exception_ptr(zq::Error(failed + "connection refused"));
+    case QAbstractSocket::HostNotFoundError:
+        return std::make_exception_ptr(zq::Error(failed + "host not found"));
+    case QAbstractSocket::SslHandshakeFailedError:
+        return std::make_exception_ptr(zq::Error(
+            failed + NetworkSettings::tlsFailureMessage(m_sslErrors, m_errorString).toStdString()));
+    case QAbstractSocket::RemoteHostClosedError:
+        // Broke on the way, the body cut short included: the same request
+        // may well succeed on a new connection.
+        return std::make_exception_ptr(ConnectionLostError(
+            failed + "the server closed the connection before the reply was complete"));
+    case QAbstractSocket::NetworkError:
+    case QAbstractSocket::SocketTimeoutError:
+    case QAbstractSocket::TemporaryError:
+    case QAbstractSocket::ProxyConnectionClosedError:
+        return std::make_exception_ptr(
+            ConnectionLostError(failed + "network error: " + m_errorString.toStdString()));
+    default:
+        return std::make_exception_ptr(
+            zq::Error(failed + "network error: " + m_errorString.toStdString()));
+    }
+}
+
+HttpResponse Exchange::response() && {
+    HttpResponse response;
+    response.statusCode = m_reader.head().status;
+    response.contentType = m_reader.head().header("Content-Type");
+    response.body = std::move(m_body);
+    return response;
+}
 
 // Resumes the caller on the next step of the event loop.
 QCoro::Task<void> nextStep() {
@@ -267,93 +386,57 @@ QCoro::Task<void> nextStep() {
     co_await later.future();
 }
 
-QCoro::Task<HttpResponse> finish(ReplyPtr reply, zq::CancelToken cancel,
-                                 std::shared_ptr<ReplyStream> stream = {}) {
-    HttpResponse response;
-    StreamFeed feed;
-    feed.stream = std::move(stream);
-    QNetworkReply* source = reply.get();
-    auto wake = std::make_shared<ReplyWake>();
-    // Disconnected when this coroutine ends, finished or not.
-    struct Connections {
-        QMetaObject::Connection data, end;
-        ~Connections() {
-            QObject::disconnect(data);
-            QObject::disconnect(end);
-        }
-    } connections{
-        QObject::connect(source, &QIODevice::readyRead, source, [wake] { wake->fire(); }),
-        QObject::connect(source, &QNetworkReply::finished, source, [wake] { wake->fire(); })};
+// The request's bytes: one request on a connection that closes after it.
+QByteArray requestBytes(const char* method, const QUrl& url, const QByteArray& contentType,
+                        const QByteArray& body, bool withBody) {
+    QByteArray target = url.path(QUrl::FullyEncoded).toUtf8();
+    if (target.isEmpty())
+        target = "/";
+    if (url.hasQuery())
+        target += '?' + url.query(QUrl::FullyEncoded).toUtf8();
+    QByteArray request = QByteArray(method) + ' ' + target + " HTTP/1.1\r\nHost: " +
+                         url.authority(QUrl::RemoveUserInfo | QUrl::FullyEncoded).toUtf8() +
+                         "\r\nConnection: close\r\nAccept-Encoding: identity\r\n";
+    if (withBody) {
+        request += "Content-Type: " + contentType +
+                   "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+    }
+    request += "\r\n";
+    // No cookie goes with a request and none is kept from a reply: each
+    // request stands alone.
+    request += body;
+    return request;
+}
+
+QCoro::Task<HttpResponse> run(QUrl url, QByteArray request, std::shared_ptr<ReplyStream> stream,
+                              zq::CancelToken cancel) {
+    cancel.throwIfCancelled();
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        throw zq::Error("HTTP request to " + NetworkSettings::serverOf(url).toStdString() +
+                        " failed: not an http:// or https:// URL");
+    auto exchange = std::make_unique<Exchange>(url, std::move(request), std::move(stream));
+    Exchange* live = exchange.get();
     const zq::CancelToken::Registration cancelling =
-        cancel.onCancel([source](const std::string&) {
-            source->setProperty(kCancelledMark, true);
-            source->abort();
-        });
-    // Reads as the body arrives, a slice of time per step of the event loop,
-    // until the reply is over and nothing of it waits.
+        cancel.onCancel([live](const std::string&) { live->stop(Exchange::Stop::Cancelled); });
+    exchange->open();
+    // Reads as the reply arrives, a slice of time per step of the event
+    // loop, until it is whole or the exchange ends.
     for (;;) {
-        const QDeadlineTimer slice(kReadSlice);
-        const bool more =
-            feed.stream ? feed.drain(*source, slice) : drain(*source, response.body, slice);
-        if (more) {
+        const Exchange::Step step = exchange->readSome();
+        if (step == Exchange::Step::Done)
+            break;
+        if (step == Exchange::Step::More) {
             co_await nextStep();
-            if (cancel.isCancelled())
-                throw zq::CancelledError(cancel.reason());
             continue;
         }
-        if (source->isFinished())
-            break;
-        wake->waiter.emplace();
-        zq::CompletionFuture<void> woken = wake->waiter->future();
+        exchange->wake().waiter.emplace();
+        zq::CompletionFuture<void> woken = exchange->wake().waiter->future();
         co_await woken;
     }
-    if (cancel.isCancelled() && reply->error() == QNetworkReply::OperationCanceledError)
-        throw zq::CancelledError(cancel.reason());
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const std::string server = NetworkSettings::serverOf(reply->url()).toStdString();
-    if (const QVariant refused = reply->property(kRefusedMark); refused.isValid())
-        throw zq::Error("HTTP request to " + server +
-                        " failed: " + refused.toString().toStdString());
-    if (isRedirect(status.toInt()))
-        throw zq::Error("HTTP request to " + server + " failed: " + redirectRefusal(*reply));
-    // A status line alone is not a reply: the body may have been cut short.
-    if (!status.isValid() ||
-        (reply->error() != QNetworkReply::NoError && !isHttpStatusError(reply->error()))) {
-        const std::string message = "HTTP request to " + server + " failed: " + httpError(*reply);
-        const bool cancelledByUs = reply->property(kCancelledMark).toBool();
-        if (brokeOnTheWay(reply->error(), cancelledByUs) ||
-            (status.isValid() && !cancelledByUs))
-            throw ConnectionLostError(message);
-        throw zq::Error(message);
-    }
-    response.statusCode = status.toInt();
-    response.contentType = reply->rawHeader("Content-Type");
-    co_return response;
-}
-
-// What the network may put ahead of the reading: Qt's HTTP thread stops
-// reading the socket while this much waits, so that a server faster than
-// the reading cannot pile its body up in memory.
-constexpr qint64 kReadAhead = qint64(4) << 20;
-
-QNetworkReply* bounded(QNetworkReply* reply) {
-    reply->setReadBufferSize(kReadAhead);
-    return reply;
-}
-
-QNetworkRequest makeRequest(const QUrl& url) {
-    QNetworkRequest request(url);
-    request.setTransferTimeout(g_stallTimeoutMs);
-    // A redirect fails the request (see finish()): a form body, the session
-    // identifier in it, must not be sent on to wherever a reply points.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    // Each request stands alone: a cookie that one reply sets must not follow
-    // later requests, or the next sign-in.
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    request.setSslConfiguration(NetworkSettings::current().sslConfiguration());
-    return request;
+    if (std::exception_ptr failure = exchange->failure(cancel))
+        std::rethrow_exception(failure);
+    co_return std::move(*exchange).response();
 }
 
 } // namespace
@@ -366,51 +449,39 @@ void setHttpStallTimeoutMs(int milliseconds) {
     g_stallTimeoutMs = milliseconds;
 }
 
+int httpHeadTimeoutMs() {
+    return g_headTimeoutMs;
+}
+
+void setHttpHeadTimeoutMs(int milliseconds) {
+    g_headTimeoutMs = milliseconds;
+}
+
 QByteArray HttpResponse::text() const {
     return rest::decodeBody(body, contentType);
 }
 
-QNetworkAccessManager& networkAccessManager() {
-    // Kept until the process ends: replies may still refer to it at exit.
-    static auto* manager = [] {
-        auto* made = new QNetworkAccessManager;
-        // Nothing ignores them: the reply fails, and its message names them.
-        QObject::connect(made, &QNetworkAccessManager::sslErrors, made,
-                         [](QNetworkReply* reply, const QList<QSslError>& errors) {
-                             reply->setProperty(kSslErrorsProperty, QVariant::fromValue(errors));
-                         });
-        return made;
-    }();
-    return *manager;
-}
-
 QCoro::Task<HttpResponse> httpGet(QUrl url, zq::CancelToken cancel) {
-    cancel.throwIfCancelled();
-    co_return co_await finish(track(bounded(networkAccessManager().get(makeRequest(url)))),
-                              std::move(cancel));
+    QByteArray request = requestBytes("GET", url, {}, {}, false);
+    co_return co_await run(std::move(url), std::move(request), {}, std::move(cancel));
 }
 
 QCoro::Task<HttpResponse> httpPost(QUrl url, QByteArray contentType, QByteArray body,
                                    std::shared_ptr<ReplyStream> stream, zq::CancelToken cancel) {
-    cancel.throwIfCancelled();
-    QNetworkRequest request = makeRequest(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
-    co_return co_await finish(track(bounded(networkAccessManager().post(request, body))),
-                              std::move(cancel),
-                              std::move(stream));
+    QByteArray request = requestBytes("POST", url, contentType, body, true);
+    co_return co_await run(std::move(url), std::move(request), std::move(stream),
+                           std::move(cancel));
 }
 
 void cancelHttpRequests() {
-    // Aborting finishes the reply, whose coroutine then ends on its own.
-    const std::set<QNetworkReply*> replies = liveReplies();
-    for (QNetworkReply* reply : replies) {
-        reply->setProperty(kCancelledMark, true);
-        reply->abort();
-    }
+    // Stopping ends the exchange, whose coroutine then ends on its own.
+    const std::set<Exchange*> exchanges = liveExchanges();
+    for (Exchange* exchange : exchanges)
+        exchange->stop(Exchange::Stop::CancelledAll);
 }
 
 int httpRequestsInFlight() {
-    return int(liveReplies().size());
+    return int(liveExchanges().size());
 }
 
 } // namespace talvik

@@ -7,8 +7,6 @@
 #include <memory>
 #include <qcoro/qcorotask.h>
 
-class QNetworkAccessManager;
-
 namespace talvik {
 
 class ReplyStream;
@@ -24,16 +22,17 @@ struct HttpResponse {
     QByteArray text() const;
 };
 
-/// The one network access manager of the process, made on first use on the
-/// event-loop thread and kept until the process ends.
-QNetworkAccessManager& networkAccessManager();
-
 /// A transfer that moves no data for this long is given up.
 inline constexpr int kHttpStallTimeoutMs = 120'000;
 /// The stall limit of the requests started from now on (kHttpStallTimeoutMs
 /// unless set otherwise, as tests do).
 int httpStallTimeoutMs();
 void setHttpStallTimeoutMs(int milliseconds);
+/// How long a reply's head may take from its first byte to its blank line,
+/// however its bytes come (limits::kMaxHttpHeadTime unless set otherwise, as
+/// tests do); for the requests started from now on.
+int httpHeadTimeoutMs();
+void setHttpHeadTimeoutMs(int milliseconds);
 
 /// Sends a request and waits for the reply. Fails when no whole HTTP reply
 /// came, with the transport's message:
@@ -43,7 +42,13 @@ void setHttpStallTimeoutMs(int milliseconds);
 ///    well succeed on a new connection;
 ///  - zq::CancelledError with the token's reason once `cancel` is cancelled;
 ///  - zq::Error otherwise (refused, not resolved, TLS, a request cancelled
-///    by cancelHttpRequests()).
+///    by cancelHttpRequests(), a reply that breaks the rules or limits of
+///    HTTP/1.1 replies: a head over limits::kMaxHttpHeadBytes or with more
+///    than limits::kMaxHttpHeaderLines lines, a chunk-size line over
+///    limits::kMaxHttpChunkLineBytes, a head not complete within
+///    httpHeadTimeoutMs() of its first byte). Such a reply fails at once,
+///    with the limit in its message, and would fail again on another
+///    connection.
 /// Any HTTP status with its whole body counts as a reply, 400 included,
 /// except a redirect (3xx): no redirect is followed, and the request fails
 /// naming the status and the target's server. A body longer than
@@ -51,8 +56,10 @@ void setHttpStallTimeoutMs(int milliseconds);
 /// that the stream cannot read (its ReplyStream::failure()). The caller
 /// resumes on a later step of the event loop, never inside a cancel.
 ///
-/// Requests share the process's connections but nothing else: no cookie is
-/// stored from a reply or sent with a request.
+/// Each request has a connection of its own, which closes with its reply,
+/// through the proxy of NetworkSettings::proxyFor(); what the connection
+/// reads ahead of the reply's reader stays within a small bound, chunked
+/// body or not. No cookie is stored from a reply or sent with a request.
 QCoro::Task<HttpResponse> httpGet(QUrl url, zq::CancelToken cancel = {});
 /// With a `stream`, the reply body goes to it as it arrives (begin() with
 /// the Content-Length and Content-Type once the reply starts) and the
