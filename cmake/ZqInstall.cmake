@@ -79,7 +79,10 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
 # platform plugins and OpenSSL (its TLS backend) at run time. libxlsxwriter
 # writes the workbooks of zelv-export --format xlsx.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "qt6-qpa-plugins, libssl3, libxlsxwriter4")
+# QtKeychain loads libsecret at run time to reach the Secret Service, which a
+# keyring daemon provides (zelv-export --keychain, "Remember the password").
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "qt6-qpa-plugins, libssl3, libxlsxwriter4, libsecret-1-0")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "gnome-keyring")
 # The notification's Open action hands the written file to xdg-open.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
