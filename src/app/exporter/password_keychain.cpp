@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <qt6keychain/keychain.h>
+#include <utility>
 
 #if defined(Q_OS_LINUX)
 #include <QDBusConnection>
@@ -17,7 +18,6 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #endif
-#include <utility>
 
 namespace zelv {
 
