@@ -224,6 +224,23 @@ private slots:
         QCOMPARE(m_server.log().size(), logBefore);
     }
 
+    void exportsWhenTheKeychainCannotKeepThePassword() {
+        // The export still counts; the line says why the next --keychain run
+        // will not find the password.
+        KeyringSession keyring;
+        QVERIFY2(keyring.start(), qPrintable(keyring.errorString()));
+        keyring.stopKeyring();
+        QFile::remove(exportPath());
+        const auto outcome =
+            runExport(serverArguments() + QStringList{"--remember-password"},
+                      QByteArray(DevServer::kDemoPassword) + "\n", inKeyring(keyring));
+        QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+        QCOMPARE(outcome.out, exportPath().toUtf8() + "\n");
+        QVERIFY(outcome.errLines().contains(
+            "Warning: The password for demo at localhost was not kept in the keychain: no "
+            "keychain service is running"));
+    }
+
     void forgetFailsWithoutAKeychain() {
         KeyringSession keyring;
         QVERIFY2(keyring.start(), qPrintable(keyring.errorString()));
