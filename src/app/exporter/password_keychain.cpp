@@ -207,7 +207,8 @@ KeychainOutcome PasswordKeychain::explain(KeychainOutcome outcome, std::chrono::
             outcome.problem += ": " + why;
         return outcome;
     }
-    const int ms = int(std::min<qint64>(wait.count(), 60000));
+    // Questions to a local bus and service: answered at once, or not at all.
+    const int ms = int(std::min<qint64>(wait.count(), 5000));
     QDBusMessage owned =
         bus.call(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "NameHasOwner")

@@ -70,8 +70,8 @@ public:
     /// Where the keychain can tell more of why a call failed than the call
     /// itself (Linux: no session bus, no Secret Service on it, or its default
     /// collection locked, which a lookup reports as no password), the outcome
-    /// says so; waits at most `wait` for each question. Otherwise `outcome`
-    /// as it is.
+    /// says so; waits at most `wait`, and 5 s, for each question. Otherwise
+    /// `outcome` as it is.
     static KeychainOutcome explain(KeychainOutcome outcome, std::chrono::milliseconds wait);
 
     /// "No password for USER at HOST in the keychain (REASON); run once with
