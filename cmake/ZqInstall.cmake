@@ -17,6 +17,24 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/zelv-exporter.desktop
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/zelv-exporter.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT runtime)
 
+# The systemd user units of the weekly export, below share/ (searched for
+# user units under /usr, /usr/local and ~/.local alike). The service names
+# the installed program by its path, known only once installing: the prefix
+# then may differ from the configured one (a package's, or --prefix).
+set(zq_unit_dir ${CMAKE_INSTALL_DATADIR}/systemd/user)
+install(CODE "
+  set(ZQ_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
+    set(ZQ_UNIT_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  endif()
+  set(zq_unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${zq_unit_dir}/zelv-export@.service\")
+  message(STATUS \"Installing: \${zq_unit}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/zelv-export@.service.in\" \"\${zq_unit}\" @ONLY)
+  file(CHMOD \"\${zq_unit}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)"
+  COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/zelv-export@.timer
+  DESTINATION ${zq_unit_dir} COMPONENT runtime)
+
 # The manual page, with the version filled in and compressed as Debian wants.
 set(zq_man_dir ${PROJECT_BINARY_DIR}/packaging)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/zelv-export.1 ${zq_man_dir}/zelv-export.1 @ONLY)
@@ -79,7 +97,10 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
 # platform plugins and OpenSSL (its TLS backend) at run time. libxlsxwriter
 # writes the workbooks of zelv-export --format xlsx.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "qt6-qpa-plugins, libssl3, libxlsxwriter4")
+# QtKeychain loads libsecret at run time to reach the Secret Service, which a
+# keyring daemon provides (zelv-export --keychain, "Remember the password").
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "qt6-qpa-plugins, libssl3, libxlsxwriter4, libsecret-1-0")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "gnome-keyring")
 # The notification's Open action hands the written file to xdg-open.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION

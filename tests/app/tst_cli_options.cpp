@@ -119,6 +119,12 @@ private slots:
             << QStringList{"--username", "a", "--timeout", "soon"} << "Bad --timeout";
         QTest::newRow("value missing") << QStringList{"--username"} << "Missing value";
         QTest::newRow("stray argument") << QStringList{"--username", "a", "x"} << "Unknown";
+        QTest::newRow("keychain and remember")
+            << QStringList{"--username", "a", "--remember-password", "--keychain"}
+            << "--keychain and --remember-password exclude each other";
+        QTest::newRow("remember and forget")
+            << QStringList{"--username", "a", "--forget-password", "--remember-password"}
+            << "--remember-password and --forget-password exclude each other";
     }
     void rejects() {
         QFETCH(QStringList, args);

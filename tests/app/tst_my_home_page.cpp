@@ -44,6 +44,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QCheckBox>
 #include <QTest>
 #include <QUrl>
 
@@ -800,11 +801,12 @@ private slots:
         QTest::addColumn<bool>("notification");
         QTest::addColumn<QStringList>("stops");
         QTest::newRow("no button yet")
-            << false << false << QStringList{"password", "host", "username"};
+            << false << false << QStringList{"password", "remember", "host", "username"};
         QTest::newRow("with the button")
-            << true << false << QStringList{"password", "button", "host", "username"};
+            << true << false << QStringList{"password", "remember", "button", "host", "username"};
         QTest::newRow("with a notification's action")
-            << true << true << QStringList{"password", "button", "action", "host", "username"};
+            << true << true
+            << QStringList{"password", "remember", "button", "action", "host", "username"};
     }
     void tabOrder() {
         QFETCH(bool, filled);
@@ -822,6 +824,7 @@ private slots:
         const QMap<QString, QWidget*> widgets{{"host", page()->hostField()},
                                               {"username", page()->usernameField()},
                                               {"password", page()->passwordField()},
+                                              {"remember", page()->rememberBox()},
                                               {"button", page()->generateButton()},
                                               {"action", bar()->actionButton()}};
         page()->usernameField()->setFocus(Qt::TabFocusReason);

@@ -4,18 +4,26 @@
 // talks to the dev server. And the Debian packages that CPack makes.
 
 #include "support/dev_server.h"
+#include "support/keyring_session.h"
 #include "support/run_program.h"
 
+#include <QDate>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QXmlStreamReader>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using zq::test::DevServer;
+using zq::test::KeyringSession;
 using zq::test::ProgramOutcome;
 
 namespace {
@@ -32,6 +40,58 @@ QString describe(const ProgramOutcome& outcome) {
         .arg(outcome.timedOut ? QStringLiteral(" (timed out)") : QString(),
              QString::fromUtf8(outcome.out.right(3000)),
              QString::fromUtf8(outcome.err.right(3000)));
+}
+
+QByteArray fileBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+/// The lines of a unit file's key (`ExecStart=...`), in order.
+QStringList unitValues(const QByteArray& unit, const QString& key) {
+    QStringList values;
+    for (const QByteArray& line : unit.split('\n'))
+        if (line.startsWith(key.toUtf8() + '='))
+            values.append(QString::fromUtf8(line.mid(key.size() + 1)).trimmed());
+    return values;
+}
+
+/// What the user manager makes of a unit's specifiers.
+struct Specifiers {
+    QString instance; ///< %i
+    QString home;     ///< %h
+    QString user;     ///< %u
+    QString config;   ///< %E
+};
+
+QString expand(const QString& text, const Specifiers& with) {
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != '%' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        switch (text[++i].unicode()) {
+        case 'i':
+            out += with.instance;
+            break;
+        case 'h':
+            out += with.home;
+            break;
+        case 'u':
+            out += with.user;
+            break;
+        case 'E':
+            out += with.config;
+            break;
+        case '%':
+            out += '%';
+            break;
+        default:
+            out += '%' + text[i]; // left for the test to notice
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -61,7 +121,8 @@ private slots:
               "share/man/man1/zelv-export.1.gz", "include/talvik-client/talvik_api/api/talvik.h",
               "include/talvik-client/core/json_object_v2.h", "lib/libtalvik_api.a",
               "lib/libzq_core.a", "lib/cmake/TalvikClient/TalvikClientConfig.cmake",
-              "lib/cmake/TalvikClient/TalvikClientConfigVersion.cmake"})
+              "lib/cmake/TalvikClient/TalvikClientConfigVersion.cmake",
+              "share/systemd/user/zelv-export@.service", "share/systemd/user/zelv-export@.timer"})
             QTest::newRow(path) << path;
     }
     void layout() {
@@ -179,12 +240,146 @@ private slots:
         for (const char* file :
              {"./usr/bin/zelv-export", "./usr/bin/zelv-exporter", "./usr/bin/talvik-devserver",
               "./usr/share/applications/zelv-exporter.desktop",
-              "./usr/share/man/man1/zelv-export.1.gz"})
+              "./usr/share/man/man1/zelv-export.1.gz",
+              "./usr/share/systemd/user/zelv-export@.service",
+              "./usr/share/systemd/user/zelv-export@.timer"})
             QVERIFY2(runtimeFiles.out.contains(file), file);
+        // The service names the program where the package puts it.
+        const auto unit = run("sh", {"-c",
+                                     "dpkg-deb --fsys-tarfile \"$0\" | tar -xO "
+                                     "./usr/share/systemd/user/zelv-export@.service",
+                                     runtime});
+        QVERIFY2(unit.out.contains("\nExecStart=/usr/bin/zelv-export "), qPrintable(describe(unit)));
+        QVERIFY2(depends.out.contains("libsecret-1-0"), depends.out.constData());
         const auto devFiles = run("dpkg-deb", {"-c", dev});
         QVERIFY(devFiles.out.contains("./usr/lib/cmake/TalvikClient/TalvikClientConfig.cmake"));
         QVERIFY(devFiles.out.contains("./usr/include/talvik-client/talvik_api/api/talvik.h"));
         QVERIFY(!devFiles.out.contains("./usr/bin/"));
+    }
+
+    // The weekly export's user units load as the user manager would load an
+    // instance of them, and name the installed program.
+    void systemdUnits() {
+        const QString analyze = QStandardPaths::findExecutable("systemd-analyze");
+        if (analyze.isEmpty())
+            QSKIP("systemd-analyze is not installed");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QStringList units;
+        for (const QString type : {"service", "timer"}) {
+            const QString unit = dir.filePath("zelv-export@acme-live." + type);
+            QVERIFY(QFile::link(staged("share/systemd/user/zelv-export@." + type), unit));
+            units.append(unit);
+        }
+        const QByteArray service = fileBytes(staged("share/systemd/user/zelv-export@.service"));
+        QVERIFY2(unitValues(service, "ExecStart").value(0).startsWith(staged("bin/zelv-export ")),
+                 service.constData());
+
+        // A user manager's runtime folder, and the installed manual page for
+        // the units' documentation.
+        QVERIFY(QDir(dir.path()).mkdir("run"));
+        QFile::setPermissions(dir.filePath("run"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", dir.filePath("run"));
+        env.insert("MANPATH", staged("share/man"));
+        const auto verified = zq::test::runProgram(analyze, QStringList{"--user", "verify"} + units,
+                                                   {}, {.env = env, .timeoutMs = 60000});
+        QVERIFY2(verified.exitCode == 0, qPrintable(describe(verified)));
+        QVERIFY2(verified.err.isEmpty() && verified.out.isEmpty(), qPrintable(describe(verified)));
+
+        // Weekly, and a run missed while off is made up.
+        const QByteArray timer = fileBytes(staged("share/systemd/user/zelv-export@.timer"));
+        QCOMPARE(unitValues(timer, "OnCalendar"), QStringList{"weekly"});
+        QCOMPARE(unitValues(timer, "Persistent"), QStringList{"true"});
+        QCOMPARE(unitValues(timer, "WantedBy"), QStringList{"timers.target"});
+    }
+
+    // The service's commands, run as the user manager would run them for a
+    // host of hosts.ini, export with the password of the keychain into the
+    // folder that the README names.
+    void serviceExportsAsTheUnitWould() {
+        if (!KeyringSession::available())
+            QSKIP("dbus-daemon or gnome-keyring-daemon is not installed");
+        KeyringSession keyring;
+        QVERIFY2(keyring.start(), qPrintable(keyring.errorString()));
+        DevServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const Specifiers with{"acme-live", dir.filePath("home"),
+                              QString::fromLocal8Bit(getpwuid(getuid())->pw_name),
+                              dir.filePath("config")};
+        QVERIFY(QDir().mkpath(with.home) && QDir().mkpath(with.config + "/zelv-exporter"));
+        QFile hosts(with.config + "/zelv-exporter/hosts.ini");
+        QVERIFY(hosts.open(QIODevice::WriteOnly));
+        hosts.write("[acme-live]\nrest=" + server.restUrl().toEncoded() +
+                    "\nsocket=" + server.socketUrl().toEncoded() + "\n");
+        hosts.close();
+        QFile userFile(with.config + "/zelv-exporter/acme-live.env");
+        QVERIFY(userFile.open(QIODevice::WriteOnly));
+        userFile.write("ZELV_USERNAME=demo\n");
+        userFile.close();
+
+        QProcessEnvironment env = keyring.environment();
+        env.insert("HOME", with.home);
+        env.insert("XDG_CONFIG_HOME", with.config);
+        env.insert("XDG_CONFIG_DIRS", dir.filePath("none"));
+        // Once by hand, as the README has it.
+        const auto remembered =
+            zq::test::runProgram(staged("bin/zelv-export"),
+                                 {"--host", "acme-live", "--username", "demo",
+                                  "--remember-password", "--output-dir", dir.path()},
+                                 QByteArray(DevServer::kDemoPassword) + "\n", {.env = env});
+        QVERIFY2(remembered.exitCode == 0, qPrintable(describe(remembered)));
+
+        // The unit's environment: its defaults, then the host's file.
+        const QByteArray service = fileBytes(staged("share/systemd/user/zelv-export@.service"));
+        QMap<QString, QString> variables;
+        for (const QString& setting : unitValues(service, "Environment")) {
+            const QString expanded = expand(setting, with);
+            variables[expanded.section('=', 0, 0)] = expanded.section('=', 1);
+        }
+        const QStringList files = unitValues(service, "EnvironmentFile");
+        QCOMPARE(files.size(), 1);
+        QString file = expand(files[0], with);
+        if (file.startsWith('-'))
+            file.remove(0, 1);
+        QCOMPARE(file, userFile.fileName());
+        for (const QByteArray& line : fileBytes(file).split('\n'))
+            if (line.contains('='))
+                variables[QString::fromUtf8(line.left(line.indexOf('=')))] =
+                    QString::fromUtf8(line.mid(line.indexOf('=') + 1));
+        for (auto it = variables.cbegin(); it != variables.cend(); ++it)
+            env.insert(it.key(), it.value());
+
+        // ExecStartPre, then ExecStart; standard input is closed, as a unit's is.
+        ProgramOutcome last;
+        const QStringList commands =
+            unitValues(service, "ExecStartPre") + unitValues(service, "ExecStart");
+        QCOMPARE(commands.size(), 2);
+        for (const QString& command : commands) {
+            QStringList words = expand(command, with).split(' ', Qt::SkipEmptyParts);
+            for (QString& word : words)
+                for (auto it = variables.cbegin(); it != variables.cend(); ++it)
+                    word.replace("${" + it.key() + "}", it.value());
+            for (const QString& word : words)
+                QVERIFY2(!word.contains('%') && !word.contains('$'), qPrintable(command));
+            const QString program = words.takeFirst();
+            last = zq::test::runProgram(
+                program.startsWith('/') ? program : QStandardPaths::findExecutable(program), words,
+                {}, {.env = env});
+            QVERIFY2(last.exitCode == 0, qPrintable(command + "\n" + describe(last)));
+        }
+        const QString written = with.home + "/ZELV-exports/acme-live/" +
+                                QStringLiteral("ZELV-users-acme-live-%1.tsv")
+                                    .arg(QDate::currentDate().toString(Qt::ISODate));
+        QCOMPARE(last.out, written.toUtf8() + "\n");
+        QVERIFY(fileBytes(written).count('\n') > 10);
+        QCOMPARE(fileBytes(written), fileBytes(QString::fromUtf8(remembered.out.trimmed())));
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(written).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 0777), 0600);
     }
 
     // The installed dev server finds its installed sample data by itself.

@@ -42,7 +42,9 @@ QString cliHelpText() {
                "[--require-tls]\n"
                "                   [--timeout SECONDS] [--quiet] [--format tsv|csv|xlsx]\n"
                "                   [--output -] [--compare-with FILE [--changes FILE]]\n"
-               "                   [--csv-raw] --username NAME\n"
+               "                   [--csv-raw]\n"
+               "                   [--keychain | --remember-password] --username NAME\n"
+               "       zelv-export [--host NAME] [--rest URL] --forget-password --username NAME\n"
                "\n"
                "Exports the user list of the customer ZELV from a Talvik server into the\n"
                "tab-separated file ZELV-users-<label>-<yyyy-MM-dd>.tsv, as the desktop app does\n"
@@ -111,6 +113,16 @@ QString cliHelpText() {
                "                     FILE as TSV, a first column \"new\", \"gone\" or \"changed\"\n"
                "                     before the row; after a changed user's new row its old one,\n"
                "                     marked \"was\"\n"
+               "  --keychain         take the password from the system keychain (the Secret\n"
+               "                     Service), where --remember-password put it for this host's\n"
+               "                     server and user name, instead of standard input; when it\n"
+               "                     is not there, or the keychain is locked or not running,\n"
+               "                     the run fails before connecting\n"
+               "  --remember-password\n"
+               "                     read the password as usual and, once the server accepted\n"
+               "                     it, keep it in the system keychain for --keychain\n"
+               "  --forget-password  remove the password of this host and user name from the\n"
+               "                     system keychain, and export nothing\n"
                "  --help             this text\n"
                "  --version          the program's version\n"
                "\n"
@@ -225,6 +237,11 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
                        timeoutOption, caFileOption, formatOption, outputOption, compareWithOption,
                        changesOption, usernameOption});
     parser.addOption(csvRawOption);
+    // The password in the system keychain.
+    const QCommandLineOption keychainOption("keychain", {});
+    const QCommandLineOption rememberOption("remember-password", {});
+    const QCommandLineOption forgetOption("forget-password", {});
+    parser.addOptions({keychainOption, rememberOption, forgetOption});
     const bool parsed = parser.parse(arguments);
     // Help and version win over whatever else is wrong.
     if (parser.isSet(helpOption)) {
@@ -348,6 +365,22 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
     }
     options.compareWith = compareWith;
     options.changesFile = changesFile;
+
+    options.hostName = host->name;
+    const std::pair<const QCommandLineOption*, CliOptions::Keychain> keychainUses[] = {
+        {&keychainOption, CliOptions::Keychain::Take},
+        {&rememberOption, CliOptions::Keychain::Remember},
+        {&forgetOption, CliOptions::Keychain::Forget}};
+    QStringList keychainNames;
+    for (const auto& [option, use] : keychainUses)
+        if (parser.isSet(*option)) {
+            keychainNames.append("--" + option->names().constFirst());
+            options.keychain = use;
+        }
+    if (keychainNames.size() > 1) {
+        error = keychainNames.join(QStringLiteral(" and ")) + " exclude each other";
+        return result;
+    }
     result.options = options;
     return result;
 }

@@ -37,6 +37,14 @@ struct CliOptions {
     QString changesFile;                     ///< --changes: where the differences go; empty: none
     /// --csv-raw: CSV values that look like formulas are written as they are.
     bool csvRaw = false;
+
+    /// The password in the system keychain: --keychain takes it from there
+    /// instead of standard input, --remember-password keeps the one read
+    /// there once the server accepted it, --forget-password removes it (and
+    /// exports nothing).
+    enum class Keychain { Unused, Take, Remember, Forget };
+    Keychain keychain = Keychain::Unused;
+    QString hostName; ///< the host's name, as --host took it
 };
 
 /// The outcome of parsing: options, or help to print (exit 0), or an error.

@@ -7,6 +7,7 @@
 #include "app/exporter/export_workflow.h"
 #include "app/exporter/interrupt_watch.h"
 #include "app/exporter/network_setup.h"
+#include "app/exporter/password_keychain.h"
 #include "app/exporter/progress_printer.h"
 #include "core/logger.h"
 #include "core/platform.h"
@@ -27,8 +28,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -92,6 +95,13 @@ QString finishComparison(const zelv::CliOptions& options, const zelv::ExportRows
     return {};
 }
 
+/// How long a call to the keychain may take; the test suites shorten it.
+std::chrono::milliseconds keychainWait() {
+    if (qEnvironmentVariableIsSet("ZELV_TEST_SHORT_WAITS"))
+        return std::chrono::milliseconds(2000);
+    return zelv::PasswordKeychain::kDefaultWait;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -112,6 +122,23 @@ int main(int argc, char** argv) {
         return kUsage;
     }
     const zelv::CliOptions& options = *parsed.options;
+    using Keychain = zelv::CliOptions::Keychain;
+    const zelv::KeychainEntry keychainEntry{options.hostName, options.restUrl, options.username};
+
+    if (options.keychain == Keychain::Forget) {
+        const zelv::KeychainOutcome forgotten = zelv::PasswordKeychain::explain(
+            zelv::PasswordKeychain::forgetNow(keychainEntry, keychainWait()), keychainWait());
+        if (!forgotten.ok())
+            return finalLine(stderr,
+                             QStringLiteral("Error: Cannot remove the password for %1 at %2 from "
+                                            "the keychain: %3")
+                                 .arg(options.username, options.hostName, forgotten.problem),
+                             kFailure);
+        return finalLine(stderr,
+                         QStringLiteral("The keychain holds no password for %1 at %2")
+                             .arg(options.username, options.hostName),
+                         0);
+    }
 
     if (!options.notEncrypted.isEmpty()) {
         if (options.requireTls) {
@@ -146,11 +173,34 @@ int main(int argc, char** argv) {
     zq::platform::ignoreBrokenPipeSignal();
     zq::setHoldingSecrets(true);
 
-    auto password = zelv::readPassword(stdin, stderr, "Password: ");
-    if (!password || password->isEmpty()) {
-        printLine(stderr, "Error: No password on standard input");
-        return kUsage;
+    std::optional<QString> password;
+    if (options.keychain == Keychain::Take) {
+        // Nothing is read from standard input, and nothing is asked.
+        zelv::KeychainOutcome kept = zelv::PasswordKeychain::readNow(keychainEntry, keychainWait());
+        if (kept.ok() && kept.secret.empty()) {
+            kept.status = zelv::KeychainOutcome::Status::NotFound;
+            kept.problem = QStringLiteral("the one stored is empty");
+        }
+        if (!kept.ok()) {
+            kept = zelv::PasswordKeychain::explain(std::move(kept), keychainWait());
+            printLine(stderr, "Error: " + zelv::PasswordKeychain::missingPasswordMessage(
+                                              keychainEntry, kept));
+            return kFailure;
+        }
+        password =
+            QString::fromUtf8(kept.secret.utf8().data(), qsizetype(kept.secret.utf8().size()));
+    } else {
+        password = zelv::readPassword(stdin, stderr, "Password: ");
+        if (!password || password->isEmpty()) {
+            printLine(stderr, "Error: No password on standard input");
+            return kUsage;
+        }
     }
+    // With --remember-password, the password stays until the server accepted
+    // it and it went to the keychain (or the session ended without that).
+    zq::Secret toRemember;
+    if (options.keychain == Keychain::Remember)
+        toRemember = zq::Secret(*password);
     // From here on an interrupt cancels the session, which then signs out.
     zelv::InterruptWatch interrupts;
 
@@ -221,23 +271,54 @@ int main(int argc, char** argv) {
                                    kFailure);
                          std::_Exit(128 + signal);
                      });
+    // Once the server accepted the password, it goes to the keychain; the
+    // run's end waits for the keychain's answer (which has a bound of its own).
+    bool storing = false;
+    std::function<void()> endAfterStoring;
+    if (options.keychain == Keychain::Remember)
+        QObject::connect(&workflow, &zelv::ExportWorkflow::signedIn, &app, [&] {
+            storing = true;
+            zelv::PasswordKeychain::store(
+                keychainEntry, toRemember, keychainWait(), &app, [&](zelv::KeychainOutcome stored) {
+                    storing = false;
+                    stored = zelv::PasswordKeychain::explain(std::move(stored), keychainWait());
+                    if (stored.ok())
+                        printer.notice(
+                            QStringLiteral("The password for %1 at %2 is in the keychain now")
+                                .arg(options.username, options.hostName));
+                    else
+                        printer.error(QStringLiteral("Warning: The password for %1 at %2 was "
+                                                     "not kept in the keychain: %3")
+                                          .arg(options.username, options.hostName, stored.problem));
+                    if (endAfterStoring)
+                        std::exchange(endAfterStoring, {})();
+                });
+            toRemember.clear();
+        });
     // The session ends signed out (when it signed in) and with its reports
     // sent: only then is the outcome printed, as the last line.
+    const auto finish = [&](bool ok, const QString& message) {
+        printer.settle();
+        const int failed = interruptedBy ? 128 + interruptedBy : kFailure;
+        if (!ok)
+            return app.exit(finalLine(stderr, "Error: " + message, failed));
+        if (earlier) {
+            const QString problem = finishComparison(options, *earlier, collector);
+            if (!problem.isEmpty())
+                return app.exit(finalLine(stderr, "Error: " + problem, kFailure));
+        }
+        // The rows went to standard output: nothing more goes there.
+        if (options.toStdout)
+            return app.exit(0);
+        app.exit(finalLine(stdout, message, 0));
+    };
     QObject::connect(&workflow, &zelv::ExportWorkflow::finished, &app,
                      [&](bool ok, const QString& message) {
-                         printer.settle();
-                         const int failed = interruptedBy ? 128 + interruptedBy : kFailure;
-                         if (!ok)
-                             return app.exit(finalLine(stderr, "Error: " + message, failed));
-                         if (earlier) {
-                             const QString problem = finishComparison(options, *earlier, collector);
-                             if (!problem.isEmpty())
-                                 return app.exit(finalLine(stderr, "Error: " + problem, kFailure));
-                         }
-                         // The rows went to standard output: nothing more goes there.
-                         if (options.toStdout)
-                             return app.exit(0);
-                         app.exit(finalLine(stdout, message, 0));
+                         toRemember.clear();
+                         if (storing)
+                             endAfterStoring = [&finish, ok, message] { finish(ok, message); };
+                         else
+                             finish(ok, message);
                      });
 
     workflow.signIn(options.username, *password);

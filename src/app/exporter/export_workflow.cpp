@@ -311,6 +311,8 @@ QCoro::Task<void> runSession(std::shared_ptr<ExportSession> s, QString dirProble
         if (!failure.isEmpty()) {
             outcome = failure;
             s->tell([&failure](ExportWorkflow& w) { emit w.signInFailed(failure); });
+        } else {
+            s->tell([](ExportWorkflow& w) { emit w.signedIn(); });
         }
     }
 

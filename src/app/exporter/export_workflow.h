@@ -178,6 +178,8 @@ signals:
     /// most every 50 ms, the latest always reported), more rows written, or
     /// its end (isRunning() is then false).
     void progressChanged(const zelv::ExportProgress& progress);
+    /// The server accepted the sign-in (the session goes on).
+    void signedIn();
     /// The sign-in failed: its message.
     void signInFailed(const QString& message);
     /// The session's export failed for good: its message (also logged at SEVERE).

@@ -13,6 +13,7 @@
 #include "icons/zq_icon.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -21,6 +22,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QProxyStyle>
+#include <QPushButton>
 #include <QStyleFactory>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -232,6 +234,36 @@ void MyHomePage::buildWidgets() {
     m_password->setStyle(bullets);
     fields->addWidget(m_passwordFrame);
 
+    // The password in the system keychain: kept once the server accepted it,
+    // filled in when the host and the user name match, and forgotten here.
+    auto* keychainRow = new QWidget;
+    keychainRow->setObjectName("keychainRow");
+    auto* keychain = new QHBoxLayout(keychainRow);
+    keychain->setContentsMargins(0, 0, 0, 0);
+    m_remember = new QCheckBox("Remember the password");
+    m_remember->setObjectName("rememberPassword");
+    m_remember->setToolTip("Keep the password in the system keychain once the server accepted it");
+    connect(m_remember, &QCheckBox::clicked, this,
+            [this](bool checked) { m_state.ON_RememberChanged(checked); });
+    keychain->addWidget(m_remember);
+    keychain->addStretch();
+    auto* forget = new QPushButton("Forget");
+    forget->setObjectName("forgetPassword");
+    forget->setFlat(true);
+    forget->setToolTip("Remove the password of this host and user name from the system keychain");
+    forget->setAccessibleName("Forget the remembered password");
+    connect(forget, &QPushButton::clicked, this, [this] { m_state.ON_ForgetPassword(); });
+    m_forget = forget;
+    // Its room is kept while it is hidden, so that the row keeps its height.
+    QSizePolicy keepForgetRoom = m_forget->sizePolicy();
+    keepForgetRoom.setRetainSizeWhenHidden(true);
+    m_forget->setSizePolicy(keepForgetRoom);
+    keychain->addWidget(m_forget);
+    fields->addWidget(keychainRow);
+    connect(m_username, &QLineEdit::editingFinished, this,
+            [this] { m_state.ON_UsernameEntered(); });
+    connect(m_password, &QLineEdit::textEdited, this, [this] { m_state.ON_PasswordEdited(); });
+
     m_progressRow = new QWidget;
     m_progressRow->setObjectName("progressRow");
     // Its room is kept while it is hidden, so that the fields stay in place.
@@ -271,7 +303,9 @@ void MyHomePage::buildWidgets() {
     // cursor starts in the user name.
     setTabOrder(m_host, m_username);
     setTabOrder(m_username, m_password);
-    setTabOrder(m_password, m_generate);
+    setTabOrder(m_password, m_remember);
+    setTabOrder(m_remember, m_forget);
+    setTabOrder(m_forget, m_generate);
     m_username->setFocus(Qt::OtherFocusReason);
 }
 
@@ -364,6 +398,10 @@ void MyHomePage::render() {
     m_host->setDisabled(busy);
     renderTextField(m_username, m_usernameFrame, m_state.usernameFieldController());
     renderTextField(m_password, m_passwordFrame, m_state.passwordFieldController());
+    m_remember->setChecked(m_state.rememberPassword());
+    m_remember->setEnabled(!busy);
+    m_forget->setVisible(m_state.passwordInKeychain());
+    m_forget->setEnabled(!busy);
     m_generate->setVisible(m_state.canGenerate());
     placeGenerateButton();
     renderProgress();

@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QWidget>
 
+class QAbstractButton;
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 
@@ -74,6 +76,10 @@ public:
     zq::ZQInputDecorator* usernameFrame() const { return m_usernameFrame; }
     zq::ZQInputDecorator* passwordFrame() const { return m_passwordFrame; }
     GenerateButton* generateButton() const { return m_generate; }
+    /// "Remember the password", and the button that forgets a remembered one
+    /// (shown while the keychain holds one for the host and user name).
+    QCheckBox* rememberBox() const { return m_remember; }
+    QAbstractButton* forgetButton() const { return m_forget; }
     /// While busy or an export runs: the export's step, with a progress
     /// indicator that shows the part of the users reply received once its
     /// size is known.
@@ -117,6 +123,8 @@ private:
     zq::ZQInputDecorator* m_usernameFrame = nullptr;
     zq::ZQInputDecorator* m_passwordFrame = nullptr;
     GenerateButton* m_generate = nullptr;
+    QCheckBox* m_remember = nullptr;
+    QAbstractButton* m_forget = nullptr;
     QWidget* m_progressRow = nullptr;
     zq::ZQCircularProgressIndicator* m_progress = nullptr;
     QLabel* m_progressText = nullptr;

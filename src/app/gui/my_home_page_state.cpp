@@ -23,6 +23,7 @@ MyHomePageState::MyHomePageState(QObject* parent)
     });
     connect(&m_workflow, &ExportWorkflow::signInFailed, this,
             [this] { m_signInFailed = true; });
+    connect(&m_workflow, &ExportWorkflow::signedIn, this, &MyHomePageState::storePassword);
     connect(&m_workflow, &ExportWorkflow::finished, this, &MyHomePageState::ON_SessionFinished);
 }
 
@@ -72,6 +73,7 @@ void MyHomePageState::initConfiguration(const QString& host) {
     // An override of one URL may pair an encrypted connection with a plain
     // one: refused at the sign-in as a pair given so would be at the start.
     m_mixedPair = configuration->useRestApi() ? QString() : mixedPairProblem(rest, socket);
+    m_restUrl = rest;
     const QStringList plain = plainTextUrls(rest, socket, configuration->useRestApi());
     m_notEncrypted = plain.isEmpty() ? QString() : notEncryptedMessage(plain);
     m_requireTls = chosen.requireTls;
@@ -110,6 +112,7 @@ void MyHomePageState::ON_HostChanged(const std::optional<QString>& entry) {
     m_workflow.setHostLabel(m_hostLabel);
     initConfiguration(m_host);
     emit changed();
+    ON_UsernameEntered();
 }
 
 void MyHomePageState::ON_TextFieldChanged(const QString&) {
@@ -143,11 +146,14 @@ void MyHomePageState::doConnect(const QString& userName, const QString& password
     }
     zq::setHoldingSecrets(true);
     m_signInFailed = false;
+    if (m_rememberPassword)
+        m_toRemember = zq::Secret(password);
     m_workflow.signIn(userName, password);
 }
 
 void MyHomePageState::ON_SessionFinished(bool ok, const QString& message) {
     zq::ZQTracerMixin::trace(m_stateLogger);
+    m_toRemember.clear();
     zq::setHoldingSecrets(false);
     setBusy(false);
     if (!ok)
@@ -155,6 +161,100 @@ void MyHomePageState::ON_SessionFinished(bool ok, const QString& message) {
             {Notification::Kind::Error, "Error: " + zq::visibleText(message), {}});
     if (std::exchange(m_signInFailed, false))
         emit signInRefused();
+}
+
+KeychainEntry MyHomePageState::keychainEntry() const {
+    return {m_hostLabel, m_restUrl, m_usernameFieldController.text};
+}
+
+void MyHomePageState::ON_RememberChanged(bool remember) {
+    m_rememberPassword = remember;
+    emit changed();
+}
+
+void MyHomePageState::ON_PasswordEdited() {
+    m_filledFromKeychain = false;
+}
+
+void MyHomePageState::ON_UsernameEntered() {
+    const KeychainEntry entry = keychainEntry();
+    const quint64 lookup = ++m_lookups;
+    // Takes the keychain's answer for the entry (none: no password there).
+    const auto take = [this](const KeychainOutcome& outcome) {
+        const bool found = outcome.ok() && !outcome.secret.empty();
+        bool changes = found != m_passwordInKeychain;
+        m_passwordInKeychain = found;
+        if (found && (m_passwordFieldController.text.isEmpty() || m_filledFromKeychain)) {
+            QString text = QString::fromUtf8(outcome.secret.utf8().data(),
+                                             qsizetype(outcome.secret.utf8().size()));
+            changes = changes || text != m_passwordFieldController.text || !m_rememberPassword;
+            zq::wipe(m_passwordFieldController.text);
+            m_passwordFieldController.text = text;
+            zq::wipe(text);
+            m_filledFromKeychain = true;
+            m_rememberPassword = true;
+        } else if (!found && m_filledFromKeychain) {
+            // Another user's or host's password does not stay in the field.
+            zq::wipe(m_passwordFieldController.text);
+            m_filledFromKeychain = false;
+            changes = true;
+        }
+        if (changes)
+            ON_TextFieldChanged(m_passwordFieldController.text);
+    };
+    if (entry.username.isEmpty()) {
+        take(KeychainOutcome{KeychainOutcome::Status::NotFound, {}, {}});
+        return;
+    }
+    PasswordKeychain::read(entry, m_keychainWait, this,
+                           [this, lookup, take](KeychainOutcome outcome) {
+                               // Only the answer for what the fields hold now counts.
+                               if (lookup == m_lookups && !m_busy)
+                                   take(outcome);
+                               emit keychainAnswered();
+                           });
+}
+
+void MyHomePageState::ON_ForgetPassword() {
+    const quint64 lookup = ++m_lookups; // a lookup under way is void now
+    PasswordKeychain::forget(
+        keychainEntry(), m_keychainWait, this, [this, lookup](KeychainOutcome outcome) {
+            if (!outcome.ok()) {
+                emit notificationRequested({Notification::Kind::Error,
+                                            "Error: The password was not removed from the "
+                                            "keychain: " +
+                                                outcome.problem,
+                                            {}});
+            } else if (lookup == m_lookups) {
+                m_passwordInKeychain = false;
+                m_rememberPassword = false;
+                if (std::exchange(m_filledFromKeychain, false))
+                    zq::wipe(m_passwordFieldController.text);
+                ON_TextFieldChanged(m_passwordFieldController.text);
+            }
+            emit keychainAnswered();
+        });
+}
+
+void MyHomePageState::storePassword() {
+    if (m_toRemember.empty())
+        return;
+    const KeychainEntry entry = keychainEntry();
+    PasswordKeychain::store(
+        entry, m_toRemember, m_keychainWait, this, [this, entry](KeychainOutcome outcome) {
+            if (outcome.ok()) {
+                if (entry.username == m_usernameFieldController.text && entry.restUrl == m_restUrl)
+                    m_passwordInKeychain = true;
+                emit changed();
+            } else {
+                emit notificationRequested(
+                    {Notification::Kind::Error,
+                     "Error: The password was not kept in the keychain: " + outcome.problem,
+                     {}});
+            }
+            emit keychainAnswered();
+        });
+    m_toRemember.clear();
 }
 
 void MyHomePageState::setBusy(bool busy) {

@@ -1,10 +1,13 @@
 #pragma once
 
 #include "app/exporter/export_workflow.h"
+#include "app/exporter/password_keychain.h"
+#include "core/secret.h"
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -109,6 +112,30 @@ public:
     /// before initState(); an empty text keeps the host's URL.
     void setServerOverride(const QString& restUrl, const QString& socketUrl);
 
+    // The password in the system keychain.
+
+    /// "Remember the password" (off until set, or until a password of the
+    /// keychain filled the field): once the server accepted the sign-in, the
+    /// password goes into the keychain for the host's server and the user name.
+    bool rememberPassword() const { return m_rememberPassword; }
+    void ON_RememberChanged(bool remember);
+    /// The keychain holds a password for the chosen host and the user name,
+    /// as far as the page knows: it can be forgotten.
+    bool passwordInKeychain() const { return m_passwordInKeychain; }
+    /// Removes the password of the chosen host and user name from the
+    /// keychain (and from the field, when it came from there).
+    void ON_ForgetPassword();
+    /// The user name was entered (or the host chosen): a password that the
+    /// keychain holds for the two fills the password field, unless the field
+    /// holds one typed by hand; one filled for another user or host goes.
+    void ON_UsernameEntered();
+    /// The password field was edited by hand.
+    void ON_PasswordEdited();
+    /// The bound of each wait on the keychain (tests shorten it).
+    void setKeychainWait(std::chrono::milliseconds wait) { m_keychainWait = wait; }
+    /// The entry of the chosen host and the user name as typed.
+    KeychainEntry keychainEntry() const;
+
 signals:
     /// A field changed: rebuild the page.
     void changed();
@@ -116,6 +143,9 @@ signals:
     void notificationRequested(const zelv::internal::Notification& notification);
     /// The session ended with a refused sign-in; the inputs are free again.
     void signInRefused();
+    /// A call to the keychain that the page made has been answered (for
+    /// tests and for the screen's update; the fields have changed already).
+    void keychainAnswered();
 
 private:
     void setBusy(bool busy);
@@ -137,7 +167,16 @@ private:
     QString m_mixedPair;
     QString m_notEncrypted;
     bool m_requireTls = false;
-    QString m_caFile; ///< the chosen host's certificate authorities, as set up
+    QString m_caFile;  ///< the chosen host's certificate authorities, as set up
+    QString m_restUrl; ///< the chosen host's REST gateway (or the override)
+
+    void storePassword();
+    bool m_rememberPassword = false;
+    bool m_passwordInKeychain = false;
+    bool m_filledFromKeychain = false; ///< the password field holds the keychain's
+    quint64 m_lookups = 0;             ///< the latest lookup; older answers are dropped
+    zq::Secret m_toRemember;           ///< the password of the session under way, to keep
+    std::chrono::milliseconds m_keychainWait = PasswordKeychain::kDefaultWait;
 };
 
 } // namespace zelv::internal
