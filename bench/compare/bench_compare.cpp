@@ -152,7 +152,8 @@ int main(int argc, char** argv) {
     const qint64 taken = clock.elapsed();
     const zelv::ExportComparison comparison = zelv::compareExports(earlier, later);
     const qint64 compared = clock.elapsed();
-    const std::string changes = zelv::changesTsv(earlier, later, comparison);
+    const std::string changes =
+        zelv::changesText(earlier, later, comparison, zelv::ChangesFormat::Tsv);
     const qint64 written = clock.elapsed();
 
     std::printf("%s\n", qPrintable(zelv::comparisonLine("earlier.tsv", comparison)));

@@ -35,4 +35,17 @@ inline constexpr std::chrono::milliseconds kMaxReadSliceTime{15};
 /// One piece of a reply handed on at a time within such a slice.
 inline constexpr std::int64_t kMaxReadPieceBytes = 256 * 1024;
 
+/// An earlier export read for a comparison (a local file, but any file):
+/// the file itself, TSV or CSV, and a workbook (XLSX). A real export of
+/// 2,000,000 users is about 200 MB of TSV and 70 MB of workbook.
+inline constexpr std::int64_t kMaxEarlierExportBytes = std::int64_t(2) << 30;
+inline constexpr std::int64_t kMaxEarlierWorkbookBytes = std::int64_t(512) << 20;
+/// The parts of a workbook: how many it may have, and what the ones read
+/// unpack to, all together.
+inline constexpr std::int64_t kMaxWorkbookEntries = 10'000;
+inline constexpr std::int64_t kMaxWorkbookUnpackedBytes = std::int64_t(4) << 30;
+/// A workbook's table of shared texts: its texts and their bytes.
+inline constexpr std::int64_t kMaxWorkbookSharedStrings = std::int64_t(16) << 20;
+inline constexpr std::int64_t kMaxWorkbookSharedStringBytes = std::int64_t(1) << 30;
+
 } // namespace zq::limits
