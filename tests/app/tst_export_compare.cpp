@@ -6,6 +6,7 @@
 #include "app/exporter/export_compare.h"
 #include "app/exporter/row_formats.h"
 #include "core/errors.h"
+#include "core/limits.h"
 
 #include <QDir>
 #include <QFile>
@@ -489,6 +490,40 @@ private slots:
             QFAIL("read");
         } catch (const zq::Error& e) {
             QCOMPARE(QString(e.what()), "Cannot read " + path + ": " + error);
+        }
+    }
+
+    // A file larger than an export can be is refused by its size, before
+    // it is read (a sparse file: no disk is spent); a workbook has a bound
+    // of its own.
+    void refusesLargeFiles_data() {
+        QTest::addColumn<QByteArray>("start");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("text") << QByteArray("A\tHQ\t--\t\tactief\n")
+                              << qint64(zq::limits::kMaxEarlierExportBytes + 1)
+                              << "an earlier export larger than 2048 MiB";
+        QTest::newRow("workbook") << QByteArray("PK\x03\x04")
+                                  << qint64(zq::limits::kMaxEarlierWorkbookBytes + 1)
+                                  << "an earlier workbook larger than 512 MiB";
+    }
+    void refusesLargeFiles() {
+        QFETCH(QByteArray, start);
+        QFETCH(qint64, size);
+        QFETCH(QString, error);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("large");
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(start);
+            QVERIFY(file.resize(size));
+        }
+        try {
+            zelv::ExportRows::readFile(path);
+            QFAIL("read");
+        } catch (const zq::Error& e) {
+            QVERIFY2(QString(e.what()).contains(error), e.what());
         }
     }
 

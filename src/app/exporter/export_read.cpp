@@ -159,6 +159,10 @@ private:
 /// the UTF-16 unit HHHH (a pair of them for a character beyond the BMP; a
 /// lone half is U+FFFD).
 std::string decodeCellText(QStringView text) {
+    if (!text.contains(u'_')) {
+        const QByteArray bytes = text.toUtf8();
+        return std::string(bytes.constData(), std::size_t(bytes.size()));
+    }
     QString out;
     out.reserve(text.size());
     const auto hex = [](QChar c) {
@@ -410,7 +414,8 @@ private:
                     column = -1;
                     inRow = true;
                 } else if (element == u"c" && inRow) {
-                    const QStringView r = xml.attributes().value(QLatin1String("r"));
+                    const QXmlStreamAttributes attributes = xml.attributes();
+                    const QStringView r = attributes.value(QLatin1String("r"));
                     column = r.isEmpty() ? column + 1 : columnOf(r);
                     if (column < 0 || column > 4)
                         throw part.fail("a cell beyond column E in row " +
@@ -418,7 +423,7 @@ private:
                     if (seen[std::size_t(column)])
                         throw part.fail("cell " + cellName() + " twice");
                     seen[std::size_t(column)] = true;
-                    type = xml.attributes().value(QLatin1String("t")).toString();
+                    type = attributes.value(QLatin1String("t")).toString();
                     value.clear();
                 } else if (element == u"v" && column >= 0) {
                     inValue = true;
@@ -505,9 +510,16 @@ int openRegularFile(const QString& path, struct stat& info) {
 }
 
 /// Reads up to `limit` bytes and one more, so that a file larger than it is
-/// known, whatever its size said.
-std::string readBounded(int descriptor, std::int64_t limit, const QString& path) {
-    std::string text;
+/// known, whatever its size said (`sizeHint`).
+std::string readBounded(int descriptor, std::int64_t limit, std::int64_t sizeHint,
+                        const QString& path) {
+    const auto tooLarge = [&path, limit] {
+        return zq::Error(path.toStdString() + ": an earlier export larger than " + mib(limit) +
+                         " (the most that is read)");
+    };
+    if (sizeHint > limit)
+        throw tooLarge();
+    std::string text(std::size_t(std::max<std::int64_t>(sizeHint, 0)) + 1, '\0');
     std::size_t size = 0;
     for (;;) {
         if (size == text.size())
@@ -522,8 +534,7 @@ std::string readBounded(int descriptor, std::int64_t limit, const QString& path)
             break;
         size += std::size_t(n);
         if (std::int64_t(size) > limit)
-            throw zq::Error(path.toStdString() + ": an earlier export larger than " +
-                            mib(limit) + " (the most that is read)");
+            throw tooLarge();
     }
     text.resize(size);
     return text;
@@ -649,7 +660,7 @@ ExportRows ExportRows::readFile(const QString& path) {
             WorkbookReader book(own, path);
             return book.read();
         }
-        text = readBounded(descriptor, zq::limits::kMaxEarlierExportBytes, path);
+        text = readBounded(descriptor, zq::limits::kMaxEarlierExportBytes, info.st_size, path);
     } catch (...) {
         ::close(descriptor);
         throw;
