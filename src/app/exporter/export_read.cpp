@@ -282,10 +282,13 @@ public:
             zip_error_fini(&zipError);
             throw notAnExport(source, "a damaged zip archive: " + what);
         }
-        if (zip_get_num_entries(m_archive, 0) > zq::limits::kMaxWorkbookEntries)
+        if (zip_get_num_entries(m_archive, 0) > zq::limits::kMaxWorkbookEntries) {
+            // The destructor does not run for an object not made.
+            zip_discard(std::exchange(m_archive, nullptr));
             throw notAnExport(source, "a zip archive of more than " +
                                           std::to_string(zq::limits::kMaxWorkbookEntries) +
                                           " parts");
+        }
     }
     ~WorkbookReader() {
         if (m_archive)
