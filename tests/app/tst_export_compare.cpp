@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <sys/stat.h>
@@ -415,6 +416,36 @@ private slots:
                          QString::fromStdString(tsv({rows[qsizetype(i)]})));
         } catch (const zq::Error& e) {
             QVERIFY2(!error.isEmpty() && QString(e.what()).contains(error), e.what());
+        }
+    }
+
+    // A workbook that unpacks to more than its bound (here 1 MiB) is refused
+    // as it is read, whatever its parts claim; one within it is read.
+    void boundsWhatAWorkbookUnpacks_data() {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("within") << 1000 << true;
+        QTest::newRow("beyond") << 20000 << false;
+    }
+    void boundsWhatAWorkbookUnpacks() {
+        QFETCH(int, rows);
+        QFETCH(bool, taken);
+        QByteArray sheet = headerRow();
+        for (int r = 2; r < rows + 2; ++r)
+            sheet += inlineRow(r, {"Ann", "HQ", "--", "G", "actief"});
+        QTemporaryDir dir;
+        const QString path = dir.filePath("book.xlsx");
+        QVERIFY(!zipOf(workbookParts(sheet), path).isEmpty());
+        zelv::internal::setWorkbookUnpackLimit(std::int64_t(1) << 20);
+        const auto restore = qScopeGuard(
+            [] { zelv::internal::setWorkbookUnpackLimit(zq::limits::kMaxWorkbookUnpackedBytes); });
+        try {
+            const auto read = zelv::ExportRows::readFile(path);
+            QVERIFY(taken);
+            QCOMPARE(int(read.size()), rows);
+        } catch (const zq::Error& e) {
+            QVERIFY2(!taken, e.what());
+            QCOMPARE(QString(e.what()), path + ": a workbook whose parts unpack to more than 1 MiB");
         }
     }
 

@@ -148,6 +148,12 @@ struct ChangesTargetCheck {
 ChangesTargetCheck checkChangesTarget(const QString& changes, const QString& exportPath,
                                       const QString& earlier);
 
+namespace internal {
+/// For tests: what the parts of a workbook may unpack to, all together
+/// (zq::limits::kMaxWorkbookUnpackedBytes unless set).
+void setWorkbookUnpackLimit(std::int64_t bytes);
+} // namespace internal
+
 /// Whether two paths name the same file: the same path once made absolute
 /// and their folders' symbolic links resolved, or the same file on disk.
 bool isSameFile(const QString& a, const QString& b);

@@ -85,9 +85,12 @@ bool isNeutralised(std::string_view field) {
 
 // ---------------------------------------------------------------- XLSX ---
 
+std::int64_t g_unpackLimit = zq::limits::kMaxWorkbookUnpackedBytes;
+
 /// The bytes read out of a workbook's parts so far, against their bound.
 struct UnpackBudget {
-    std::int64_t left = zq::limits::kMaxWorkbookUnpackedBytes;
+    std::int64_t limit = g_unpackLimit;
+    std::int64_t left = limit;
 };
 
 /// One part of a workbook, read as XML as it is unpacked, in pieces.
@@ -142,7 +145,7 @@ private:
         m_budget.left -= n;
         if (m_budget.left < 0)
             throw zq::Error(prefix(m_source) + "a workbook whose parts unpack to more than " +
-                            mib(zq::limits::kMaxWorkbookUnpackedBytes));
+                            mib(m_budget.limit));
         piece.resize(qsizetype(n));
         m_xml.addData(piece);
     }
@@ -544,6 +547,10 @@ std::string readBounded(int descriptor, std::int64_t limit, std::int64_t sizeHin
 }
 
 } // namespace
+
+void internal::setWorkbookUnpackLimit(std::int64_t bytes) {
+    g_unpackLimit = bytes;
+}
 
 ExportRows ExportRows::fromCsv(std::string_view text, const QString& source) {
     if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
