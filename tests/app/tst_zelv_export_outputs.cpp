@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using zelv::test::runExport;
@@ -275,6 +276,8 @@ private slots:
         QTest::newRow("UTF-16") << QByteArray("\xFF\xFE\x41\x00\x09\x00", 6) << QString()
                                 << QByteArray("is not an export of this program (UTF-16 text): "
                                               "expected a TSV file");
+        QTest::newRow("a FIFO, which would block") << QByteArray("FIFO") << QString()
+                                                   << QByteArray("it is a FIFO, not a regular file");
         QTest::newRow("changes into a missing folder")
             << QByteArray("A\tHQ\t--\t\tactief") << "/nonexistent/changes.tsv"
             << QByteArray("Error: Cannot write the changes to /nonexistent/changes.tsv: The "
@@ -288,7 +291,9 @@ private slots:
         QFETCH(QByteArray, error);
         const QString path = m_out.filePath("no-export.tsv");
         QFile::remove(path);
-        if (!content.isEmpty()) {
+        if (content == "FIFO") {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else if (!content.isEmpty()) {
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(content);
