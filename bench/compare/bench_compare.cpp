@@ -24,15 +24,15 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <algorithm>
-#include <optional>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
-#include <unordered_set>
 #include <sys/resource.h>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -89,7 +89,8 @@ public:
     std::string operator()(long n) const {
         std::string email;
         for (int p = 0; p < kPieces; ++p)
-            email += (n >> p & 1) ? m_pieces[std::size_t(p)].second : m_pieces[std::size_t(p)].first;
+            email +=
+                (n >> p & 1) ? m_pieces[std::size_t(p)].second : m_pieces[std::size_t(p)].first;
         return email.append(kSuffix);
     }
     /// A random e-mail of the same length and characters.
@@ -123,7 +124,8 @@ private:
     static std::uint64_t word(std::mt19937_64& random) {
         std::uint64_t w = 0;
         for (int i = 0; i < 8; ++i)
-            w |= std::uint64_t(static_cast<unsigned char>(kAllowed[random() % (sizeof kAllowed - 1)]))
+            w |= std::uint64_t(
+                     static_cast<unsigned char>(kAllowed[random() % (sizeof kAllowed - 1)]))
                  << (8 * i);
         return w;
     }
@@ -143,8 +145,7 @@ struct User {
     bool active;
 };
 
-User makeUser(QRandomGenerator& random, long u, Emails emails,
-              const CollidingEmails* colliding) {
+User makeUser(QRandomGenerator& random, long u, Emails emails, const CollidingEmails* colliding) {
     User user;
     const std::string first = kFirst[random.bounded(int(std::size(kFirst)))];
     user.name =
@@ -278,8 +279,8 @@ int main(int argc, char** argv) {
         target.path = earlierPath;
         zelv::writeExportRows(target, [&earlierText](const auto& write) { write(earlierText); });
     }
-    std::printf("%ld users against %ld; earlier file (%s) %.1f MiB, later rows %.1f MiB\n",
-                users, laterCount, qPrintable(zelv::formatName(format)),
+    std::printf("%ld users against %ld; earlier file (%s) %.1f MiB, later rows %.1f MiB\n", users,
+                laterCount, qPrintable(zelv::formatName(format)),
                 double(QFileInfo(earlierPath).size()) / 1048576.0,
                 double(laterText.size()) / 1048576.0);
     earlierText = {};

@@ -217,8 +217,8 @@ private slots:
         for (const char* word :
              {"--host", "--rest", "--socket", "--label", "--rest-only", "--output-dir", "--timeout",
               "--username", "standard input", "Error: ", "ends on its own", "--format",
-              "--output -", "--compare-with", "--changes", "unique on both sides",
-              "without case", "--changes-summary", "changes new=N gone=N changed=N unchanged=N"})
+              "--output -", "--compare-with", "--changes", "unique on both sides", "without case",
+              "--changes-summary", "changes new=N gone=N changed=N unchanged=N"})
             QVERIFY2(result.helpText.contains(word), word);
     }
 

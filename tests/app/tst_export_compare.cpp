@@ -47,13 +47,13 @@ void writeFile(const QString& path, const QByteArray& content) {
 /// A zip archive of the given parts (name, content), as a workbook is.
 QByteArray zipOf(const QList<std::pair<QByteArray, QByteArray>>& parts, const QString& path) {
     int error = 0;
-    zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE,
-                              &error);
+    zip_t* archive =
+        zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!archive)
         return {};
     for (const auto& [name, content] : parts) {
-        zip_source_t* source = zip_source_buffer(archive, content.constData(),
-                                                 zip_uint64_t(content.size()), 0);
+        zip_source_t* source =
+            zip_source_buffer(archive, content.constData(), zip_uint64_t(content.size()), 0);
         zip_file_add(archive, name.constData(), source, ZIP_FL_OVERWRITE);
     }
     zip_close(archive);
@@ -151,8 +151,7 @@ private slots:
         QTest::newRow("an e-mail twice on one side matches nobody by it")
             << QStringList{"Ann|HQ|team@x|G|actief", "Bob|HQ|team@x|G|actief"}
             << QStringList{"Ann B|HQ|team@x|G|actief", "Bob|HQ|team@x|H|actief"} << "1 1 1 0"
-            << QStringList{"new||Ann B|HQ|team@x|G|actief",
-                           "changed|groups|Bob|HQ|team@x|H|actief",
+            << QStringList{"new||Ann B|HQ|team@x|G|actief", "changed|groups|Bob|HQ|team@x|H|actief",
                            "was|groups|Bob|HQ|team@x|G|actief", "gone||Ann|HQ|team@x|G|actief"};
         QTest::newRow("an e-mail only on one side")
             << QStringList{"Ann|HQ|--|G|actief"} << QStringList{"Ann|HQ|a@x|G|actief"} << "0 0 1 0"
@@ -180,8 +179,7 @@ private slots:
             << QStringList{"new||Jan|HQ|--|A|actief"};
         QTest::newRow("e-mails without case and blanks around them")
             << QStringList{"Ann|HQ|AM@X.example|G|actief", "Bob|HQ| bob@x |G|actief"}
-            << QStringList{"Bob B|HQ|Bob@X|G|actief", "Ann A|HQ|am@x.EXAMPLE|G|actief"}
-            << "0 0 2 0"
+            << QStringList{"Bob B|HQ|Bob@X|G|actief", "Ann A|HQ|am@x.EXAMPLE|G|actief"} << "0 0 2 0"
             << QStringList{"changed|name email|Bob B|HQ|Bob@X|G|actief",
                            "was|name email|Bob|HQ| bob@x |G|actief",
                            "changed|name email|Ann A|HQ|am@x.EXAMPLE|G|actief",
@@ -205,8 +203,7 @@ private slots:
             << QStringList{"new||Ann|HQ|--|G|actief"};
         QTest::newRow("the region tells namesakes apart")
             << QStringList{"Jan|NOORD|--|G|actief"} << QStringList{"Jan|ZUID|--|G|actief"}
-            << "1 1 0 0"
-            << QStringList{"new||Jan|ZUID|--|G|actief", "gone||Jan|NOORD|--|G|actief"};
+            << "1 1 0 0" << QStringList{"new||Jan|ZUID|--|G|actief", "gone||Jan|NOORD|--|G|actief"};
     }
     void matching() {
         QFETCH(QStringList, earlier);
@@ -241,7 +238,8 @@ private slots:
                           "B\tHQ\t--\t\tactief\n")
             << two << "";
         QTest::newRow("TSV keeps a NUL of a name")
-            << QByteArray("A\0B\tHQ\t--\t\tactief", 17) << QStringList{QString("A") + QChar(0) + "B|HQ|--||actief"} << "";
+            << QByteArray("A\0B\tHQ\t--\t\tactief", 17)
+            << QStringList{QString("A") + QChar(0) + "B|HQ|--||actief"} << "";
         QTest::newRow("TSV: four fields")
             << QByteArray("A\tHQ\t--\t\tactief\nB\tHQ\t--\tactief") << QStringList{}
             << "old: line 2 is not a row of an export (it has 4 fields, not five separated "
@@ -257,8 +255,8 @@ private slots:
         QTest::newRow("CSV without the byte-order mark, LF, no last line end")
             << QByteArray("name,region,email,groups,status\nA,HQ,--,,actief\nB,HQ,--,,actief")
             << two << "";
-        QTest::newRow("CSV header alone") << QByteArray("name,region,email,groups,status\r\n")
-                                          << QStringList{} << "";
+        QTest::newRow("CSV header alone")
+            << QByteArray("name,region,email,groups,status\r\n") << QStringList{} << "";
         QTest::newRow("CSV quotes, commas, doubled quotes")
             << QByteArray("name,region,email,groups,status\r\n\"de Vries, \"\"Jan\"\"\",HQ,"
                           "j@x,\"A, B\",actief\r\n")
@@ -268,8 +266,8 @@ private slots:
                           "actief\r\n'plain,'',--,-5,actief\r\n")
             << QStringList{"=HYPERLINK(1)|+1|-x|@SUM(1)|actief", "'plain|''|--|-5|actief"} << "";
         QTest::newRow("CSV: four fields")
-            << QByteArray("name,region,email,groups,status\r\nA,HQ,--,actief\r\n")
-            << QStringList{} << "old: record 2 is not a row of a CSV export (4 fields, not five)";
+            << QByteArray("name,region,email,groups,status\r\nA,HQ,--,actief\r\n") << QStringList{}
+            << "old: record 2 is not a row of a CSV export (4 fields, not five)";
         QTest::newRow("CSV: a quote within a bare field")
             << QByteArray("name,region,email,groups,status\r\nA\"B,HQ,--,,actief\r\n")
             << QStringList{} << "a double quote within a field that is not quoted";
@@ -292,15 +290,15 @@ private slots:
             utf16.append(c).append('\0');
         QTest::newRow("UTF-16 without one")
             << utf16 << QStringList{} << "(UTF-16 text or binary data)";
-        QTest::newRow("not UTF-8") << QByteArray("A\xC3\tHQ\t--\t\tactief") << QStringList{}
-                                   << "(not UTF-8 text)";
+        QTest::newRow("not UTF-8")
+            << QByteArray("A\xC3\tHQ\t--\t\tactief") << QStringList{} << "(not UTF-8 text)";
         QTest::newRow("another layout")
             << QByteArray("name;region;email\r\nA;HQ;--\r\n") << QStringList{}
             << "(its first line is neither a row of five fields separated by tabs nor the CSV "
-               "header row): " + expected;
-        QTest::newRow("CSV of another header")
-            << QByteArray("naam,regio,email,groepen,status\r\n") << QStringList{}
-            << "(its first line is neither";
+               "header row): " +
+                   expected;
+        QTest::newRow("CSV of another header") << QByteArray("naam,regio,email,groepen,status\r\n")
+                                               << QStringList{} << "(its first line is neither";
     }
     void reading() {
         QFETCH(QByteArray, text);
@@ -385,16 +383,13 @@ private slots:
             << headerRow() + inlineRow(2, {"A", "B", "C", "D", "E", "F"}) << QByteArray()
             << QStringList{} << "a cell beyond column E in row 2";
         QTest::newRow("a cell twice")
-            << headerRow() +
-                   "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>x</t></is></c>"
-                   "<c r=\"A2\" t=\"inlineStr\"><is><t>y</t></is></c></row>"
+            << headerRow() + "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>x</t></is></c>"
+                             "<c r=\"A2\" t=\"inlineStr\"><is><t>y</t></is></c></row>"
             << QByteArray() << QStringList{} << "cell A2 twice";
-        QTest::newRow("a row missing")
-            << headerRow() + inlineRow(5, {"A", "B", "C", "D", "E"}) << QByteArray()
-            << QStringList{} << "row 2 is missing";
-        QTest::newRow("not well-formed")
-            << headerRow() + "<row r=\"2\"><c>" << QByteArray() << QStringList{}
-            << "not well-formed XML";
+        QTest::newRow("a row missing") << headerRow() + inlineRow(5, {"A", "B", "C", "D", "E"})
+                                       << QByteArray() << QStringList{} << "row 2 is missing";
+        QTest::newRow("not well-formed") << headerRow() + "<row r=\"2\"><c>" << QByteArray()
+                                         << QStringList{} << "not well-formed XML";
         QTest::newRow("a row far away")
             << QByteArray("<row r=\"1048576\"><c r=\"A1048576\"/></row>") << QByteArray()
             << QStringList{} << "row 1 is missing";
@@ -445,7 +440,8 @@ private slots:
             QCOMPARE(int(read.size()), rows);
         } catch (const zq::Error& e) {
             QVERIFY2(!taken, e.what());
-            QCOMPARE(QString(e.what()), path + ": a workbook whose parts unpack to more than 1 MiB");
+            QCOMPARE(QString(e.what()),
+                     path + ": a workbook whose parts unpack to more than 1 MiB");
         }
     }
 
@@ -462,8 +458,8 @@ private slots:
                           "<sheetData><row><c t=\"inlineStr\"><is><t>&b;</t></is></c></row>"
                           "</sheetData></worksheet>")
             << "a document type declaration";
-        QTest::newRow("no workbook part") << QByteArray("xl/workbook.xml") << QByteArray()
-                                          << "without xl/workbook.xml";
+        QTest::newRow("no workbook part")
+            << QByteArray("xl/workbook.xml") << QByteArray() << "without xl/workbook.xml";
     }
     void refusesArchives() {
         QFETCH(QByteArray, name);
@@ -499,10 +495,14 @@ private slots:
     void readsRegularFilesOnly_data() {
         QTest::addColumn<QString>("path"); // "fifo", "dir", "missing": made here
         QTest::addColumn<QString>("error");
-        QTest::newRow("a FIFO") << "fifo" << "it is a FIFO, not a regular file";
-        QTest::newRow("a folder") << "dir" << "it is a folder, not a regular file";
-        QTest::newRow("a device") << "/dev/zero" << "it is a device, not a regular file";
-        QTest::newRow("missing") << "missing" << "No such file or directory";
+        QTest::newRow("a FIFO") << "fifo"
+                                << "it is a FIFO, not a regular file";
+        QTest::newRow("a folder") << "dir"
+                                  << "it is a folder, not a regular file";
+        QTest::newRow("a device") << "/dev/zero"
+                                  << "it is a device, not a regular file";
+        QTest::newRow("missing") << "missing"
+                                 << "No such file or directory";
     }
     void readsRegularFilesOnly() {
         QFETCH(QString, path);
@@ -577,12 +577,13 @@ private slots:
                                            "changed,groups status,Ann,HQ,a@x,\"G, H\",inactief\r\n"
                                            "was,groups status,Ann,HQ,a@x,G,actief\r\n"
                                            "gone,,Bob,HQ,b@x,G,actief\r\n");
-        QTest::newRow("csv to a pipe") << true << false
-                                       << QByteArray("change,fields,name,region,email,groups,status\r\n"
-                                                     "new,,\"Cas, C\",HQ,c@x,G,actief\r\n"
-                                                     "changed,groups status,Ann,HQ,a@x,\"G, H\",inactief\r\n"
-                                                     "was,groups status,Ann,HQ,a@x,G,actief\r\n"
-                                                     "gone,,Bob,HQ,b@x,G,actief\r\n");
+        QTest::newRow("csv to a pipe")
+            << true << false
+            << QByteArray("change,fields,name,region,email,groups,status\r\n"
+                          "new,,\"Cas, C\",HQ,c@x,G,actief\r\n"
+                          "changed,groups status,Ann,HQ,a@x,\"G, H\",inactief\r\n"
+                          "was,groups status,Ann,HQ,a@x,G,actief\r\n"
+                          "gone,,Bob,HQ,b@x,G,actief\r\n");
     }
     void changesFile() {
         QFETCH(bool, csv);
@@ -610,21 +611,31 @@ private slots:
         QTest::addColumn<bool>("toStdout");   // the export goes to standard output
         QTest::addColumn<QString>("usage");   // a part of the usage error; empty: none
         QTest::addColumn<QString>("problem"); // a part of the problem; empty: none
-        QTest::newRow("a new file") << "changes.tsv" << false << "" << "";
-        QTest::newRow("standard output") << "-" << false << "" << "";
-        QTest::newRow("standard output twice") << "-" << true << "cannot both write" << "";
-        QTest::newRow("the export") << "export.tsv" << false << "is the file of the export" << "";
+        QTest::newRow("a new file") << "changes.tsv" << false << ""
+                                    << "";
+        QTest::newRow("standard output") << "-" << false << ""
+                                         << "";
+        QTest::newRow("standard output twice") << "-" << true << "cannot both write"
+                                               << "";
+        QTest::newRow("the export") << "export.tsv" << false << "is the file of the export"
+                                    << "";
         QTest::newRow("the export, spelt another way")
-            << "sub/../export.tsv" << false << "is the file of the export" << "";
-        QTest::newRow("the export, but it goes to stdout") << "export.tsv" << true << "" << "";
+            << "sub/../export.tsv" << false << "is the file of the export"
+            << "";
+        QTest::newRow("the export, but it goes to stdout") << "export.tsv" << true << ""
+                                                           << "";
         QTest::newRow("the earlier export") << "earlier.tsv" << false << "is the earlier export"
                                             << "";
         QTest::newRow("the earlier export through a linked folder")
-            << "link-to-here/earlier.tsv" << false << "is the earlier export" << "";
+            << "link-to-here/earlier.tsv" << false << "is the earlier export"
+            << "";
         QTest::newRow("a hard link to the earlier export")
-            << "hard.tsv" << false << "is the earlier export" << "";
-        QTest::newRow("a folder") << "sub" << false << "" << "is not a regular file";
-        QTest::newRow("a symbolic link") << "link.tsv" << false << "" << "is a symbolic link";
+            << "hard.tsv" << false << "is the earlier export"
+            << "";
+        QTest::newRow("a folder") << "sub" << false << ""
+                                  << "is not a regular file";
+        QTest::newRow("a symbolic link") << "link.tsv" << false << ""
+                                         << "is a symbolic link";
         QTest::newRow("a missing folder") << "nowhere/changes.tsv" << false << ""
                                           << "does not exist";
         QTest::newRow("an unwritable folder") << "locked/changes.tsv" << false << ""
@@ -651,8 +662,8 @@ private slots:
         const QString path = changes == "-" ? changes : here.filePath(changes);
         const auto check = zelv::checkChangesTarget(
             path, toStdout ? QString() : here.filePath("export.tsv"), here.filePath("earlier.tsv"));
-        QFile::setPermissions(here.filePath("locked"), QFile::ReadOwner | QFile::WriteOwner |
-                                                           QFile::ExeOwner);
+        QFile::setPermissions(here.filePath("locked"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QVERIFY2(usage.isEmpty() ? check.usageError.isEmpty() : check.usageError.contains(usage),
                  qPrintable(check.usageError));
         QVERIFY2(problem.isEmpty() ? check.problem.isEmpty() : check.problem.contains(problem),

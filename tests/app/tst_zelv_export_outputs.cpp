@@ -185,8 +185,8 @@ private slots:
         QFETCH(zelv::ExportFormat, format);
         QJsonObject data = QJsonDocument::fromJson(readFile(DevServer::sampleDataSet())).object();
         QJsonArray users = data.value("users").toArray();
-        const auto add = [&users](const QString& name, const QString& regio,
-                                  const QString& email, const QString& group) {
+        const auto add = [&users](const QString& name, const QString& regio, const QString& email,
+                                  const QString& group) {
             QJsonObject user{{"@rid", QString("#40:%1").arg(1000 + users.size())},
                              {"@class", "User"},
                              {"customer", "#12:0"},
@@ -203,7 +203,7 @@ private slots:
             users.append(user);
         };
         for (const char* group : {"#30:0", "#30:1", "#30:2"})
-            add("Jan Jansen", "noord", {}, group); // namesakes without an e-mail
+            add("Jan Jansen", "noord", {}, group);                   // namesakes without an e-mail
         add("Jan Jansen", "noord", "gedeeld@zelv.example", "#30:0"); // one e-mail, two users
         add("Jan Jansen", "noord", "GEDEELD@zelv.example", "#30:1");
         add("=HYPERLINK(\"http://x\")", "+31 6", "@SUM(1)", "#30:0");
@@ -234,11 +234,13 @@ private slots:
             DevServer server;
             server.setDataSet(forward);
             QVERIFY2(server.start(), qPrintable(server.errorString()));
-            const QStringList arguments{
-                "--rest",  server.restUrl().toString(), "--socket",     server.socketUrl().toString(),
-                "--label", "fwd",                       "--output-dir", m_out.path(),
-                "--format", name,                       "--username",   DevServer::kDemoUser,
-                "--quiet"};
+            const QStringList arguments{"--rest",       server.restUrl().toString(),
+                                        "--socket",     server.socketUrl().toString(),
+                                        "--label",      "fwd",
+                                        "--output-dir", m_out.path(),
+                                        "--format",     name,
+                                        "--username",   DevServer::kDemoUser,
+                                        "--quiet"};
             auto outcome = runExport(arguments, kPassword);
             QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
             // Under a name that says nothing of its format.
@@ -249,11 +251,11 @@ private slots:
         server.setDataSet(backward);
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         const QString changes = m_out.filePath("changes-" + name);
-        auto outcome = runExport(
-            {"--rest", server.restUrl().toString(), "--socket", server.socketUrl().toString(),
-             "--username", DevServer::kDemoUser, "--output", "-", "--quiet", "--compare-with",
-             earlier, "--changes", changes},
-            kPassword);
+        auto outcome =
+            runExport({"--rest", server.restUrl().toString(), "--socket",
+                       server.socketUrl().toString(), "--username", DevServer::kDemoUser,
+                       "--output", "-", "--quiet", "--compare-with", earlier, "--changes", changes},
+                      kPassword);
         QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
         const qsizetype count = lines(outcome.out).size();
         QCOMPARE(count, users.size() - 1); // the ACME user is another customer's
@@ -276,8 +278,8 @@ private slots:
         QTest::newRow("UTF-16") << QByteArray("\xFF\xFE\x41\x00\x09\x00", 6) << QString()
                                 << QByteArray("is not an export of this program (UTF-16 text): "
                                               "expected a TSV file");
-        QTest::newRow("a FIFO, which would block") << QByteArray("FIFO") << QString()
-                                                   << QByteArray("it is a FIFO, not a regular file");
+        QTest::newRow("a FIFO, which would block")
+            << QByteArray("FIFO") << QString() << QByteArray("it is a FIFO, not a regular file");
         QTest::newRow("changes into a missing folder")
             << QByteArray("A\tHQ\t--\t\tactief") << "/nonexistent/changes.tsv"
             << QByteArray("Error: Cannot write the changes to /nonexistent/changes.tsv: The "
@@ -371,13 +373,13 @@ private slots:
             file.write(rows.mid(1).join('\n'));
         }
         const QString path = fileOf("scripts", zelv::ExportFormat::Tsv);
-        const QStringList base = serverArguments() + QStringList{"--output-dir", m_out.path(),
-                                                                 "--label", "scripts", "--quiet",
-                                                                 "--compare-with", earlier};
+        const QStringList base =
+            serverArguments() + QStringList{"--output-dir", m_out.path(),     "--label", "scripts",
+                                            "--quiet",      "--compare-with", earlier};
         auto outcome = runExport(base + QStringList{"--changes", "-"}, kPassword);
         QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
-        QCOMPARE(outcome.out, "change\tfields\tname\tregion\temail\tgroups\tstatus\nnew\t\t" +
-                                  rows[0] + "\n");
+        QCOMPARE(outcome.out,
+                 "change\tfields\tname\tregion\temail\tgroups\tstatus\nnew\t\t" + rows[0] + "\n");
         QCOMPARE(lines(outcome.err).last(), "Wrote " + path.toUtf8());
 
         outcome = runExport(base + QStringList{"--changes-summary"}, kPassword);

@@ -34,8 +34,8 @@ struct CliOptions {
     ExportFormat format = ExportFormat::Tsv; ///< --format
     bool toStdout = false;                   ///< --output -: the rows go to standard output
     QString compareWith;                     ///< --compare-with: an earlier export; empty: none
-    QString changesFile;                     ///< --changes: where the differences go; empty: none; "-": stdout
-    bool changesSummary = false;             ///< --changes-summary: the counts as a line on stdout
+    QString changesFile;                     ///< --changes: the differences' file, "-"; empty: none
+    bool changesSummary = false;             ///< --changes-summary: the counts as a line
 };
 
 /// The outcome of parsing: options, or help to print (exit 0), or an error.

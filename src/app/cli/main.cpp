@@ -88,8 +88,7 @@ QString finishComparison(const zelv::CliOptions& options, const zelv::ExportRows
         const auto format = options.format == zelv::ExportFormat::Csv ? zelv::ChangesFormat::Csv
                                                                       : zelv::ChangesFormat::Tsv;
         // A byte-order mark in a file, for the spreadsheets; none in a pipe.
-        const std::string text =
-            zelv::changesText(earlier, later, comparison, format, !toStdout);
+        const std::string text = zelv::changesText(earlier, later, comparison, format, !toStdout);
         if (!toStdout) {
             zelv::writeFileAtomically(options.changesFile, text);
         } else if (const int error = zq::platform::writeAll(STDOUT_FILENO, text)) {
@@ -265,8 +264,8 @@ int main(int argc, char** argv) {
                          if (options.changesSummary) {
                              if (!printLine(stdout, message))
                                  return app.exit(finalLine(stdout, message, 0));
-                             return app.exit(finalLine(
-                                 stdout, zelv::comparisonSummaryLine(comparison), 0));
+                             return app.exit(
+                                 finalLine(stdout, zelv::comparisonSummaryLine(comparison), 0));
                          }
                          app.exit(finalLine(stdout, message, 0));
                      });

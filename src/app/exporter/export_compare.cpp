@@ -237,14 +237,13 @@ auto emailIndex(const EmailKeys& keys, std::size_t rows) {
 template <class KeyOf> class Chains {
 public:
     Chains(const ExportRows& earlier, const std::vector<bool>& matched, KeyOf keyOf)
-        : m_matched(matched), m_keyOf(keyOf), m_first(countFree(matched), keyOf),
-          m_next(earlier.size(), kNone) {
+        : m_matched(matched), m_first(countFree(matched), keyOf), m_next(earlier.size(), kNone) {
         bool inserted = false;
         for (std::size_t i = earlier.size(); i-- > 0;) {
             if (matched[i])
                 continue;
-            std::uint32_t& head =
-                m_first.insert(keyOf(std::uint32_t(i)), std::uint32_t(i), std::uint32_t(i), inserted);
+            std::uint32_t& head = m_first.insert(keyOf(std::uint32_t(i)), std::uint32_t(i),
+                                                 std::uint32_t(i), inserted);
             if (!inserted) {
                 m_next[i] = head;
                 head = std::uint32_t(i);
@@ -270,14 +269,12 @@ private:
     }
 
     const std::vector<bool>& m_matched;
-    KeyOf m_keyOf;
     KeyIndex<KeyOf> m_first;
     std::vector<std::uint32_t> m_next;
 };
 
 template <class KeyOf>
-Chains<KeyOf> makeChains(const ExportRows& earlier, const std::vector<bool>& matched,
-                         KeyOf keyOf) {
+Chains<KeyOf> makeChains(const ExportRows& earlier, const std::vector<bool>& matched, KeyOf keyOf) {
     return Chains<KeyOf>(earlier, matched, keyOf);
 }
 

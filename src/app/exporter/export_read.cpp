@@ -313,8 +313,8 @@ public:
             const auto relation = relations.constFind(id);
             if (relation == relations.constEnd() ||
                 !relation->first.endsWith(QLatin1String("/worksheet")))
-                throw notAnExport(m_source, "a workbook whose sheet " + id.toStdString() +
-                                                " is missing");
+                throw notAnExport(m_source,
+                                  "a workbook whose sheet " + id.toStdString() + " is missing");
             readSheet(partPath(relation->second));
         }
         return m_rows.take(m_source);
@@ -503,8 +503,7 @@ int openRegularFile(const QString& path, struct stat& info) {
         throw failure(std::strerror(errno));
     if (!S_ISREG(info.st_mode))
         throw failure(kind(info.st_mode) + ", not a regular file");
-    const int descriptor =
-        ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int descriptor = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (descriptor < 0)
         throw failure(std::strerror(errno));
     if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -530,7 +529,7 @@ std::string readBounded(int descriptor, std::int64_t limit, std::int64_t sizeHin
     for (;;) {
         if (size == text.size())
             text.resize(std::min<std::size_t>(std::max<std::size_t>(2 * size, 1 << 16),
-                                               std::size_t(limit) + 1));
+                                              std::size_t(limit) + 1));
         const ssize_t n = ::read(descriptor, text.data() + size, text.size() - size);
         if (n < 0 && errno == EINTR)
             continue;
@@ -609,8 +608,7 @@ ExportRows ExportRows::fromCsv(std::string_view text, const QString& source) {
             throw wrong("a character where a field should end");
         }
         if (count != fields.size())
-            throw wrong(std::to_string(count) + (count == 1 ? " field" : " fields") +
-                        ", not five");
+            throw wrong(std::to_string(count) + (count == 1 ? " field" : " fields") + ", not five");
         if (record == 1) {
             if (!std::equal(fields.begin(), fields.end(), exportColumnNames().begin()))
                 throw wrong("not the header row " + std::string(kCsvHeader));
@@ -665,8 +663,7 @@ ExportRows ExportRows::readFile(const QString& path) {
             // The archive takes a descriptor of its own and closes it.
             const int own = ::dup(descriptor);
             if (own < 0)
-                throw zq::Error("Cannot read " + path.toStdString() + ": " +
-                                std::strerror(errno));
+                throw zq::Error("Cannot read " + path.toStdString() + ": " + std::strerror(errno));
             WorkbookReader book(own, path);
             return book.read();
         }
