@@ -414,34 +414,48 @@ private slots:
         }
     }
 
-    // A workbook that unpacks to more than its bound (here 1 MiB) is refused
-    // as it is read, whatever its parts claim; one within it is read.
-    void boundsWhatAWorkbookUnpacks_data() {
+    // A workbook is refused as it is read once it unpacks to more than its
+    // bound, whatever its parts claim, or once its rows grow past theirs
+    // (one shared text in many cells); here both are 1 MiB.
+    void boundsWhatAWorkbookMakes_data() {
+        QTest::addColumn<QByteArray>("sheet");
+        QTest::addColumn<QByteArray>("shared");
         QTest::addColumn<int>("rows");
-        QTest::addColumn<bool>("taken");
-        QTest::newRow("within") << 1000 << true;
-        QTest::newRow("beyond") << 20000 << false;
+        QTest::addColumn<QString>("error"); // empty: read
+        QByteArray small = headerRow();
+        for (int r = 2; r < 1002; ++r)
+            small += inlineRow(r, {"Ann", "HQ", "--", "G", "actief"});
+        QTest::newRow("within") << small << QByteArray() << 1000 << "";
+        QByteArray large = headerRow();
+        for (int r = 2; r < 20002; ++r)
+            large += inlineRow(r, {"Ann", "HQ", "--", "G", "actief"});
+        QTest::newRow("unpacks beyond")
+            << large << QByteArray() << 0 << "a workbook whose parts unpack to more than 1 MiB";
+        QByteArray shared = headerRow();
+        for (int r = 2; r < 102; ++r)
+            shared += "<row r=\"" + QByteArray::number(r) + "\"><c t=\"s\"><v>0</v></c></row>";
+        QTest::newRow("rows beyond") << shared << "<si><t>" + QByteArray(30000, 'x') + "</t></si>"
+                                     << 0 << "an earlier export whose rows are larger than 1 MiB";
     }
-    void boundsWhatAWorkbookUnpacks() {
+    void boundsWhatAWorkbookMakes() {
+        QFETCH(QByteArray, sheet);
+        QFETCH(QByteArray, shared);
         QFETCH(int, rows);
-        QFETCH(bool, taken);
-        QByteArray sheet = headerRow();
-        for (int r = 2; r < rows + 2; ++r)
-            sheet += inlineRow(r, {"Ann", "HQ", "--", "G", "actief"});
+        QFETCH(QString, error);
         QTemporaryDir dir;
         const QString path = dir.filePath("book.xlsx");
-        QVERIFY(!zipOf(workbookParts(sheet), path).isEmpty());
-        zelv::internal::setWorkbookUnpackLimit(std::int64_t(1) << 20);
-        const auto restore = qScopeGuard(
-            [] { zelv::internal::setWorkbookUnpackLimit(zq::limits::kMaxWorkbookUnpackedBytes); });
+        QVERIFY(!zipOf(workbookParts(sheet, shared), path).isEmpty());
+        zelv::internal::setEarlierExportLimits(std::int64_t(1) << 20, std::int64_t(1) << 20);
+        const auto restore = qScopeGuard([] {
+            zelv::internal::setEarlierExportLimits(zq::limits::kMaxWorkbookUnpackedBytes,
+                                                   zq::limits::kMaxEarlierExportBytes);
+        });
         try {
             const auto read = zelv::ExportRows::readFile(path);
-            QVERIFY(taken);
+            QVERIFY2(error.isEmpty(), "a workbook past its bound was taken");
             QCOMPARE(int(read.size()), rows);
         } catch (const zq::Error& e) {
-            QVERIFY2(!taken, e.what());
-            QCOMPARE(QString(e.what()),
-                     path + ": a workbook whose parts unpack to more than 1 MiB");
+            QCOMPARE(QString(e.what()), path + ": " + error);
         }
     }
 

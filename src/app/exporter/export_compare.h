@@ -150,8 +150,9 @@ ChangesTargetCheck checkChangesTarget(const QString& changes, const QString& exp
 
 namespace internal {
 /// For tests: what the parts of a workbook may unpack to, all together
-/// (zq::limits::kMaxWorkbookUnpackedBytes unless set).
-void setWorkbookUnpackLimit(std::int64_t bytes);
+/// (zq::limits::kMaxWorkbookUnpackedBytes unless set), and the rows that a
+/// CSV file or a workbook may make (zq::limits::kMaxEarlierExportBytes).
+void setEarlierExportLimits(std::int64_t unpackedBytes, std::int64_t rowBytes);
 } // namespace internal
 
 /// Whether two paths name the same file: the same path once made absolute

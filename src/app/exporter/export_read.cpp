@@ -51,9 +51,14 @@ bool isTsvField(std::string_view field) {
     return field.find_first_of("\t\r\n") == std::string_view::npos;
 }
 
-/// Gathers rows given as fields into the TSV text of ExportRows.
+std::int64_t rowBytesLimit();
+
+/// Gathers rows given as fields into the TSV text of ExportRows, up to a
+/// bound: a workbook's shared texts can make rows far larger than the file.
 class TsvBuilder {
 public:
+    explicit TsvBuilder(const QString& source) : m_source(source), m_left(rowBytesLimit()) {}
+
     void row(const std::array<std::string, 5>& fields) {
         m_line.clear();
         if (m_rows > 0)
@@ -63,12 +68,18 @@ public:
                 m_line.push_back('\t');
             m_line.append(fields[n]);
         }
+        m_left -= std::int64_t(m_line.size());
+        if (m_left < 0)
+            throw zq::Error(prefix(m_source) + "an earlier export whose rows are larger than " +
+                            mib(rowBytesLimit()));
         m_collector.write(m_line);
         ++m_rows;
     }
-    ExportRows take(const QString& source) { return m_collector.take(source); }
+    ExportRows take() { return m_collector.take(m_source); }
 
 private:
+    const QString& m_source;
+    std::int64_t m_left;
     RowCollector m_collector;
     std::string m_line;
     std::size_t m_rows = 0;
@@ -86,6 +97,11 @@ bool isNeutralised(std::string_view field) {
 // ---------------------------------------------------------------- XLSX ---
 
 std::int64_t g_unpackLimit = zq::limits::kMaxWorkbookUnpackedBytes;
+std::int64_t g_rowBytesLimit = zq::limits::kMaxEarlierExportBytes;
+
+std::int64_t rowBytesLimit() {
+    return g_rowBytesLimit;
+}
 
 /// The bytes read out of a workbook's parts so far, against their bound.
 struct UnpackBudget {
@@ -157,6 +173,10 @@ private:
     QXmlStreamReader m_xml;
     bool m_ended = false;
 };
+
+/// The most UTF-16 units of a cell's text as the workbook keeps it: what a
+/// cell holds, each written as an escape "_xHHHH_" at the most.
+constexpr qsizetype kMaxCellText = 7 * qsizetype(XlsxWriter::kMaxCellCharacters);
 
 /// The text of a cell as the format keeps it, decoded: "_xHHHH_" stands for
 /// the UTF-16 unit HHHH (a pair of them for a character beyond the BMP; a
@@ -248,7 +268,7 @@ std::string runsText(PartReader& part) {
                 --phonetic;
             inText = false;
         } else if (token == QXmlStreamReader::Characters && inText) {
-            if (text.size() + part.xml().text().size() > 4 * 32'767)
+            if (text.size() + part.xml().text().size() > kMaxCellText)
                 throw part.fail("a text longer than a cell holds");
             text.append(part.xml().text());
         } else if (token == QXmlStreamReader::EndDocument) {
@@ -317,7 +337,7 @@ public:
                                   "a workbook whose sheet " + id.toStdString() + " is missing");
             readSheet(partPath(relation->second));
         }
-        return m_rows.take(m_source);
+        return m_rows.take();
     }
 
 private:
@@ -437,7 +457,7 @@ private:
                     fields[std::size_t(column)] = runsText(part);
                 }
             } else if (token == QXmlStreamReader::Characters && inValue) {
-                if (value.size() + xml.text().size() > 4 * 32'767)
+                if (value.size() + xml.text().size() > kMaxCellText)
                     throw part.fail("cell " + cellName() + " is longer than a cell holds");
                 value.append(xml.text());
             } else if (token == QXmlStreamReader::EndElement) {
@@ -477,7 +497,7 @@ private:
     zip_t* m_archive = nullptr;
     UnpackBudget m_budget;
     SharedStrings m_shared;
-    TsvBuilder m_rows;
+    TsvBuilder m_rows{m_source};
 };
 
 /// Refuses what is not a regular file before it is opened (a FIFO would
@@ -547,14 +567,15 @@ std::string readBounded(int descriptor, std::int64_t limit, std::int64_t sizeHin
 
 } // namespace
 
-void internal::setWorkbookUnpackLimit(std::int64_t bytes) {
-    g_unpackLimit = bytes;
+void internal::setEarlierExportLimits(std::int64_t unpackedBytes, std::int64_t rowBytes) {
+    g_unpackLimit = unpackedBytes;
+    g_rowBytesLimit = rowBytes;
 }
 
 ExportRows ExportRows::fromCsv(std::string_view text, const QString& source) {
     if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
         text.remove_prefix(kByteOrderMark.size());
-    TsvBuilder rows;
+    TsvBuilder rows(source);
     std::array<std::string, 5> fields;
     std::size_t record = 0;
     const auto wrong = [&](const std::string& what) {
@@ -618,7 +639,7 @@ ExportRows ExportRows::fromCsv(std::string_view text, const QString& source) {
     }
     if (record == 0)
         throw wrong("no header row");
-    return rows.take(source);
+    return rows.take();
 }
 
 ExportRows ExportRows::fromText(std::string text, const QString& source) {
