@@ -36,7 +36,8 @@ inline constexpr std::chrono::milliseconds kMaxReadSliceTime{15};
 inline constexpr std::int64_t kMaxReadPieceBytes = 256 * 1024;
 
 /// An earlier export read for a comparison (a local file, but any file):
-/// the file itself, TSV or CSV, and a workbook (XLSX). A real export of
+/// the file itself, TSV or CSV (and the rows made from a CSV file or a
+/// workbook), and a workbook (XLSX). A real export of
 /// 2,000,000 users is about 200 MB of TSV, or a workbook of 70 MB whose
 /// parts unpack to about 700 MB.
 inline constexpr std::int64_t kMaxEarlierExportBytes = std::int64_t(2) << 30;
