@@ -10,7 +10,7 @@
 //   bench_compare [USERS] [--emails ordinary|long|colliding] [--earlier tsv|csv|xlsx]
 //
 // USERS: 2000000 by default, against about as many. --emails: the e-mails as
-// above (ordinary); 365 characters each, chosen at random (long); or of that
+// above (ordinary); 109 characters each, chosen at random (long); or of that
 // same length, all with one and the same value of libstdc++'s std::hash
 // (colliding: what a table hashed by it would make quadratic). --earlier:
 // the format of the earlier file (tsv by default).
@@ -54,14 +54,16 @@ constexpr std::uint64_t inverseOf(std::uint64_t a) {
 /// E-mails of one length that all have the same std::hash<std::string>
 /// value in libstdc++ (its 64-bit MurmurHash2 with the fixed seed). The hash
 /// takes 8 bytes at a time: state = (state ^ mix(block)) * m, mix invertible.
-/// From any state, two pairs of blocks that lead to the same next state are
-/// easy to find (fix one pair, pick the first block of the other, solve for
-/// its second block until it is made of allowed characters). Each of kPieces
-/// such steps offers two pieces of 16 characters: the 2^kPieces ways to choose
-/// all collide. Lower-case, so each is its own matching key.
+/// From any state, pairs of blocks that lead to the same next state are easy
+/// to find (fix one pair, pick the first block of another, solve for its
+/// second block until it is made of allowed characters). Each of kPieces
+/// such steps offers kChoices pieces of 16 characters: the kChoices^kPieces
+/// ways to choose all collide. Lower-case, so each is its own matching key.
 class CollidingEmails {
 public:
-    static constexpr int kPieces = 22;
+    static constexpr int kPieces = 6;
+    static constexpr int kChoices = 16;
+    static constexpr long kCount = 1L << (4 * kPieces); ///< kChoices^kPieces
     static constexpr std::string_view kSuffix = "@zelv.example";
     static constexpr std::size_t kLength = kPieces * 16 + kSuffix.size();
 
@@ -72,25 +74,23 @@ public:
             const std::uint64_t a = word(random);
             const std::uint64_t b = word(random);
             const std::uint64_t target = step(step(state, a), b);
-            for (;;) {
+            std::vector<std::string>& choices = m_pieces.emplace_back();
+            choices.push_back(text(a) + text(b));
+            while (choices.size() < std::size_t(kChoices)) {
                 const std::uint64_t a2 = word(random);
-                if (a2 == a)
-                    continue;
                 const std::uint64_t b2 = unmix((target * kInverse) ^ step(state, a2));
-                if (!allowed(b2))
-                    continue;
-                m_pieces.push_back({text(a) + text(b), text(a2) + text(b2)});
-                break;
+                const std::string piece = text(a2) + text(b2);
+                if (allowed(b2) && std::find(choices.begin(), choices.end(), piece) == choices.end())
+                    choices.push_back(piece);
             }
             state = target;
         }
     }
-    /// The e-mail number `n` (below 2^kPieces).
+    /// The e-mail number `n` (below kCount).
     std::string operator()(long n) const {
         std::string email;
         for (int p = 0; p < kPieces; ++p)
-            email +=
-                (n >> p & 1) ? m_pieces[std::size_t(p)].second : m_pieces[std::size_t(p)].first;
+            email += m_pieces[std::size_t(p)][std::size_t((n >> (4 * p)) % kChoices)];
         return email.append(kSuffix);
     }
     /// A random e-mail of the same length and characters.
@@ -105,7 +105,8 @@ private:
     static constexpr std::uint64_t kMul = (std::uint64_t(0xc6a4a793UL) << 32) + 0x5bd1e995UL;
     static constexpr std::uint64_t kSeed = 0xc70f6907UL;
     static constexpr std::uint64_t kInverse = inverseOf(kMul);
-    static constexpr char kAllowed[] = "abcdefghijklmnopqrstuvwxyz0123456789._-";
+    /// What an address may hold before its "@", upper case left out.
+    static constexpr char kAllowed[] = "abcdefghijklmnopqrstuvwxyz0123456789.-!#$%&'*+/=?^_`{|}~";
 
     static std::uint64_t shiftMix(std::uint64_t v) { return v ^ (v >> 47); }
     static std::uint64_t mix(std::uint64_t k) { return shiftMix(k * kMul) * kMul; }
@@ -135,7 +136,7 @@ private:
         return out;
     }
 
-    std::vector<std::pair<std::string, std::string>> m_pieces;
+    std::vector<std::vector<std::string>> m_pieces;
 };
 
 enum class Emails { Ordinary, Long, Colliding };
@@ -235,7 +236,7 @@ int main(int argc, char** argv) {
             hashes.insert(std::hash<std::string>{}((*colliding)(n * 1021 + 7)));
         std::printf("colliding e-mails of %zu characters: %zu value(s) of std::hash among 4096\n",
                     CollidingEmails::kLength, hashes.size());
-        if (users * 1.02 + 1000 >= double(1L << CollidingEmails::kPieces))
+        if (users * 1.02 + 1000 >= double(CollidingEmails::kCount))
             return 2;
     }
     QRandomGenerator random(7);
