@@ -80,7 +80,8 @@ public:
                 const std::uint64_t a2 = word(random);
                 const std::uint64_t b2 = unmix((target * kInverse) ^ step(state, a2));
                 const std::string piece = text(a2) + text(b2);
-                if (allowed(b2) && std::find(choices.begin(), choices.end(), piece) == choices.end())
+                if (allowed(b2) &&
+                    std::find(choices.begin(), choices.end(), piece) == choices.end())
                     choices.push_back(piece);
             }
             state = target;
