@@ -348,9 +348,10 @@ private slots:
                      QString::fromStdString(tsv({rows[qsizetype(i)]})));
     }
 
-    // Workbooks that are not this program's, or made to cost: refused with
-    // what is wrong, before much is built.
-    void refusesWorkbooks_data() {
+    // Workbooks made otherwise than by this program's writer: read by the
+    // format's rules (shared texts, runs, escapes), or refused with what is
+    // wrong, before much is built.
+    void workbooks_data() {
         QTest::addColumn<QByteArray>("sheet");  // the rows of sheetData
         QTest::addColumn<QByteArray>("shared"); // the shared texts, if any
         QTest::addColumn<QStringList>("rows");
@@ -376,6 +377,12 @@ private slots:
             << QByteArray("<si><t>A_x0041_</t></si><si><r><t>H</t></r><r><t>Q_x0001_</t></r>"
                           "<rPh><t>ignored</t></rPh></si>")
             << QStringList{QString("AA|HQ") + QChar(1) + "|||AA"} << "";
+        QTest::newRow("escapes of UTF-16 units, a pair and a lone half")
+            << headerRow() + inlineRow(2, {"_x0000_A_xD83D__xDE00_", "_xD800_", "_xFFFF_",
+                                           "_x005F_x0041_", "_x41_"})
+            << QByteArray()
+            << QStringList{QString(QChar(0)) + "A😀|\uFFFD|" + QChar(0xFFFF) + "|_x0041_|_x41_"}
+            << "";
         QTest::newRow("a shared text that is not there")
             << headerRow() + "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>7</v></c></row>"
             << QByteArray("<si><t>A</t></si>") << QStringList{} << "cell A2 names no shared text";
@@ -394,7 +401,7 @@ private slots:
             << QByteArray("<row r=\"1048576\"><c r=\"A1048576\"/></row>") << QByteArray()
             << QStringList{} << "row 1 is missing";
     }
-    void refusesWorkbooks() {
+    void workbooks() {
         QFETCH(QByteArray, sheet);
         QFETCH(QByteArray, shared);
         QFETCH(QStringList, rows);

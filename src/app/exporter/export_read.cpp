@@ -215,7 +215,13 @@ std::string decodeCellText(QStringView text) {
         }
         out.append(text[i]);
     }
-    // QString::toUtf8 writes a lone surrogate as U+FFFD.
+    // A half of a pair without its other half is no character.
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        if (out[i].isHighSurrogate() && i + 1 < out.size() && out[i + 1].isLowSurrogate())
+            ++i;
+        else if (out[i].isSurrogate())
+            out[i] = QChar::ReplacementCharacter;
+    }
     const QByteArray bytes = out.toUtf8();
     return std::string(bytes.constData(), std::size_t(bytes.size()));
 }
