@@ -95,11 +95,12 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME zelv-exporter)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
 # The shared libraries the programs link give most dependencies; Qt loads the
 # platform plugins and OpenSSL (its TLS backend) at run time. libxlsxwriter
-# writes the workbooks of zelv-export --format xlsx.
+# writes the workbooks of zelv-export --format xlsx, libzip reads an earlier one
+# for --compare-with.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 # QtKeychain loads libsecret at run time to reach the Secret Service, which a
 # keyring daemon provides (zelv-export --keychain, "Remember the password").
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "qt6-qpa-plugins, libssl3, libxlsxwriter4, libsecret-1-0")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "qt6-qpa-plugins, libssl3, libxlsxwriter4, libzip4, libsecret-1-0")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "gnome-keyring")
 # The notification's Open action hands the written file to xdg-open.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "xdg-utils")

@@ -52,4 +52,19 @@ inline constexpr std::int64_t kMaxReadPieceBytes = 256 * 1024;
 /// take a few hundred KiB.
 inline constexpr std::int64_t kMaxHostsFileBytes = 4 * 1024 * 1024;
 
+/// An earlier export read for a comparison (a local file, but any file):
+/// the file itself, TSV or CSV (and the rows made from a CSV file or a
+/// workbook), and a workbook (XLSX). A real export of
+/// 2,000,000 users is about 200 MB of TSV, or a workbook of 70 MB whose
+/// parts unpack to about 700 MB.
+inline constexpr std::int64_t kMaxEarlierExportBytes = std::int64_t(2) << 30;
+inline constexpr std::int64_t kMaxEarlierWorkbookBytes = std::int64_t(512) << 20;
+/// The parts of a workbook: how many it may have, and what the ones read
+/// unpack to, all together.
+inline constexpr std::int64_t kMaxWorkbookEntries = 10'000;
+inline constexpr std::int64_t kMaxWorkbookUnpackedBytes = std::int64_t(2) << 30;
+/// A workbook's table of shared texts: its texts and their bytes.
+inline constexpr std::int64_t kMaxWorkbookSharedStrings = std::int64_t(16) << 20;
+inline constexpr std::int64_t kMaxWorkbookSharedStringBytes = std::int64_t(1) << 30;
+
 } // namespace zq::limits

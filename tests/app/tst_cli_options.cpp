@@ -199,6 +199,16 @@ private slots:
             << "--format xlsx cannot go to standard output: a workbook is written whole";
         QTest::newRow("changes alone")
             << QStringList{"--changes", "d.tsv"} << "--changes needs --compare-with";
+        QTest::newRow("summary alone")
+            << QStringList{"--changes-summary"} << "--changes-summary needs --compare-with";
+        const QString summaryOnStdout =
+            "--changes-summary goes to standard output, which --output - or --changes - takes";
+        QTest::newRow("summary and rows on stdout")
+            << QStringList{"--compare-with", "e.tsv", "--changes-summary", "--output", "-"}
+            << summaryOnStdout;
+        QTest::newRow("summary and changes on stdout")
+            << QStringList{"--compare-with", "e.tsv", "--changes-summary", "--changes", "-"}
+            << summaryOnStdout;
     }
     void refusesFormatAndOutput() {
         QFETCH(QStringList, args);
@@ -244,7 +254,8 @@ private slots:
         for (const char* word :
              {"--host", "--rest", "--socket", "--label", "--rest-only", "--output-dir", "--timeout",
               "--username", "standard input", "Error: ", "ends on its own", "--format",
-              "--output -", "--compare-with", "--changes", "unique on both sides"})
+              "--output -", "--compare-with", "--changes", "unique on both sides", "without case",
+              "--changes-summary", "changes new=N gone=N changed=N unchanged=N"})
             QVERIFY2(result.helpText.contains(word), word);
     }
 

@@ -11,9 +11,13 @@
 #include <QDate>
 #include <QDebug>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using zelv::test::runExport;
@@ -242,8 +246,103 @@ private slots:
                                   .arg(rows.size() - 2)
                                   .toUtf8());
         QCOMPARE(lines(readFile(changes)),
-                 (QList<QByteArray>{"new\t" + rows[0], "changed\t" + rows[1], "was\t" + changed,
-                                    "gone\t" + earlierRows.last()}));
+                 (QList<QByteArray>{"change\tfields\tname\tregion\temail\tgroups\tstatus",
+                                    "new\t\t" + rows[0], "changed\tstatus\t" + rows[1],
+                                    "was\tstatus\t" + changed, "gone\t\t" + earlierRows.last()}));
+    }
+
+    // The same users served in the reverse order, namesakes among them,
+    // against an earlier export in each format: nobody new, gone or changed.
+    void reverseOrderComparesEqual_data() {
+        QTest::addColumn<zelv::ExportFormat>("format");
+        QTest::newRow("tsv") << zelv::ExportFormat::Tsv;
+        QTest::newRow("csv") << zelv::ExportFormat::Csv;
+        QTest::newRow("xlsx") << zelv::ExportFormat::Xlsx;
+    }
+    void reverseOrderComparesEqual() {
+        QFETCH(zelv::ExportFormat, format);
+        QJsonObject data = QJsonDocument::fromJson(readFile(DevServer::sampleDataSet())).object();
+        QJsonArray users = data.value("users").toArray();
+        const auto add = [&users](const QString& name, const QString& regio, const QString& email,
+                                  const QString& group) {
+            QJsonObject user{{"@rid", QString("#40:%1").arg(1000 + users.size())},
+                             {"@class", "User"},
+                             {"customer", "#12:0"},
+                             {"name", name},
+                             {"regio", regio},
+                             {"active", 1},
+                             {"userGroups", QJsonArray{group}}};
+            QJsonArray definitions{"#20:0"};
+            if (!email.isEmpty()) {
+                user.insert("email", email);
+                definitions.append("#20:1");
+            }
+            user.insert("metadataDefinitions", definitions);
+            users.append(user);
+        };
+        for (const char* group : {"#30:0", "#30:1", "#30:2"})
+            add("Jan Jansen", "noord", {}, group);                   // namesakes without an e-mail
+        add("Jan Jansen", "noord", "gedeeld@zelv.example", "#30:0"); // one e-mail, two users
+        add("Jan Jansen", "noord", "GEDEELD@zelv.example", "#30:1");
+        add("=HYPERLINK(\"http://x\")", "+31 6", "@SUM(1)", "#30:0");
+        add("-min, \"komma\"", "_x0041_", "x@zelv.example", "#30:1");
+        data.insert("users", users);
+        const QString forward = m_out.filePath("forward.json");
+        QFile(forward).remove();
+        {
+            QFile file(forward);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QJsonDocument(data).toJson());
+        }
+        QJsonArray reversed;
+        for (qsizetype i = users.size(); i-- > 0;)
+            reversed.append(users[i]);
+        data.insert("users", reversed);
+        const QString backward = m_out.filePath("backward.json");
+        {
+            QFile file(backward);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(QJsonDocument(data).toJson());
+        }
+
+        const QString name = formatName(format);
+        const QString earlier = m_out.filePath("forward-" + name);
+        QString rows;
+        {
+            DevServer server;
+            server.setDataSet(forward);
+            QVERIFY2(server.start(), qPrintable(server.errorString()));
+            const QStringList arguments{"--rest",       server.restUrl().toString(),
+                                        "--socket",     server.socketUrl().toString(),
+                                        "--label",      "fwd",
+                                        "--output-dir", m_out.path(),
+                                        "--format",     name,
+                                        "--username",   DevServer::kDemoUser,
+                                        "--quiet"};
+            auto outcome = runExport(arguments, kPassword);
+            QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+            // Under a name that says nothing of its format.
+            QFile::remove(earlier);
+            QVERIFY(QFile::rename(fileOf("fwd", format), earlier));
+        }
+        DevServer server;
+        server.setDataSet(backward);
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        const QString changes = m_out.filePath("changes-" + name);
+        auto outcome =
+            runExport({"--rest", server.restUrl().toString(), "--socket",
+                       server.socketUrl().toString(), "--username", DevServer::kDemoUser,
+                       "--output", "-", "--quiet", "--compare-with", earlier, "--changes", changes},
+                      kPassword);
+        QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+        const qsizetype count = lines(outcome.out).size();
+        QCOMPARE(count, users.size() - 1); // the ACME user is another customer's
+        QCOMPARE(outcome.err,
+                 QStringLiteral("Compared with %1: 0 new, 0 gone, 0 changed, %2 unchanged\n")
+                     .arg(earlier)
+                     .arg(count)
+                     .toUtf8());
+        QCOMPARE(readFile(changes), "change\tfields\tname\tregion\temail\tgroups\tstatus\n");
     }
 
     // A file that is no export, or a changes file that cannot be written, is
@@ -254,11 +353,17 @@ private slots:
         QTest::addColumn<QByteArray>("error");
         QTest::newRow("missing") << QByteArray() << QString()
                                  << QByteArray("No such file or directory");
-        QTest::newRow("CSV") << QByteArray("name,region,email,groups,status\r\n") << QString()
-                             << QByteArray("line 1 is not a row of an export");
+        QTest::newRow("UTF-16") << QByteArray("\xFF\xFE\x41\x00\x09\x00", 6) << QString()
+                                << QByteArray("is not an export of this program (UTF-16 text): "
+                                              "expected a TSV file");
+        QTest::newRow("a FIFO, which would block")
+            << QByteArray("FIFO") << QString() << QByteArray("it is a FIFO, not a regular file");
         QTest::newRow("changes into a missing folder")
             << QByteArray("A\tHQ\t--\t\tactief") << "/nonexistent/changes.tsv"
-            << QByteArray("Error: The folder of /nonexistent/changes.tsv does not exist");
+            << QByteArray("Error: Cannot write the changes to /nonexistent/changes.tsv: The "
+                          "output folder /nonexistent does not exist");
+        QTest::newRow("changes onto a folder")
+            << QByteArray("A\tHQ\t--\t\tactief") << "." << QByteArray("is not a regular file");
     }
     void comparisonRefused() {
         QFETCH(QByteArray, content);
@@ -266,20 +371,102 @@ private slots:
         QFETCH(QByteArray, error);
         const QString path = m_out.filePath("no-export.tsv");
         QFile::remove(path);
-        if (!content.isEmpty()) {
+        if (content == "FIFO") {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else if (!content.isEmpty()) {
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(content);
         }
         QStringList arguments{"--compare-with", path};
         if (!changes.isEmpty())
-            arguments << "--changes" << changes;
+            arguments << "--changes" << (changes == "." ? m_out.path() : changes);
         auto outcome = runExport(serverArguments() + arguments, kPassword);
         QCOMPARE(outcome.exitCode, 1);
         QCOMPARE(outcome.out, QByteArray());
         QVERIFY2(!outcome.err.contains("Signing in"), outcome.err.constData());
         QVERIFY2(lines(outcome.err).last().startsWith("Error: "), outcome.err.constData());
         QVERIFY2(outcome.err.contains(error), outcome.err.constData());
+    }
+
+    // Arguments that contradict each other are usage errors, found before
+    // the password is asked for: the changes file onto the earlier export or
+    // today's export, two outputs onto standard output.
+    void comparisonUsageErrors_data() {
+        QTest::addColumn<QStringList>("arguments"); // EARLIER and TODAY stand for the files
+        QTest::addColumn<QByteArray>("error");
+        QTest::newRow("changes onto the earlier export")
+            << QStringList{"--changes", "EARLIER"} << QByteArray("is the earlier export");
+        QTest::newRow("changes onto today's export")
+            << QStringList{"--changes", "TODAY"} << QByteArray("is the file of the export itself");
+        QTest::newRow("changes onto today's export, as csv")
+            << QStringList{"--format", "csv", "--changes", "TODAY"}
+            << QByteArray("is the file of the export itself");
+        QTest::newRow("changes and rows onto standard output")
+            << QStringList{"--output", "-", "--changes", "-"}
+            << QByteArray("cannot both write to standard output");
+        QTest::newRow("a summary with the rows on standard output")
+            << QStringList{"--output", "-", "--changes-summary"}
+            << QByteArray("--changes-summary goes to standard output");
+    }
+    void comparisonUsageErrors() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, error);
+        const QString earlier = m_out.filePath("usage-earlier.tsv");
+        {
+            QFile file(earlier);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("A\tHQ\t--\t\tactief");
+        }
+        const bool csv = arguments.contains("csv");
+        for (QString& argument : arguments) {
+            if (argument == "EARLIER")
+                argument = earlier;
+            else if (argument == "TODAY")
+                argument = fileOf("usage", csv ? zelv::ExportFormat::Csv : zelv::ExportFormat::Tsv);
+        }
+        const QStringList base{"--label", "usage", "--compare-with", earlier};
+        auto outcome = runExport(serverArguments() + base +
+                                     (arguments.contains("--output")
+                                          ? QStringList{}
+                                          : QStringList{"--output-dir", m_out.path()}) +
+                                     arguments,
+                                 kPassword);
+        QCOMPARE(outcome.exitCode, 2);
+        QCOMPARE(outcome.out, QByteArray());
+        QVERIFY2(!outcome.err.contains("Signing in") && !outcome.err.contains("Password"),
+                 outcome.err.constData());
+        QVERIFY2(lines(outcome.err).last().contains(error), outcome.err.constData());
+        QCOMPARE(readFile(earlier), "A\tHQ\t--\t\tactief");
+    }
+
+    // For scripts: the changes alone on standard output, or the counts as
+    // the last line after the path.
+    void comparisonForScripts() {
+        const QList<QByteArray> rows = lines(exportFile("scripts"));
+        const QString earlier = m_out.filePath("scripts-earlier.tsv");
+        {
+            QFile file(earlier);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(rows.mid(1).join('\n'));
+        }
+        const QString path = fileOf("scripts", zelv::ExportFormat::Tsv);
+        const QStringList base =
+            serverArguments() + QStringList{"--output-dir", m_out.path(),     "--label", "scripts",
+                                            "--quiet",      "--compare-with", earlier};
+        auto outcome = runExport(base + QStringList{"--changes", "-"}, kPassword);
+        QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+        QCOMPARE(outcome.out,
+                 "change\tfields\tname\tregion\temail\tgroups\tstatus\nnew\t\t" + rows[0] + "\n");
+        QCOMPARE(lines(outcome.err).last(), "Wrote " + path.toUtf8());
+
+        outcome = runExport(base + QStringList{"--changes-summary"}, kPassword);
+        QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+        QCOMPARE(lines(outcome.out),
+                 (QList<QByteArray>{path.toUtf8(),
+                                    QStringLiteral("changes new=1 gone=0 changed=0 unchanged=%1")
+                                        .arg(rows.size() - 1)
+                                        .toUtf8()}));
     }
 };
 

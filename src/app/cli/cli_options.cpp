@@ -41,8 +41,8 @@ QString cliHelpText() {
                "                   [--rest-only] [--output-dir DIR] [--ca-file FILE] "
                "[--require-tls]\n"
                "                   [--timeout SECONDS] [--quiet] [--format tsv|csv|xlsx]\n"
-               "                   [--output -] [--compare-with FILE [--changes FILE]]\n"
-               "                   [--csv-raw]\n"
+               "                   [--output -] [--compare-with FILE [--changes FILE|-]\n"
+               "                   [--changes-summary]] [--csv-raw]\n"
                "                   [--keychain | --remember-password] --username NAME\n"
                "       zelv-export [--host NAME] [--rest URL] --forget-password --username NAME\n"
                "\n"
@@ -102,17 +102,34 @@ QString cliHelpText() {
                "                     of the file (tsv or csv; each row ends in a line end; csv\n"
                "                     without the byte-order mark); nothing else goes there\n"
                "  --compare-with FILE\n"
-               "                     compare the users with an earlier export (a TSV file of\n"
-               "                     this program) and print on standard error\n"
+               "                     compare the users with an earlier export of this program\n"
+               "                     (TSV, CSV or XLSX, known by its content, whatever its name;\n"
+               "                     a regular file) and print on standard error\n"
                "                     \"Compared with FILE: N new, N gone, N changed, N "
                "unchanged\".\n"
                "                     A user is matched by e-mail where the e-mail is present\n"
-               "                     (not \"--\") and unique on both sides, else by name and\n"
-               "                     region (users who share both are paired in row order).\n"
+               "                     (not \"--\") and unique on both sides; e-mails are compared\n"
+               "                     without the blanks around them and without case\n"
+               "                     (\"AM@x \" and \"am@x\" are one user). Others match by\n"
+               "                     name and region: among users who share both, the same\n"
+               "                     rows on both sides are paired first, then the rest in row\n"
+               "                     order. The file is read before the password is asked for.\n"
                "  --changes FILE     with --compare-with: also write the differing users into\n"
-               "                     FILE as TSV, a first column \"new\", \"gone\" or \"changed\"\n"
-               "                     before the row; after a changed user's new row its old one,\n"
-               "                     marked \"was\"\n"
+               "                     FILE (- for standard output, which then carries nothing\n"
+               "                     else: the export's path goes to standard error). A header\n"
+               "                     row, then one line per user: a first column \"new\",\n"
+               "                     \"gone\" or \"changed\", a column \"fields\" naming the\n"
+               "                     fields that changed (separated by spaces), then the row;\n"
+               "                     after a changed user's new row its old one, marked \"was\".\n"
+               "                     TSV, or CSV with --format csv (TSV with --format xlsx).\n"
+               "                     FILE must differ from the export's file and the earlier\n"
+               "                     export (else a usage error); it is checked before signing\n"
+               "                     in, like the export's file.\n"
+               "  --changes-summary  with --compare-with: print the counts for scripts as the\n"
+               "                     last line on standard output, after the file's path:\n"
+               "                     \"changes new=N gone=N changed=N unchanged=N\" (nothing\n"
+               "                     changed when the first three are 0). Not with --output -\n"
+               "                     or --changes -. The exit code stays 0 for success.\n"
                "  --keychain         take the password from the system keychain (the Secret\n"
                "                     Service), where --remember-password put it for this host's\n"
                "                     server and user name, instead of standard input; when it\n"
@@ -188,7 +205,9 @@ QString cliHelpText() {
                "  zelv-export --host live --username admin --format csv --output-dir reports \\\n"
                "      < password.txt\n"
                "  zelv-export --host live --username admin < password.txt \\\n"
-               "      --compare-with ZELV-users-live-2026-11-16.tsv --changes changes.tsv\n")
+               "      --compare-with ZELV-users-live-2026-11-16.tsv --changes changes.tsv\n"
+               "  zelv-export --host live --username admin --changes-summary < password.txt \\\n"
+               "      --compare-with ZELV-users-live-2026-11-16.xlsx | tail -n 1\n")
         .arg(kDefaultSessionTimeout.count())
         .arg(kMaxSessionTimeout.count())
         .arg(QLocale(QLocale::English, QLocale::UnitedStates)
@@ -231,11 +250,12 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
     const QCommandLineOption outputOption("output", {}, "-");
     const QCommandLineOption compareWithOption("compare-with", {}, "file");
     const QCommandLineOption changesOption("changes", {}, "file");
+    const QCommandLineOption changesSummaryOption("changes-summary", {});
     const QCommandLineOption usernameOption("username", {}, "name");
     parser.addOptions({helpOption, versionOption, restOnlyOption, quietOption, requireTlsOption,
                        hostOption, restOption, socketOption, labelOption, outputDirOption,
                        timeoutOption, caFileOption, formatOption, outputOption, compareWithOption,
-                       changesOption, usernameOption});
+                       changesOption, changesSummaryOption, usernameOption});
     parser.addOption(csvRawOption);
     // The password in the system keychain.
     const QCommandLineOption keychainOption("keychain", {});
@@ -362,6 +382,18 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
     if (!changesFile.isEmpty() && compareWith.isEmpty()) {
         error = QStringLiteral("--changes needs --compare-with");
         return result;
+    }
+    options.changesSummary = parser.isSet(changesSummaryOption);
+    if (options.changesSummary) {
+        if (compareWith.isEmpty()) {
+            error = QStringLiteral("--changes-summary needs --compare-with");
+            return result;
+        }
+        if (options.toStdout || changesFile == QLatin1String("-")) {
+            error = QStringLiteral("--changes-summary goes to standard output, which --output - "
+                                   "or --changes - takes");
+            return result;
+        }
     }
     options.compareWith = compareWith;
     options.changesFile = changesFile;

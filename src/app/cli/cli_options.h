@@ -34,7 +34,8 @@ struct CliOptions {
     ExportFormat format = ExportFormat::Tsv; ///< --format
     bool toStdout = false;                   ///< --output -: the rows go to standard output
     QString compareWith;                     ///< --compare-with: an earlier export; empty: none
-    QString changesFile;                     ///< --changes: where the differences go; empty: none
+    QString changesFile;                     ///< --changes: the differences' file, "-"; empty: none
+    bool changesSummary = false;             ///< --changes-summary: the counts as a line
     /// --csv-raw: CSV values that look like formulas are written as they are.
     bool csvRaw = false;
 

@@ -19,6 +19,7 @@
 #include "talvik_ui/core/models/zq_user_model.h"
 
 #include <QCoreApplication>
+#include <QDate>
 #include <QDir>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -32,6 +33,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <unistd.h>
 
 namespace {
 
@@ -78,17 +80,28 @@ int finalLine(std::FILE* stream, const QString& line, int code) {
 }
 
 /// The comparison with the earlier export, once the rows are written: its
-/// line on stderr, and the differing users into the --changes file. An
-/// empty text, or why it failed.
+/// line on stderr, and the differing users into the --changes file (or onto
+/// standard output). An empty text, or why it failed.
 QString finishComparison(const zelv::CliOptions& options, const zelv::ExportRows& earlier,
-                         zelv::RowCollector& collector) {
+                         zelv::RowCollector& collector, zelv::ExportComparison& comparison) {
     try {
         const zelv::ExportRows later = collector.take();
-        const zelv::ExportComparison comparison = zelv::compareExports(earlier, later);
+        comparison = zelv::compareExports(earlier, later);
         printLine(stderr, zelv::comparisonLine(options.compareWith, comparison));
-        if (!options.changesFile.isEmpty())
-            zelv::writeFileAtomically(options.changesFile,
-                                      zelv::changesTsv(earlier, later, comparison));
+        if (options.changesFile.isEmpty())
+            return {};
+        const bool toStdout = options.changesFile == QLatin1String("-");
+        const auto format = options.format == zelv::ExportFormat::Csv ? zelv::ChangesFormat::Csv
+                                                                      : zelv::ChangesFormat::Tsv;
+        // A byte-order mark in a file, for the spreadsheets; none in a pipe.
+        const std::string text = zelv::changesText(earlier, later, comparison, format, !toStdout,
+                                                   options.csvRaw);
+        if (!toStdout) {
+            zelv::writeFileAtomically(options.changesFile, text);
+        } else if (const int error = zq::platform::writeAll(STDOUT_FILENO, text)) {
+            return "Cannot write the changes to standard output: " +
+                   QString::fromLocal8Bit(std::strerror(error));
+        }
     } catch (const std::exception& e) {
         return QString::fromUtf8(e.what());
     }
@@ -153,18 +166,30 @@ int main(int argc, char** argv) {
         return kUsage;
     }
 
-    // The earlier export is read before signing in: a wrong file costs no session.
+    // The earlier export is read, and the changes file's place checked,
+    // before signing in: a wrong file costs no session.
     std::optional<zelv::ExportRows> earlier;
     if (!options.compareWith.isEmpty()) {
+        const QString exportPath =
+            options.toStdout
+                ? QString()
+                : QDir(options.outputDir.isEmpty() ? QDir::currentPath() : options.outputDir)
+                      .filePath(zelv::exportFileName(options.label, QDate::currentDate(),
+                                                     options.format));
+        const zelv::ChangesTargetCheck check =
+            zelv::checkChangesTarget(options.changesFile, exportPath, options.compareWith);
+        if (!check.usageError.isEmpty()) {
+            printLine(stderr, "Error: " + check.usageError + " (see zelv-export --help)");
+            return kUsage;
+        }
+        if (!check.problem.isEmpty()) {
+            printLine(stderr, "Error: " + check.problem);
+            return kFailure;
+        }
         try {
             earlier = zelv::ExportRows::readFile(options.compareWith);
         } catch (const std::exception& e) {
             printLine(stderr, "Error: " + QString::fromUtf8(e.what()));
-            return kFailure;
-        }
-        const QFileInfo changes(options.changesFile);
-        if (!options.changesFile.isEmpty() && !changes.absoluteDir().exists()) {
-            printLine(stderr, "Error: The folder of " + options.changesFile + " does not exist");
             return kFailure;
         }
     }
@@ -302,14 +327,23 @@ int main(int argc, char** argv) {
         const int failed = interruptedBy ? 128 + interruptedBy : kFailure;
         if (!ok)
             return app.exit(finalLine(stderr, "Error: " + message, failed));
+        zelv::ExportComparison comparison;
         if (earlier) {
-            const QString problem = finishComparison(options, *earlier, collector);
+            const QString problem = finishComparison(options, *earlier, collector, comparison);
             if (!problem.isEmpty())
                 return app.exit(finalLine(stderr, "Error: " + problem, kFailure));
         }
         // The rows went to standard output: nothing more goes there.
         if (options.toStdout)
             return app.exit(0);
+        // So do the changes: the path is said on stderr.
+        if (options.changesFile == QLatin1String("-"))
+            return app.exit(finalLine(stderr, "Wrote " + message, 0));
+        if (options.changesSummary) {
+            if (!printLine(stdout, message))
+                return app.exit(finalLine(stdout, message, 0));
+            return app.exit(finalLine(stdout, zelv::comparisonSummaryLine(comparison), 0));
+        }
         app.exit(finalLine(stdout, message, 0));
     };
     QObject::connect(&workflow, &zelv::ExportWorkflow::finished, &app,

@@ -1,18 +1,24 @@
 #include "app/exporter/export_compare.h"
 
+#include "app/exporter/export_file.h"
+#include "app/exporter/row_formats.h"
 #include "core/errors.h"
 #include "core/seeded_hash.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <sys/stat.h>
 
 namespace zelv {
 
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kTsvHeader = "name\tregion\temail\tgroups\tstatus";
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kMany = kNone - 1;
 
@@ -29,6 +35,10 @@ std::size_t nthTab(std::string_view row, int n) {
 
 bool isPresentEmail(std::string_view email) {
     return !email.empty() && email != "--";
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 /// A value for each key of some rows, in open addressing: a slot holds part
@@ -84,21 +94,6 @@ template <class KeyOf> KeyIndex<KeyOf> makeIndex(std::size_t expected, KeyOf key
     return KeyIndex<KeyOf>(expected, keyOf);
 }
 
-/// Each present e-mail with its row, or kMany when several rows have it.
-auto emailIndex(const ExportRows& rows) {
-    auto index = makeIndex(rows.size(), [&rows](std::uint32_t row) { return rows.email(row); });
-    bool inserted = false;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::string_view email = rows.email(i);
-        if (!isPresentEmail(email))
-            continue;
-        std::uint32_t& value = index.insert(email, std::uint32_t(i), std::uint32_t(i), inserted);
-        if (!inserted)
-            value = kMany;
-    }
-    return index;
-}
-
 } // namespace
 
 ExportRows ExportRows::fromTsv(std::string text, const QString& source) {
@@ -136,40 +131,27 @@ ExportRows ExportRows::fromBlocks(std::deque<std::string> blocks, const QString&
                                 " is not a row of an export (it has " + std::to_string(tabs + 1) +
                                 (tabs == 0 ? " field" : " fields") +
                                 ", not five separated by tabs)");
+            // The column names as a header row, which a user's row never
+            // is (its status is never "status").
+            if (lineNumber == 1 && line == kTsvHeader)
+                continue;
             rows.m_rows.push_back(line);
         }
     }
     return rows;
 }
 
-ExportRows ExportRows::readFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw zq::Error("Cannot read " + path.toStdString() + ": " +
-                        file.errorString().toStdString());
-    std::string text;
-    std::size_t size = 0;
-    // The size may change meanwhile: read until the end, whatever it said.
-    text.resize(std::size_t(std::max<qint64>(file.size(), 0)) + 1);
-    for (;;) {
-        if (size == text.size())
-            text.resize(text.size() * 2);
-        const qint64 n = file.read(text.data() + size, qint64(text.size() - size));
-        if (n < 0)
-            throw zq::Error("Cannot read " + path.toStdString() + ": " +
-                            file.errorString().toStdString());
-        if (n == 0)
-            break;
-        size += std::size_t(n);
-    }
-    text.resize(size);
-    return fromTsv(std::move(text), path);
-}
-
 std::string_view ExportRows::email(std::size_t i) const {
     const std::string_view text = row(i);
     const std::size_t start = nthTab(text, 1) + 1;
     return text.substr(start, text.find('\t', start) - start);
+}
+
+std::string_view ExportRows::field(std::size_t i, int n) const {
+    std::string_view text = row(i);
+    if (n > 0)
+        text.remove_prefix(nthTab(text, n - 1) + 1);
+    return text.substr(0, text.find('\t'));
 }
 
 std::string_view ExportRows::nameAndRegion(std::size_t i) const {
@@ -200,19 +182,154 @@ ExportRows RowCollector::take(const QString& source) {
     return ExportRows::fromBlocks(std::exchange(m_blocks, {}), source);
 }
 
+namespace {
+
+/// The e-mail keys of the rows of one export: a view of the e-mail itself
+/// where it is its own key (the common case), else a key kept here.
+class EmailKeys {
+public:
+    explicit EmailKeys(const ExportRows& rows) {
+        m_keys.reserve(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::string_view email = rows.email(i);
+            if (isOwnKey(email)) {
+                m_keys.push_back(email);
+            } else {
+                m_keys.push_back(m_owned.emplace_back(emailKey(email)));
+            }
+        }
+    }
+    std::string_view operator[](std::size_t i) const { return m_keys[i]; }
+
+private:
+    /// Lower-case ASCII without blanks around it, and present.
+    static bool isOwnKey(std::string_view email) {
+        if (!isPresentEmail(email) || isBlank(email.front()) || isBlank(email.back()))
+            return false;
+        return std::none_of(email.begin(), email.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+        });
+    }
+
+    std::vector<std::string_view> m_keys;
+    std::deque<std::string> m_owned; ///< does not move its strings
+};
+
+/// Each present e-mail key with its row, or kMany when several rows have it.
+auto emailIndex(const EmailKeys& keys, std::size_t rows) {
+    auto index = makeIndex(rows, [&keys](std::uint32_t row) { return keys[row]; });
+    bool inserted = false;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::string_view key = keys[i];
+        if (key.empty())
+            continue;
+        std::uint32_t& value = index.insert(key, std::uint32_t(i), std::uint32_t(i), inserted);
+        if (!inserted)
+            value = kMany;
+    }
+    return index;
+}
+
+/// The earlier rows not yet matched, by a key of theirs, each key with its
+/// rows in order: a chain from the first to the next. Taking a row for a
+/// later one skips the rows matched meanwhile in another way, so that the
+/// whole costs time linear in the rows.
+template <class KeyOf> class Chains {
+public:
+    Chains(const ExportRows& earlier, const std::vector<bool>& matched, KeyOf keyOf)
+        : m_matched(matched), m_first(countFree(matched), keyOf), m_next(earlier.size(), kNone) {
+        bool inserted = false;
+        for (std::size_t i = earlier.size(); i-- > 0;) {
+            if (matched[i])
+                continue;
+            std::uint32_t& head = m_first.insert(keyOf(std::uint32_t(i)), std::uint32_t(i),
+                                                 std::uint32_t(i), inserted);
+            if (!inserted) {
+                m_next[i] = head;
+                head = std::uint32_t(i);
+            }
+        }
+    }
+    /// The first earlier row of `key` not matched yet, now taken; kNone.
+    std::uint32_t take(std::string_view key) {
+        std::uint32_t* head = m_first.find(key);
+        if (!head)
+            return kNone;
+        while (*head != kNone && m_matched[*head])
+            *head = m_next[*head];
+        const std::uint32_t row = *head;
+        if (row != kNone)
+            *head = m_next[row];
+        return row;
+    }
+
+private:
+    static std::size_t countFree(const std::vector<bool>& matched) {
+        return std::size_t(std::count(matched.begin(), matched.end(), false));
+    }
+
+    const std::vector<bool>& m_matched;
+    KeyIndex<KeyOf> m_first;
+    std::vector<std::uint32_t> m_next;
+};
+
+template <class KeyOf>
+Chains<KeyOf> makeChains(const ExportRows& earlier, const std::vector<bool>& matched, KeyOf keyOf) {
+    return Chains<KeyOf>(earlier, matched, keyOf);
+}
+
+/// The names of the fields in which two rows differ, separated by spaces.
+std::string differingFields(const ExportRows& earlier, std::size_t i, const ExportRows& later,
+                            std::size_t j) {
+    std::string names;
+    for (int n = 0; n < 5; ++n) {
+        if (earlier.field(i, n) == later.field(j, n))
+            continue;
+        if (!names.empty())
+            names.push_back(' ');
+        names.append(exportColumnNames()[std::size_t(n)]);
+    }
+    return names;
+}
+
+} // namespace
+
+std::string emailKey(std::string_view email) {
+    while (!email.empty() && isBlank(email.front()))
+        email.remove_prefix(1);
+    while (!email.empty() && isBlank(email.back()))
+        email.remove_suffix(1);
+    std::string key;
+    if (std::all_of(email.begin(), email.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        key.assign(email);
+        for (char& c : key)
+            if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+    } else {
+        // Other blanks and case, as Unicode has them.
+        const QString text = QString::fromUtf8(email.data(), qsizetype(email.size()));
+        const QByteArray folded = text.trimmed().toCaseFolded().toUtf8();
+        key.assign(folded.constData(), std::size_t(folded.size()));
+    }
+    return isPresentEmail(key) ? key : std::string();
+}
+
 ExportComparison compareExports(const ExportRows& earlier, const ExportRows& later) {
     std::vector<std::uint32_t> matchOfLater(later.size(), kNone);
     std::vector<bool> earlierMatched(earlier.size());
 
     // By e-mail, where it is present and unique on both sides.
     {
-        auto earlierEmails = emailIndex(earlier);
-        auto laterEmails = emailIndex(later);
+        const EmailKeys earlierKeys(earlier);
+        const EmailKeys laterKeys(later);
+        auto earlierEmails = emailIndex(earlierKeys, earlier.size());
+        auto laterEmails = emailIndex(laterKeys, later.size());
         for (std::size_t j = 0; j < later.size(); ++j) {
-            const std::string_view email = later.email(j);
-            if (!isPresentEmail(email) || *laterEmails.find(email) == kMany)
+            const std::string_view key = laterKeys[j];
+            if (key.empty() || *laterEmails.find(key) == kMany)
                 continue;
-            const std::uint32_t* match = earlierEmails.find(email);
+            const std::uint32_t* match = earlierEmails.find(key);
             if (!match || *match == kMany)
                 continue;
             matchOfLater[j] = *match;
@@ -220,37 +337,27 @@ ExportComparison compareExports(const ExportRows& earlier, const ExportRows& lat
         }
     }
 
-    // The others by name and region, in the order of their rows: for each
-    // key the first earlier row not yet taken, and a chain to the next.
+    // The others by name and region. Rows that are the same on both sides
+    // first (a group's rows that did not change find each other, whatever
+    // their order), then the rest of each group in the order of its rows.
     {
-        std::size_t left = 0;
-        for (std::size_t i = 0; i < earlier.size(); ++i)
-            left += !earlierMatched[i];
-        auto first =
-            makeIndex(left, [&earlier](std::uint32_t row) { return earlier.nameAndRegion(row); });
-        std::vector<std::uint32_t> next(earlier.size(), kNone);
-        bool inserted = false;
-        for (std::size_t i = earlier.size(); i-- > 0;) {
-            if (earlierMatched[i])
-                continue;
-            std::uint32_t& head = first.insert(earlier.nameAndRegion(i), std::uint32_t(i),
-                                               std::uint32_t(i), inserted);
-            if (!inserted) {
-                next[i] = head;
-                head = std::uint32_t(i);
-            }
-        }
-        for (std::size_t j = 0; j < later.size(); ++j) {
-            if (matchOfLater[j] != kNone)
-                continue;
-            std::uint32_t* head = first.find(later.nameAndRegion(j));
-            if (!head || *head == kNone)
-                continue;
-            const std::uint32_t i = *head;
-            *head = next[i];
+        auto same = makeChains(earlier, earlierMatched,
+                               [&earlier](std::uint32_t row) { return earlier.row(row); });
+        auto group = makeChains(earlier, earlierMatched, [&earlier](std::uint32_t row) {
+            return earlier.nameAndRegion(row);
+        });
+        const auto pair = [&](std::size_t j, std::uint32_t i) {
             matchOfLater[j] = i;
             earlierMatched[i] = true;
-        }
+        };
+        for (std::size_t j = 0; j < later.size(); ++j)
+            if (matchOfLater[j] == kNone)
+                if (const std::uint32_t i = same.take(later.row(j)); i != kNone)
+                    pair(j, i);
+        for (std::size_t j = 0; j < later.size(); ++j)
+            if (matchOfLater[j] == kNone)
+                if (const std::uint32_t i = group.take(later.nameAndRegion(j)); i != kNone)
+                    pair(j, i);
     }
 
     ExportComparison comparison;
@@ -284,30 +391,106 @@ QString comparisonLine(const QString& earlierFile, const ExportComparison& compa
         .arg(comparison.unchanged);
 }
 
-std::string changesTsv(const ExportRows& earlier, const ExportRows& later,
-                       const ExportComparison& comparison) {
+QString comparisonSummaryLine(const ExportComparison& comparison) {
+    return QStringLiteral("changes new=%1 gone=%2 changed=%3 unchanged=%4")
+        .arg(comparison.added)
+        .arg(comparison.gone)
+        .arg(comparison.changed)
+        .arg(comparison.unchanged);
+}
+
+std::string changesText(const ExportRows& earlier, const ExportRows& later,
+                        const ExportComparison& comparison, ChangesFormat format,
+                        bool byteOrderMark, bool formulasRaw) {
     std::string out;
-    const auto line = [&out](std::string_view mark, std::string_view row) {
-        out.append(mark);
-        out.push_back('\t');
-        out.append(row);
-        out.push_back('\n');
+    const bool csv = format == ChangesFormat::Csv;
+    if (csv && byteOrderMark)
+        out.append(kByteOrderMark);
+    const auto field = [&out, csv, formulasRaw](std::string_view value, bool first) {
+        if (!first)
+            out.push_back(csv ? ',' : '\t');
+        if (csv)
+            appendCsvCell(out, value, formulasRaw);
+        else
+            out.append(value);
+    };
+    const auto lineEnd = [&out, csv] { out.append(csv ? "\r\n" : "\n"); };
+    field("change", true);
+    field("fields", false);
+    for (std::string_view name : exportColumnNames())
+        field(name, false);
+    lineEnd();
+    const auto line = [&](std::string_view mark, std::string_view fields, const ExportRows& rows,
+                          std::size_t i) {
+        field(mark, true);
+        field(fields, false);
+        for (int n = 0; n < 5; ++n)
+            field(rows.field(i, n), false);
+        lineEnd();
     };
     for (const ExportComparison::Change& change : comparison.changes) {
         switch (change.kind) {
         case ExportComparison::Change::New:
-            line("new", later.row(change.row));
+            line("new", {}, later, change.row);
             break;
         case ExportComparison::Change::Gone:
-            line("gone", earlier.row(change.row));
+            line("gone", {}, earlier, change.row);
             break;
-        case ExportComparison::Change::Changed:
-            line("changed", later.row(change.row));
-            line("was", earlier.row(change.was));
+        case ExportComparison::Change::Changed: {
+            const std::string fields = differingFields(earlier, change.was, later, change.row);
+            line("changed", fields, later, change.row);
+            line("was", fields, earlier, change.was);
             break;
+        }
         }
     }
     return out;
+}
+
+bool isSameFile(const QString& a, const QString& b) {
+    const QFileInfo first(a);
+    const QFileInfo second(b);
+    if (QDir::cleanPath(first.absoluteFilePath()) == QDir::cleanPath(second.absoluteFilePath()))
+        return true;
+    const QString firstFolder = QFileInfo(first.absolutePath()).canonicalFilePath();
+    const QString secondFolder = QFileInfo(second.absolutePath()).canonicalFilePath();
+    if (!firstFolder.isEmpty() && firstFolder == secondFolder &&
+        first.fileName() == second.fileName())
+        return true;
+    // Hard links, or a symbolic link at one name to the other.
+    struct stat one {};
+    struct stat other {};
+    return ::stat(QFile::encodeName(a).constData(), &one) == 0 &&
+           ::stat(QFile::encodeName(b).constData(), &other) == 0 && one.st_dev == other.st_dev &&
+           one.st_ino == other.st_ino;
+}
+
+ChangesTargetCheck checkChangesTarget(const QString& changes, const QString& exportPath,
+                                      const QString& earlier) {
+    ChangesTargetCheck check;
+    if (changes.isEmpty())
+        return check;
+    if (changes == QLatin1String("-")) {
+        if (exportPath.isEmpty())
+            check.usageError =
+                QStringLiteral("--changes - and --output - cannot both write to standard output");
+        return check;
+    }
+    if (!exportPath.isEmpty() && isSameFile(changes, exportPath)) {
+        check.usageError =
+            QStringLiteral("--changes %1 is the file of the export itself").arg(changes);
+        return check;
+    }
+    if (isSameFile(changes, earlier)) {
+        check.usageError =
+            QStringLiteral("--changes %1 is the earlier export (--compare-with)").arg(changes);
+        return check;
+    }
+    const QFileInfo info(changes);
+    if (const QString problem = exportTargetProblem(info.absolutePath(), info.fileName());
+        !problem.isEmpty())
+        check.problem = QStringLiteral("Cannot write the changes to %1: %2").arg(changes, problem);
+    return check;
 }
 
 } // namespace zelv
