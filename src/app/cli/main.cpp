@@ -204,6 +204,9 @@ int main(int argc, char** argv) {
                          const QString name = zelv::InterruptWatch::nameOf(signal);
                          if (count == 1) {
                              interruptedBy = signal;
+                             printer.error(QStringLiteral("Stopping (%1): signing out; a second "
+                                                          "interrupt ends at once")
+                                               .arg(name));
                              workflow.cancel(QStringLiteral("interrupted (%1)").arg(name));
                              return;
                          }
@@ -237,5 +240,17 @@ int main(int argc, char** argv) {
 
     workflow.signIn(options.username, *password);
     password->fill(QChar(0));
-    return app.exec();
+    const int code = app.exec();
+    // A signal that came once the session had ended (nothing left to cancel)
+    // still keeps the run from ending as a success.
+    if (code == 0 && interruptedBy) {
+        const QString written = options.toStdout ? QStringLiteral("the rows were written to "
+                                                                  "standard output")
+                                                 : QStringLiteral("the file was written");
+        return finalLine(stderr,
+                         QStringLiteral("Error: interrupted (%1) after %2")
+                             .arg(zelv::InterruptWatch::nameOf(interruptedBy), written),
+                         128 + interruptedBy);
+    }
+    return code;
 }

@@ -1,5 +1,6 @@
 #include "app/exporter/export_file.h"
 
+#include "core/background.h"
 #include "core/errors.h"
 #include "core/platform.h"
 
@@ -129,7 +130,12 @@ void writeFileAtomically(const QString& path, std::string_view content) {
 
 void writeFileAtomically(
     const QString& path,
-    const std::function<void(const std::function<void(std::string_view)>& write)>& produce) {
+    const std::function<void(const std::function<void(std::string_view)>& write)>& produce,
+    const zq::ThreadStop* stop) {
+    const auto throwIfStopped = [stop] {
+        if (stop)
+            stop->throwIfStopped();
+    };
     const QFileInfo info(path);
     const QByteArray dirName = QFile::encodeName(info.absolutePath());
     const QByteArray name = QFile::encodeName(info.fileName());
@@ -193,6 +199,7 @@ void writeFileAtomically(
                 buffer.append(piece);
         });
         writeAll(file, buffer, path);
+        throwIfStopped();
         // An existing file keeps its mode; a new one is for its owner only.
         if (auto mode = existingMode(dir, name, path); mode && *mode != 0600)
             if (const int error = platform::setPermissions(file, *mode))
@@ -231,6 +238,8 @@ void writeFileAtomically(
         // A link put there meanwhile is refused too; rename() would only
         // replace the link, but the run says so rather than succeed.
         existingMode(dir, name, path);
+        // The last moment a stop keeps the file from taking its place.
+        throwIfStopped();
         if (const int error = platform::renameInFolder(dir, temporary.constData(), name.constData()))
             failErrno(path, error);
         temporary.clear();

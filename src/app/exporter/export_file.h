@@ -6,6 +6,10 @@
 #include <functional>
 #include <string_view>
 
+namespace zq {
+class ThreadStop;
+}
+
 namespace zelv {
 
 /// "ZELV-users-<label>-<yyyy-MM-dd>.tsv".
@@ -37,10 +41,13 @@ void writeFileAtomically(const QString& path, std::string_view content);
 
 /// The same for content made while it is written: `produce` hands the
 /// content to the function it is given, piece by piece. When `produce`
-/// throws, its failure is thrown after the temporary file is removed.
+/// throws, its failure is thrown after the temporary file is removed. Once
+/// `stop` (when given) is stopped, the file is not put in place: up to the
+/// rename, the temporary file is removed and zq::CancelledError thrown.
 void writeFileAtomically(
     const QString& path,
-    const std::function<void(const std::function<void(std::string_view)>& write)>& produce);
+    const std::function<void(const std::function<void(std::string_view)>& write)>& produce,
+    const zq::ThreadStop* stop = nullptr);
 
 namespace internal {
 /// How writeFileAtomically() makes its temporary file, for tests of each way.

@@ -1,6 +1,7 @@
 #include "app/exporter/row_formats.h"
 
 #include "app/exporter/export_file.h"
+#include "core/background.h"
 #include "core/errors.h"
 #include "core/platform.h"
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <xlsxwriter.h>
 
 namespace zelv {
@@ -23,21 +25,36 @@ std::string errorText(int error) {
     return std::strerror(error);
 }
 
-/// Writes everything to a descriptor, counting the bytes that went.
+/// Writes everything to a descriptor, counting the bytes that went; a stop
+/// ends a wait for a reader that does not read.
 class DescriptorSink {
 public:
-    explicit DescriptorSink(int descriptor) : m_descriptor(descriptor) {}
+    DescriptorSink(int descriptor, const zq::ThreadStop* stop) : m_descriptor(descriptor), m_stop(stop) {
+        if (stop)
+            m_output.emplace(descriptor, stop->wakeUp());
+    }
 
     void write(std::string_view bytes) {
-        if (const int error = zq::platform::writeAll(m_descriptor, bytes, &m_written))
+        const int error = m_output ? m_output->writeAll(bytes, &m_written)
+                                   : zq::platform::writeAll(m_descriptor, bytes, &m_written);
+        if (error == ECANCELED && m_stop)
+            m_stop->throwIfStopped();
+        if (error)
             throw zq::Error("Cannot write to standard output: " + errorText(error) + " (after " +
                             std::to_string(m_written) + " bytes; the rows there are incomplete)");
     }
 
 private:
     int m_descriptor;
+    const zq::ThreadStop* m_stop;
+    std::optional<zq::platform::WakeableOutput> m_output;
     std::size_t m_written = 0;
 };
+
+void throwIfStopped(const zq::ThreadStop* stop) {
+    if (stop)
+        stop->throwIfStopped();
+}
 
 /// Hands `write` on, with the tap hearing every piece first.
 std::function<void(std::string_view)> tapped(const std::function<void(std::string_view)>& tap,
@@ -73,6 +90,9 @@ void writeXlsxFile(const RowTarget& target, const RowProducer& produce) {
                         temporary.errorString().toStdString());
     const QString temporaryPath = temporary.fileName();
     temporary.close();
+    // The workbook is written at the end, in one go that can take seconds;
+    // an end signal meanwhile removes what there is of it.
+    const zq::platform::RemoveOnEndSignal removal(QFile::encodeName(temporaryPath).toStdString());
     {
         // The workbook's failures name the file, not its temporary name.
         const auto failure = [&path](const zq::Error& e) {
@@ -99,11 +119,14 @@ void writeXlsxFile(const RowTarget& target, const RowProducer& produce) {
             throw failure(e);
         }
     }
+    // A stop while the workbook was closed: it does not replace the file.
+    throwIfStopped(target.stop);
     const QByteArray from = QFile::encodeName(temporaryPath);
     const QByteArray to = QFile::encodeName(path);
     // On the disk before it takes the place of the earlier file.
     if (const int error = zq::platform::syncToDisk(from.constData()))
         throw zq::Error("Cannot write " + path.toStdString() + ": " + errorText(error));
+    throwIfStopped(target.stop);
     if (std::rename(from.constData(), to.constData()) != 0)
         throw zq::Error("Cannot write " + path.toStdString() + ": " + errorText(errno));
 }
@@ -362,7 +385,7 @@ void XlsxWriter::finish() {
 
 void writeExportRows(const RowTarget& target, const RowProducer& produce) {
     if (target.path.isEmpty()) {
-        DescriptorSink sink(target.descriptor);
+        DescriptorSink sink(target.descriptor, target.stop);
         const auto out = [&sink](std::string_view bytes) { sink.write(bytes); };
         switch (target.format) {
         case ExportFormat::Tsv: {
@@ -386,14 +409,20 @@ void writeExportRows(const RowTarget& target, const RowProducer& produce) {
     }
     switch (target.format) {
     case ExportFormat::Tsv:
-        writeFileAtomically(target.path, [&](const std::function<void(std::string_view)>& write) {
-            produce(tapped(target.tap, write));
-        });
+        writeFileAtomically(
+            target.path,
+            [&](const std::function<void(std::string_view)>& write) {
+                produce(tapped(target.tap, write));
+            },
+            target.stop);
         return;
     case ExportFormat::Csv:
-        writeFileAtomically(target.path, [&](const std::function<void(std::string_view)>& write) {
-            produceCsv(produce, target.tap, write, true);
-        });
+        writeFileAtomically(
+            target.path,
+            [&](const std::function<void(std::string_view)>& write) {
+                produceCsv(produce, target.tap, write, true);
+            },
+            target.stop);
         return;
     case ExportFormat::Xlsx:
         writeXlsxFile(target, produce);

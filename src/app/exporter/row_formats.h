@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+namespace zq {
+class ThreadStop;
+}
+
 namespace zelv {
 
 /// The formats the rows of an export can be written in.
@@ -134,6 +138,11 @@ struct RowTarget {
     std::function<void(std::string_view)> tap;
     /// For tests: a smaller sheet.
     std::size_t xlsxRowsPerSheet = XlsxWriter::kMaxRowsPerSheet;
+    /// Once stopped, the writing ends with zq::CancelledError at the next
+    /// piece, also while it waits for a reader of the descriptor that does
+    /// not read; a file is then not put in place (nor anything left of it),
+    /// unless it already was. Optional.
+    const zq::ThreadStop* stop = nullptr;
 };
 
 /// Makes the rows: hands them to `write` as TSV text (rows joined by line
