@@ -401,12 +401,15 @@ QCoro::Task<std::optional<std::string>> ExportSession::signInStep(std::string us
     zq::CancelSource signInCancel;
     ScopedTimer late;
     const std::chrono::milliseconds bound = limits.reportWait;
-    const zq::CancelToken::Registration bounding =
-        cancel.token().onCancel([&late, signInCancel, bound](const std::string& reason) mutable {
-            late = ScopedTimer(bound, [signInCancel, reason]() mutable {
-                signInCancel.cancel(reason);
-            });
-        });
+    auto bindLate = [&late, signInCancel, bound](const std::string& reason) mutable {
+        late = ScopedTimer(bound, [signInCancel, reason]() mutable { signInCancel.cancel(reason); });
+    };
+    zq::CancelToken::Registration bounding;
+    // Cancelled before it began (a window closed at once), it is bounded too.
+    if (cancel.isCancelled())
+        bindLate(cancel.token().reason());
+    else
+        bounding = cancel.token().onCancel(bindLate);
     auto reply = co_await talvik::AuthenticationService::doLogin(
         std::move(userName), std::move(password), signInCancel.token());
     std::optional<std::string> sessionId = takeLoginReply(reply);

@@ -95,6 +95,15 @@ public:
         std::chrono::milliseconds sessionTimeout{kDefaultSessionTimeout};
         /// Runs per session, the first included.
         int maxAttempts = 3;
+
+        /// The longest a session can still take once cancelled, at any step:
+        /// a sign-in under way is waited for as long as reports would be,
+        /// then the reports, then the sign-out. The writer of the rows stops
+        /// meanwhile (at its next piece, or when a wait for its reader is
+        /// woken).
+        std::chrono::milliseconds windDown() const {
+            return reportWait + reportWait + signOutWait;
+        }
     };
 
     explicit ExportWorkflow(QObject* parent = nullptr);
