@@ -2,7 +2,8 @@
 // reader that does not read, while the rows are written, while a workbook is
 // closed. Every stop ends the run within the sign-out's bound, signed out,
 // never with exit 0, and leaves either the complete file (said so) or no new
-// file and no temporary one.
+// file and no temporary one. A second interrupt ends it at once, and still
+// leaves no temporary file.
 
 #include "app/exporter/export_file.h"
 #include "app/exporter/row_formats.h"
@@ -86,7 +87,7 @@ bool closesWorkbookIn(const QString& dir) {
 }
 
 /// Calls `act` once, as soon as `ready` holds (checked every 5 ms), and
-/// starts `clock` then.
+/// starts `clock` (if given) then.
 void onceReady(QProcess& process, std::function<bool(QProcess&)> ready,
                std::function<void(QProcess&)> act, QElapsedTimer* clock) {
     auto* poll = new QTimer(&process);
@@ -95,7 +96,8 @@ void onceReady(QProcess& process, std::function<bool(QProcess&)> ready,
         if (process.state() != QProcess::Running || !ready(process))
             return;
         poll->stop();
-        clock->start();
+        if (clock)
+            clock->start();
         act(process);
     });
     poll->start();
@@ -209,14 +211,19 @@ private slots:
     void stopWhileTheFileIsWritten_data() {
         QTest::addColumn<QString>("format");
         QTest::addColumn<bool>("duringClose");
-        QTest::newRow("tsv, while the rows are written") << "tsv" << false;
-        QTest::newRow("csv, while the rows are written") << "csv" << false;
-        QTest::newRow("xlsx, while the rows are written") << "xlsx" << false;
-        QTest::newRow("xlsx of 500,000 users, while the workbook is closed") << "xlsx" << true;
+        QTest::addColumn<bool>("twice");
+        QTest::newRow("tsv, while the rows are written") << "tsv" << false << false;
+        QTest::newRow("csv, while the rows are written") << "csv" << false << false;
+        QTest::newRow("xlsx, while the rows are written") << "xlsx" << false << false;
+        QTest::newRow("xlsx of 500,000 users, while the workbook is closed")
+            << "xlsx" << true << false;
+        QTest::newRow("xlsx of 500,000 users, twice while the workbook is closed")
+            << "xlsx" << true << true;
     }
     void stopWhileTheFileIsWritten() {
         QFETCH(QString, format);
         QFETCH(bool, duringClose);
+        QFETCH(bool, twice);
         if (duringClose && m_large.isEmpty()) {
             m_large = generate("large.json", 500000);
             QVERIFY(!m_large.isEmpty());
@@ -238,7 +245,16 @@ private slots:
                 [duringClose, dir](QProcess& p) {
                     return duringClose ? closesWorkbookIn(dir) : writesInto(p.processId(), dir);
                 },
-                [](QProcess& p) { ::kill(pid_t(p.processId()), SIGINT); }, &sinceStop);
+                [twice, &server](QProcess& p) {
+                    ::kill(pid_t(p.processId()), SIGINT);
+                    // Again once the session signed out, while the workbook
+                    // is still being closed.
+                    if (twice)
+                        onceReady(
+                            p, [&server](QProcess&) { return server.log().contains(kAddressLogout); },
+                            [](QProcess& q) { ::kill(pid_t(q.processId()), SIGINT); }, nullptr);
+                },
+                &sinceStop);
         };
         const auto outcome =
             zelv::test::runExport(args, QByteArray(DevServer::kDemoPassword) + "\n", options);
@@ -247,11 +263,18 @@ private slots:
         QVERIFY2(!outcome.timedOut, qPrintable(report));
         QVERIFY2(sinceStop.isValid(), qPrintable("never interrupted\n" + report));
         QVERIFY2(outcome.exitCode == 128 + SIGINT, qPrintable(report));
+        const QStringList left = QDir(out.path()).entryList(QDir::Files | QDir::Hidden);
+        if (twice) {
+            // Ended at once, without the sign-out, but nothing left behind.
+            QVERIFY2(outcome.lastErrorLine().startsWith("Error: interrupted again (SIGINT)"),
+                     qPrintable(report));
+            QVERIFY2(left.isEmpty(), qPrintable(left.join(", ") + "\n" + report));
+            return;
+        }
         QVERIFY2(server.log().count(kAddressLogout) == 1, qPrintable(report));
         const QString path = QDir(out.path()).filePath(zelv::exportFileName(
             "localhost", QDate::currentDate(), *zelv::parseExportFormat(format)));
         const QString last = QString::fromUtf8(outcome.lastErrorLine());
-        const QStringList left = QDir(out.path()).entryList(QDir::Files | QDir::Hidden);
         if (last == "Error: interrupted (SIGINT); signed out") {
             QVERIFY2(left.isEmpty(), qPrintable(left.join(", ") + "\n" + report));
         } else {
