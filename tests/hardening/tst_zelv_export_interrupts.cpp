@@ -121,7 +121,7 @@ class TestZelvExportInterrupts : public QObject {
     Q_OBJECT
     QTemporaryDir m_data;
     QString m_lean;  ///< 20,000 users: rows well over a pipe's buffer
-    QString m_large; ///< 500,000 users: a workbook whose close takes a while
+    QString m_large; ///< 500,000 users: rows and a workbook that take a while
 
     QString generate(const QString& name, int users) {
         const QString path = m_data.filePath(name);
@@ -204,6 +204,61 @@ private slots:
             QCOMPARE(outcome.err.count("Stopping ("), 1);
     }
 
+    // A signal once the rows are all out (here while the sign-out goes
+    // unanswered) keeps the run from ending as a success: the file stays, and
+    // the last line says that it was written.
+    void interruptAfterTheRowsWereWritten_data() {
+        QTest::addColumn<bool>("toStdout");
+        QTest::newRow("into the file") << false;
+        QTest::newRow("to standard output") << true;
+    }
+    void interruptAfterTheRowsWereWritten() {
+        QFETCH(bool, toStdout);
+        DevServer server;
+        server.setDataSet(m_lean);
+        QVERIFY2(server.start({"--stall-on", kAddressLogout}), qPrintable(server.errorString()));
+        QTemporaryDir out;
+        QStringList args = exportArguments(server);
+        if (toStdout)
+            args << "--output" << "-";
+        else
+            args << "--output-dir" << out.path();
+        zq::test::RunOptions options;
+        options.env = shortWaits();
+        options.timeoutMs = 30000;
+        options.whileRunning = [&server](QProcess& process) {
+            onceReady(
+                process,
+                [&server](QProcess&) {
+                    for (const QByteArray& line : server.logLines())
+                        if (line.contains(kAddressLogout) && line.contains("stalled"))
+                            return true;
+                    return false;
+                },
+                [](QProcess& p) { ::kill(pid_t(p.processId()), SIGINT); }, nullptr);
+        };
+        const auto outcome =
+            zelv::test::runExport(args, QByteArray(DevServer::kDemoPassword) + "\n", options);
+        const QString report =
+            QString::fromUtf8("stderr:\n" + outcome.err + "\nserver log:\n" + server.log());
+        QVERIFY2(outcome.exitCode == 128 + SIGINT, qPrintable(report));
+        const QString path = QDir(out.path()).filePath(
+            zelv::exportFileName("localhost", QDate::currentDate(), zelv::ExportFormat::Tsv));
+        const QString written = toStdout ? QStringLiteral("the rows were written to standard output")
+                                         : "the file was written: " + path;
+        const QString last = QString::fromUtf8(outcome.lastErrorLine());
+        QVERIFY2(last.startsWith("Error: interrupted (SIGINT) after " + written +
+                                 "; the sign-out failed: "),
+                 qPrintable(report));
+        if (toStdout) {
+            QCOMPARE(outcome.out.count('\n'), 20000);
+        } else {
+            QCOMPARE(zelv::test::readFile(path).count('\n'), 20000 - 1);
+            QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden),
+                     QStringList{QFileInfo(path).fileName()});
+        }
+    }
+
     // Stopped while the file is written, in any format, at any moment up to
     // the rename (for a workbook: while the library closes it): the run ends
     // with 128 + the signal, signed out; the file is there complete and said
@@ -212,9 +267,10 @@ private slots:
         QTest::addColumn<QString>("format");
         QTest::addColumn<bool>("duringClose");
         QTest::addColumn<bool>("twice");
-        QTest::newRow("tsv, while the rows are written") << "tsv" << false << false;
-        QTest::newRow("csv, while the rows are written") << "csv" << false << false;
-        QTest::newRow("xlsx, while the rows are written") << "xlsx" << false << false;
+        QTest::newRow("tsv of 500,000 users, while the rows are written") << "tsv" << false << false;
+        QTest::newRow("csv of 500,000 users, while the rows are written") << "csv" << false << false;
+        QTest::newRow("xlsx of 500,000 users, while the rows are written")
+            << "xlsx" << false << false;
         QTest::newRow("xlsx of 500,000 users, while the workbook is closed")
             << "xlsx" << true << false;
         QTest::newRow("xlsx of 500,000 users, twice while the workbook is closed")
@@ -224,12 +280,14 @@ private slots:
         QFETCH(QString, format);
         QFETCH(bool, duringClose);
         QFETCH(bool, twice);
-        if (duringClose && m_large.isEmpty()) {
+        // Enough rows that writing them takes a while (and closing their
+        // workbook, over a second).
+        if (m_large.isEmpty()) {
             m_large = generate("large.json", 500000);
             QVERIFY(!m_large.isEmpty());
         }
         DevServer server;
-        server.setDataSet(duringClose ? m_large : m_lean);
+        server.setDataSet(m_large);
         QVERIFY2(server.start({}, 60000), qPrintable(server.errorString()));
         QTemporaryDir out;
         QStringList args = exportArguments(server);
