@@ -86,12 +86,12 @@ bool closesWorkbookIn(const QString& dir) {
     return false;
 }
 
-/// Calls `act` once, as soon as `ready` holds (checked every 5 ms), and
+/// Calls `act` once, as soon as `ready` holds (checked every 2 ms), and
 /// starts `clock` (if given) then.
 void onceReady(QProcess& process, std::function<bool(QProcess&)> ready,
                std::function<void(QProcess&)> act, QElapsedTimer* clock) {
     auto* poll = new QTimer(&process);
-    poll->setInterval(5);
+    poll->setInterval(2);
     QObject::connect(poll, &QTimer::timeout, &process, [&process, poll, ready, act, clock] {
         if (process.state() != QProcess::Running || !ready(process))
             return;
@@ -121,7 +121,8 @@ class TestZelvExportInterrupts : public QObject {
     Q_OBJECT
     QTemporaryDir m_data;
     QString m_lean;  ///< 20,000 users: rows well over a pipe's buffer
-    QString m_large; ///< 500,000 users: rows and a workbook that take a while
+    QString m_medium; ///< 150,000 users: rows that take a while to write
+    QString m_large;  ///< 500,000 users: a workbook whose close takes a while
 
     QString generate(const QString& name, int users) {
         const QString path = m_data.filePath(name);
@@ -267,10 +268,9 @@ private slots:
         QTest::addColumn<QString>("format");
         QTest::addColumn<bool>("duringClose");
         QTest::addColumn<bool>("twice");
-        QTest::newRow("tsv of 500,000 users, while the rows are written") << "tsv" << false << false;
-        QTest::newRow("csv of 500,000 users, while the rows are written") << "csv" << false << false;
-        QTest::newRow("xlsx of 500,000 users, while the rows are written")
-            << "xlsx" << false << false;
+        QTest::newRow("tsv, while the rows are written") << "tsv" << false << false;
+        QTest::newRow("csv, while the rows are written") << "csv" << false << false;
+        QTest::newRow("xlsx, while the rows are written") << "xlsx" << false << false;
         QTest::newRow("xlsx of 500,000 users, while the workbook is closed")
             << "xlsx" << true << false;
         QTest::newRow("xlsx of 500,000 users, twice while the workbook is closed")
@@ -280,14 +280,15 @@ private slots:
         QFETCH(QString, format);
         QFETCH(bool, duringClose);
         QFETCH(bool, twice);
-        // Enough rows that writing them takes a while (and closing their
-        // workbook, over a second).
-        if (m_large.isEmpty()) {
-            m_large = generate("large.json", 500000);
-            QVERIFY(!m_large.isEmpty());
+        // Enough rows that writing them takes a while; for a workbook's
+        // close, over a second.
+        QString& dataSet = duringClose ? m_large : m_medium;
+        if (dataSet.isEmpty()) {
+            dataSet = duringClose ? generate("large.json", 500000) : generate("medium.json", 150000);
+            QVERIFY(!dataSet.isEmpty());
         }
         DevServer server;
-        server.setDataSet(m_large);
+        server.setDataSet(dataSet);
         QVERIFY2(server.start({}, 60000), qPrintable(server.errorString()));
         QTemporaryDir out;
         QStringList args = exportArguments(server);

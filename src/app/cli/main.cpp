@@ -199,6 +199,7 @@ int main(int argc, char** argv) {
 
     printer.attach(workflow);
     int interruptedBy = 0;
+    QString writtenTo; // the file, once the session wrote it
     QObject::connect(&interrupts, &zelv::InterruptWatch::interrupted, &app,
                      [&workflow, &printer, &interruptedBy](int signal, int count) {
                          const QString name = zelv::InterruptWatch::nameOf(signal);
@@ -232,6 +233,7 @@ int main(int argc, char** argv) {
                              if (!problem.isEmpty())
                                  return app.exit(finalLine(stderr, "Error: " + problem, kFailure));
                          }
+                         writtenTo = message;
                          // The rows went to standard output: nothing more goes there.
                          if (options.toStdout)
                              return app.exit(0);
@@ -244,9 +246,9 @@ int main(int argc, char** argv) {
     // A signal that came once the session had ended (nothing left to cancel)
     // still keeps the run from ending as a success.
     if (code == 0 && interruptedBy) {
-        const QString written = options.toStdout ? QStringLiteral("the rows were written to "
-                                                                  "standard output")
-                                                 : QStringLiteral("the file was written");
+        const QString written = options.toStdout
+                                    ? QStringLiteral("the rows were written to standard output")
+                                    : QStringLiteral("the file was written: ") + writtenTo;
         return finalLine(stderr,
                          QStringLiteral("Error: interrupted (%1) after %2")
                              .arg(zelv::InterruptWatch::nameOf(interruptedBy), written),
