@@ -61,8 +61,10 @@ void adviseHugePages(void* begin, std::size_t size);
 // EndSignalWatch, RemoveOnEndSignal (which takes SIGQUIT as well) and
 // TerminalEchoOff. They share one set of code for putting a handler in place
 // and bringing the one before it back; one that comes later sits on top of
-// the one before it. Only RemoveOnEndSignal hands the signal on to the
-// handler below it; EndSignalWatch keeps it, TerminalEchoOff ends the process
+// the one before it. A signal may come at any moment, on any thread: the
+// table of the handlers before is complete before a handler is put in place,
+// and a handler that finds nothing to hand on to takes the default action.
+// Only RemoveOnEndSignal hands the signal on to the handler below it; EndSignalWatch keeps it, TerminalEchoOff ends the process
 // with it. Windows has no such signals: its console control
 // handler (SetConsoleCtrlHandler) hears Ctrl+C (SIGINT), Ctrl+Break
 // (SIGQUIT), the console closing (SIGHUP) and the session ending (SIGTERM),
@@ -100,10 +102,11 @@ private:
 };
 
 /// While it lives, the file at `path` (at most 4095 bytes of it are kept) is
-/// removed when SIGINT, SIGTERM, SIGHUP or SIGQUIT comes; then the handler
-/// that was there before takes the signal, or the signal has its default
-/// action (the process ends), or nothing happens when it was ignored. That
-/// handler stays in place after it. One at a time. macOS: the same. Windows:
+/// removed when SIGINT, SIGTERM, SIGHUP or SIGQUIT comes, again at each such
+/// signal; then the handler that was there before takes the signal, or the
+/// signal has its default action (the process ends), or nothing happens when
+/// it was ignored. One at a time; made and ended on any thread, also while
+/// signals come. macOS: the same. Windows:
 /// the console control handler would remove the file (DeleteFileW) before it
 /// hands the event on; or the file is opened with FILE_SHARE_DELETE and
 /// marked for deletion until it is complete.
@@ -149,6 +152,59 @@ public:
 private:
     int m_descriptor = -1;
     bool m_active = false;
+};
+
+/// A flag that a thread blocked on a descriptor can be woken by: once
+/// raise() was called (from any thread, or a signal handler), descriptor()
+/// stays readable. Linux: an eventfd; elsewhere a pipe. Windows: an event
+/// object (CreateEventW), waited for beside the output's handle.
+class WakeUp {
+public:
+    WakeUp();
+    ~WakeUp();
+    WakeUp(const WakeUp&) = delete;
+    WakeUp& operator=(const WakeUp&) = delete;
+
+    void raise();
+    bool isRaised() const;
+    /// Readable once raised; -1 when none could be made (then nothing wakes
+    /// a wait, and only isRaised() tells).
+    int descriptor() const { return m_read; }
+
+private:
+    int m_read = -1;
+    int m_write = -1;
+};
+
+/// Writes to a descriptor (standard output) as writeAll() does, but a wait
+/// for a reader that does not read ends when `wake` is raised: the write
+/// then fails with ECANCELED. A pipe or terminal is written through a
+/// non-blocking description of its own (opened again through /proc/self/fd,
+/// so the one shared with other processes keeps its flags); a socket with
+/// non-blocking sends; where neither works, the descriptor is polled and
+/// written at most PIPE_BUF bytes at a time, which a writable pipe takes
+/// without blocking. A regular file is written as it is. Windows: overlapped
+/// writes, waited for beside the event (WaitForMultipleObjects).
+class WakeableOutput {
+public:
+    WakeableOutput(int descriptor, const WakeUp& wake);
+    ~WakeableOutput();
+    WakeableOutput(const WakeableOutput&) = delete;
+    WakeableOutput& operator=(const WakeableOutput&) = delete;
+
+    /// The error that stopped it (ECANCELED when woken), or 0; the bytes that
+    /// went are added to `*written`.
+    int writeAll(std::string_view bytes, std::size_t* written = nullptr);
+
+private:
+    enum class Way { Plain, NonBlocking, Socket, Polled };
+    /// Waits until the descriptor takes bytes or the wake is raised.
+    int waitWritable();
+
+    int m_descriptor;
+    const WakeUp& m_wake;
+    int m_own = -1; ///< the non-blocking description, when there is one
+    Way m_way = Way::Plain;
 };
 
 /// Reads one byte from `descriptor` into `byte` by read(2), so that nothing

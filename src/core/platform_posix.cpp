@@ -9,9 +9,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <initializer_list>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -21,6 +25,7 @@
 #include <utility>
 
 #if defined(__linux__)
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #endif
@@ -32,49 +37,82 @@ namespace {
 /// A handler put in place for a few signals, and the handlers that were there
 /// before, which restore() brings back. The signal handlers use it too: only
 /// calls that are safe in a signal handler.
+///
+/// A handler may run on any thread at any moment, also while another thread
+/// puts the handlers in place or takes them away. So the table that a handler
+/// reads is never written while it can be read: install() fills a table of
+/// its own first and only then puts the handlers in place; a handler reads
+/// the table that was complete when it began (there are two, used in turn,
+/// and one is not rewritten while a handler still reads it).
 class HandlerSwap {
 public:
     void install(std::initializer_list<int> which, void (*handler)(int), int flags) {
+        // The table not in use: a handler of an earlier install that still
+        // reads it is let finish first (a handler takes microseconds).
+        const int next = 1 - m_current.load(std::memory_order_acquire);
+        while (m_readers[next].load(std::memory_order_acquire) != 0)
+            sched_yield();
+        Table& table = m_tables[next];
+        table.count = 0;
+        for (int signal : which) {
+            if (table.count == table.numbers.size())
+                break;
+            table.numbers[table.count] = signal;
+            ::sigaction(signal, nullptr, &table.previous[table.count]);
+            ++table.count;
+        }
+        m_current.store(next, std::memory_order_release);
+
         struct sigaction action {};
         action.sa_handler = handler;
         sigemptyset(&action.sa_mask);
         action.sa_flags = flags;
-        m_count = 0;
-        for (int signal : which) {
-            m_signals[m_count] = signal;
-            ::sigaction(signal, &action, &m_previous[m_count]);
-            ++m_count;
-        }
+        for (std::size_t i = 0; i < table.count; ++i)
+            ::sigaction(table.numbers[i], &action, nullptr);
     }
 
     void restore() {
-        for (std::size_t i = 0; i < m_count; ++i)
-            ::sigaction(m_signals[i], &m_previous[i], nullptr);
+        const Table& table = m_tables[m_current.load(std::memory_order_acquire)];
+        for (std::size_t i = 0; i < table.count; ++i)
+            ::sigaction(table.numbers[i], &table.previous[i], nullptr);
     }
 
-    /// Inside the handler: the handler there was before for `signal` back in
-    /// place, and the signal handed to it; for the default action (or a
-    /// handler that wants more than the number) the signal is raised again,
-    /// an ignored one goes no further.
+    /// Inside the handler: the signal handed to the handler there was before
+    /// for `signal`, which stays below this one (so that a second signal is
+    /// handled the same way); for the default action (or a handler that wants
+    /// more than the number) that one is put back and the signal raised
+    /// again, an ignored one goes no further. A signal that the table does not
+    /// hold (a handler that outlived its install) takes the default action.
     void handOn(int signal) {
-        struct sigaction* previous = &m_previous[m_count - 1];
-        for (std::size_t i = 0; i < m_count; ++i)
-            if (m_signals[i] == signal)
-                previous = &m_previous[i];
-        ::sigaction(signal, previous, nullptr);
-        if (previous->sa_handler == SIG_IGN)
+        const int current = m_current.load(std::memory_order_acquire);
+        m_readers[current].fetch_add(1, std::memory_order_acq_rel);
+        const Table& table = m_tables[current];
+        struct sigaction previous {};
+        previous.sa_handler = SIG_DFL;
+        sigemptyset(&previous.sa_mask);
+        for (std::size_t i = 0; i < table.count; ++i)
+            if (table.numbers[i] == signal)
+                previous = table.previous[i];
+        m_readers[current].fetch_sub(1, std::memory_order_acq_rel);
+        if (previous.sa_handler == SIG_IGN && !(previous.sa_flags & SA_SIGINFO))
             return;
-        if (previous->sa_handler == SIG_DFL || (previous->sa_flags & SA_SIGINFO)) {
+        if (previous.sa_handler == SIG_DFL || (previous.sa_flags & SA_SIGINFO)) {
+            ::sigaction(signal, &previous, nullptr);
             ::raise(signal);
             return;
         }
-        previous->sa_handler(signal);
+        previous.sa_handler(signal);
     }
 
 private:
-    std::array<int, 4> m_signals{};
-    std::array<struct sigaction, 4> m_previous{};
-    std::size_t m_count = 0;
+    struct Table {
+        std::array<int, 4> numbers{};
+        std::array<struct sigaction, 4> previous{};
+        std::size_t count = 0;
+    };
+    std::array<Table, 2> m_tables{};
+    std::atomic<int> m_current{0};
+    std::array<std::atomic<int>, 2> m_readers{};
 };
 
 // EndSignalWatch: its handler writes the signal's number into a socket pair.
@@ -89,15 +127,42 @@ extern "C" void forwardToWatch(int signal) {
     errno = saved;
 }
 
-// RemoveOnEndSignal: the file's path while there is one.
+// RemoveOnEndSignal: the file's path while there is one. The path is written
+// only while no handler can read it: kPathFree, the writer owns the buffer;
+// kPathSet, a handler may take it (and marks it kPathInUse while it removes
+// the file, which the writer waits out before it writes another path).
+constexpr int kPathFree = 0;
+constexpr int kPathSet = 1;
+constexpr int kPathInUse = 2;
 char g_pendingPath[4096];
-std::atomic<bool> g_hasPendingPath{false};
+std::atomic<int> g_pendingPathState{kPathFree};
 HandlerSwap g_pendingHandlers;
 
 extern "C" void removePendingAndHandOn(int signal) {
-    if (g_hasPendingPath.exchange(false))
+    const int saved = errno;
+    int expected = kPathSet;
+    if (g_pendingPathState.compare_exchange_strong(expected, kPathInUse)) {
         ::unlink(g_pendingPath);
+        // Kept: the file may be made again at that path before the writer
+        // stops (a library that writes its file at the end), and a second
+        // signal removes it again.
+        g_pendingPathState.store(kPathSet);
+    }
+    errno = saved;
     g_pendingHandlers.handOn(signal);
+}
+
+/// The path free for the writer: taken from the handlers, once a handler
+/// that is removing the file has done so.
+void takePendingPath() {
+    for (;;) {
+        int state = g_pendingPathState.load();
+        if (state == kPathFree)
+            return;
+        if (state == kPathSet && g_pendingPathState.compare_exchange_weak(state, kPathFree))
+            return;
+        sched_yield();
+    }
 }
 
 // TerminalEchoOff: the terminal's settings while the echo is off.
@@ -206,16 +271,18 @@ bool EndSignalWatch::isWatching() const {
 }
 
 RemoveOnEndSignal::RemoveOnEndSignal(const std::string& path) {
+    takePendingPath();
     const std::size_t size = std::min(path.size(), sizeof g_pendingPath - 1);
     std::memcpy(g_pendingPath, path.data(), size);
     g_pendingPath[size] = '\0';
-    g_hasPendingPath = true;
+    g_pendingPathState.store(kPathSet);
     g_pendingHandlers.install({SIGINT, SIGTERM, SIGHUP, SIGQUIT}, removePendingAndHandOn, 0);
 }
 
 RemoveOnEndSignal::~RemoveOnEndSignal() {
-    g_hasPendingPath = false;
+    // The handlers first: a signal in between still removes the file.
     g_pendingHandlers.restore();
+    takePendingPath();
 }
 
 // --- Terminal and standard streams ---------------------------------------
@@ -273,6 +340,134 @@ int writeAll(int descriptor, std::string_view bytes, std::size_t* written) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            return errno;
+        }
+        if (written)
+            *written += std::size_t(n);
+        bytes.remove_prefix(std::size_t(n));
+    }
+    return 0;
+}
+
+WakeUp::WakeUp() {
+#if defined(__linux__)
+    m_read = m_write = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+#else
+    int ends[2];
+    if (::pipe(ends) == 0) {
+        for (int fd : ends) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        m_read = ends[0];
+        m_write = ends[1];
+    }
+#endif
+}
+
+WakeUp::~WakeUp() {
+    if (m_write >= 0 && m_write != m_read)
+        ::close(m_write);
+    if (m_read >= 0)
+        ::close(m_read);
+}
+
+void WakeUp::raise() {
+    if (m_write < 0)
+        return;
+    const int saved = errno;
+#if defined(__linux__)
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_write, &one, sizeof one);
+#else
+    const char one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_write, &one, 1);
+#endif
+    errno = saved;
+}
+
+bool WakeUp::isRaised() const {
+    if (m_read < 0)
+        return false;
+    pollfd wait{m_read, POLLIN, 0};
+    return ::poll(&wait, 1, 0) == 1 && (wait.revents & POLLIN);
+}
+
+WakeableOutput::WakeableOutput(int descriptor, const WakeUp& wake)
+    : m_descriptor(descriptor), m_wake(wake) {
+    struct stat st {};
+    if (::fstat(descriptor, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+        return;
+    if (S_ISSOCK(st.st_mode)) {
+        m_way = Way::Socket;
+        return;
+    }
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK)) {
+        m_way = Way::NonBlocking;
+        return;
+    }
+#if defined(__linux__)
+    const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
+    m_own = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                     (flags >= 0 ? (flags & O_APPEND) : 0));
+    if (m_own >= 0) {
+        m_descriptor = m_own;
+        m_way = Way::NonBlocking;
+        return;
+    }
+#endif
+    m_way = Way::Polled;
+}
+
+WakeableOutput::~WakeableOutput() {
+    if (m_own >= 0)
+        ::close(m_own);
+}
+
+int WakeableOutput::waitWritable() {
+    for (;;) {
+        if (m_wake.isRaised())
+            return ECANCELED;
+        pollfd waits[2] = {{m_descriptor, POLLOUT, 0}, {m_wake.descriptor(), POLLIN, 0}};
+        const int ready = ::poll(waits, 2, -1);
+        if (ready < 0 && errno != EINTR)
+            return errno;
+        if (waits[1].revents & POLLIN)
+            return ECANCELED;
+        // Writable, or an error or hang-up that the write will tell.
+        if (waits[0].revents != 0)
+            return 0;
+    }
+}
+
+int WakeableOutput::writeAll(std::string_view bytes, std::size_t* written) {
+    while (!bytes.empty()) {
+        if (m_wake.isRaised())
+            return ECANCELED;
+        ssize_t n = 0;
+        switch (m_way) {
+        case Way::Plain:
+        case Way::NonBlocking:
+            n = ::write(m_descriptor, bytes.data(), bytes.size());
+            break;
+        case Way::Socket:
+            n = ::send(m_descriptor, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            break;
+        case Way::Polled:
+            if (const int error = waitWritable())
+                return error;
+            n = ::write(m_descriptor, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+            break;
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && m_way != Way::Plain) {
+                if (const int error = waitWritable())
+                    return error;
+                continue;
+            }
             return errno;
         }
         if (written)

@@ -4,6 +4,7 @@
 #include "app/exporter/export_file.h"
 #include "app/exporter/export_workflow.h"
 #include "app/exporter/user.h"
+#include "core/background.h"
 #include "export_fixture.h"
 #include "support/log_capture.h"
 #include "talvik_api/api/talvik.h"
@@ -23,6 +24,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -494,6 +496,26 @@ private slots:
         QCOMPARE(m_run->signedOut.count(), 1);
         QCOMPARE(m_run->finished.at(0).at(0).toBool(), false);
         QCOMPARE(m_run->finished.at(0).at(1).toString(), m_run->failed.at(0).at(0).toString());
+    }
+
+    // A writer whose thread cannot be started fails the run instead of
+    // holding it for ever: no file, the failure told, signed out.
+    void writerThatCannotStartFailsTheRun() {
+        DevServer server;
+        server.setDataSet(rowFixture());
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        startWorkflow(server);
+        zq::internal::setBackgroundStackSize(1);
+        const auto normalStack = qScopeGuard([] { zq::internal::setBackgroundStackSize(0); });
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("QThread::start"));
+        m_run->signIn();
+        QTRY_VERIFY2_WITH_TIMEOUT(m_run->finished.count() == 1, qPrintable(events()), 20000);
+        QCOMPARE(m_run->finished.at(0).at(0).toBool(), false);
+        QVERIFY2(m_run->finished.at(0).at(1).toString().startsWith("Cannot start a thread"),
+                 qPrintable(m_run->finished.at(0).at(1).toString()));
+        QCOMPARE(m_run->signedOut.count(), 1);
+        QCOMPARE(m_run->generated.count(), 0);
+        QVERIFY(!QFileInfo::exists(expectedPath()));
     }
 
     void failedExportKeepsAnEarlierFile() {

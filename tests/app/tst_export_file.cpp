@@ -1,5 +1,6 @@
 #include "app/exporter/export_file.h"
 #include "core/errors.h"
+#include "core/platform.h"
 
 #include <QDate>
 #include <QDir>
@@ -7,7 +8,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -396,6 +399,63 @@ private slots:
         QVERIFY2(message.startsWith("Cannot write " + path), qPrintable(message));
         QCOMPARE(entries(dir.path()), QStringList{});
         QVERIFY(mine == onTerm);
+    }
+
+    // Signals in a tight loop while files are written one after another, each
+    // with its removal's handlers put in place and taken away: the process
+    // lives through them, every write either gives the whole file or fails
+    // cleanly, no temporary file stays, and the interrupts reach the watch
+    // below.
+    void signalsInALoopWhileFilesAreWritten_data() {
+        QTest::addColumn<Way>("way");
+        for (const auto& [name, way] : kWays)
+            QTest::newRow(name) << way;
+    }
+    void signalsInALoopWhileFilesAreWritten() {
+        QFETCH(Way, way);
+        TemporaryFiles temporary(way);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("out.tsv");
+        std::atomic<int> heard{0};
+        zq::platform::EndSignalWatch watch([&heard](int) { ++heard; });
+        QVERIFY(watch.isWatching());
+        constexpr int kFiles = 300;
+        std::atomic<bool> writing{true};
+        int written = 0;
+        int failed = 0;
+        QStringList wrong;
+        std::thread writer([&] {
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string content = "file " + std::to_string(i) + "\n";
+                try {
+                    zelv::writeFileAtomically(path, [&](const auto& write) {
+                        for (int piece = 0; piece < 20; ++piece)
+                            write(content);
+                    });
+                    ++written;
+                    if (readAll(path) != QByteArray::fromStdString(content).repeated(20))
+                        wrong << QString::number(i);
+                } catch (const zq::Error& e) {
+                    ++failed;
+                    if (!QString::fromUtf8(e.what()).startsWith("Cannot write " + path))
+                        wrong << QString::fromUtf8(e.what());
+                }
+            }
+            writing = false;
+        });
+        long sent = 0;
+        for (; writing; ++sent) {
+            ::kill(::getpid(), sent % 3 == 0 ? SIGTERM : SIGINT);
+            if (sent % 16 == 0)
+                std::this_thread::yield();
+        }
+        writer.join();
+        QCOMPARE(written + failed, kFiles);
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join("; ")));
+        const QStringList left = entries(dir.path());
+        QVERIFY2(left.isEmpty() || left == QStringList{"out.tsv"}, qPrintable(left.join(", ")));
+        QVERIFY(sent > 0);
+        QTRY_VERIFY(heard > 0);
     }
 
     void missingFolderFails() {

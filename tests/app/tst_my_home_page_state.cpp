@@ -14,6 +14,7 @@
 #include "talvik_ui/core/models/zq_user_model.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QScopeGuard>
@@ -22,6 +23,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/prctl.h>
 
 using zelv::internal::MyHomePageState;
 using zelv::internal::Notification;
@@ -290,6 +292,90 @@ private slots:
         state.ON_TextFieldChanged(password);
         QCOMPARE(state.canGenerate(), can);
         QCOMPARE(changed.count(), 1);
+    }
+
+    // A successful export leaves the user name for the next one, but not the
+    // password; the process stays out of core dumps all the while.
+    void successfulExportClearsThePassword() {
+        zq::test::DevServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QTemporaryDir out;
+        MyHomePageState state;
+        state.initState();
+        m_configuration->setParsedOptions(talvik::ui::Configuration::parseServerOptions(
+            server.restUrl().toString(), server.socketUrl().toString()));
+        state.workflow().setOutputDir(out.path());
+        QSignalSpy finished(&state.workflow(), &zelv::ExportWorkflow::finished);
+        state.usernameFieldController().text = zq::test::DevServer::kDemoUser;
+        state.passwordFieldController().text = zq::test::DevServer::kDemoPassword;
+        state.ON_TextFieldChanged({});
+        QVERIFY(state.canGenerate());
+        state.ON_Click();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+        QVERIFY2(finished.at(0).at(0).toBool(), qPrintable(finished.at(0).at(1).toString()));
+        QCOMPARE(state.passwordFieldController().text, QString());
+        QCOMPARE(state.usernameFieldController().text, QString(zq::test::DevServer::kDemoUser));
+        QVERIFY(!state.canGenerate());
+        QCOMPARE(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+        state.dispose();
+    }
+
+    // A window closed while the sign-in is under way: the program's wait at
+    // its end, computed from the session's bounds, lets the session finish
+    // the sign-in and sign out.
+    void exitAfterACancelDuringSignInSignsOut() {
+        zq::test::DevServer server;
+        QVERIFY2(server.start({"--delay", "600"}), qPrintable(server.errorString()));
+        auto state = std::make_unique<MyHomePageState>();
+        state->initState();
+        m_configuration->setParsedOptions(talvik::ui::Configuration::parseServerOptions(
+            server.restUrl().toString(), server.socketUrl().toString()));
+        auto limits = state->workflow().limits();
+        limits.reportWait = std::chrono::milliseconds(1000);
+        limits.signOutWait = std::chrono::milliseconds(1500);
+        state->workflow().setLimits(limits);
+        state->usernameFieldController().text = zq::test::DevServer::kDemoUser;
+        state->passwordFieldController().text = zq::test::DevServer::kDemoPassword;
+        state->ON_Click();
+        QTRY_VERIFY(talvik::requestsInFlight() > 0);
+        state->dispose();
+        state.reset();
+        QVERIFY(zelv::ExportWorkflow::sessionsInFlight() > 0);
+        QElapsedTimer waited;
+        waited.start();
+        QVERIFY(zelv::ExportWorkflow::waitForSessions(limits.windDown()));
+        QVERIFY(waited.elapsed() < limits.windDown().count());
+        QVERIFY2(server.log().contains("zq.authentication.logout"), server.log().constData());
+    }
+
+    // A session cancelled before its sign-in went out (an interrupt at once)
+    // still waits for the sign-in only as long as a cancelled one does, also
+    // from a server that never answers.
+    void signInCancelledBeforeItStartsIsBounded() {
+        MyHomePageState state;
+        state.initState();
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        QList<QTcpSocket*> held;
+        connect(&silent, &QTcpServer::newConnection, this, [&] {
+            while (auto* socket = silent.nextPendingConnection())
+                held << socket;
+        });
+        m_configuration->setParsedOptions(talvik::ui::Configuration::parseServerOptions(
+            QString("http://127.0.0.1:%1").arg(silent.serverPort()), "ws://127.0.0.1:1/stomp"));
+        auto limits = state.workflow().limits();
+        limits.reportWait = std::chrono::milliseconds(300);
+        limits.signOutWait = std::chrono::milliseconds(300);
+        state.workflow().setLimits(limits);
+        QSignalSpy finished(&state.workflow(), &zelv::ExportWorkflow::finished);
+        state.usernameFieldController().text = "a";
+        state.passwordFieldController().text = "b";
+        state.ON_Click();
+        state.workflow().cancel("interrupted (SIGINT)");
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, int(limits.windDown().count()) + 1000);
+        QCOMPARE(finished.at(0).at(1).toString(), QString("interrupted (SIGINT)"));
+        qDeleteAll(held);
+        state.dispose();
     }
 
     void failedSignInFreesThePageAndShowsTheError() {

@@ -11,6 +11,11 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
 #include <optional>
 #include <poll.h>
 #include <sys/wait.h>
@@ -194,11 +199,106 @@ private slots:
             zq::platform::RemoveOnEndSignal removal(QFile::encodeName(path).toStdString());
             std::raise(SIGINT);
             QVERIFY(!QFile::exists(path));
+            // Made again at that path (a library writing its file at the
+            // end), it goes at the next signal too.
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.close();
+            std::raise(SIGINT);
+            QVERIFY(!QFile::exists(path));
         }
         if (watching)
-            QTRY_COMPARE(heard, QList<int>({SIGINT}));
+            QTRY_COMPARE(heard, QList<int>({SIGINT, SIGINT}));
         watch.reset();
         std::signal(SIGINT, previous);
+    }
+
+    // Signals that come at any moment while another thread puts the removal's
+    // handlers in place and takes them away (as a writer does for each file)
+    // always find the table of the handlers below complete: the process
+    // lives, and the watch below hears them.
+    void signalsWhileRemovalsComeAndGo() {
+        QTemporaryDir dir;
+        std::atomic<int> heard{0};
+        zq::platform::EndSignalWatch watch([&heard](int) { ++heard; });
+        QVERIFY(watch.isWatching());
+        std::atomic<bool> sending{true};
+        std::atomic<long> removals{0};
+        std::thread writer([&] {
+            const std::string path = QFile::encodeName(dir.filePath("pending")).toStdString();
+            while (sending.load()) {
+                zq::platform::RemoveOnEndSignal removal(path);
+                ++removals;
+            }
+        });
+        for (int i = 0; i < 20000; ++i) {
+            ::kill(::getpid(), i % 2 ? SIGINT : SIGTERM);
+            if (i % 64 == 0)
+                std::this_thread::yield();
+        }
+        sending = false;
+        writer.join();
+        QVERIFY(removals > 0);
+        QTRY_VERIFY(heard > 0);
+    }
+
+    // A write into a reader that does not read ends when it is woken, on each
+    // kind of descriptor, and the descriptor's own flags stay as they were (a
+    // pipe's or terminal's description is shared with other processes); with a
+    // reader that reads, every byte arrives.
+    void wakeableOutput_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("reading");
+        for (const char* kind : {"pipe", "non-blocking pipe", "socket"}) {
+            QTest::addRow("%s, stalled", kind) << kind << false;
+            QTest::addRow("%s, read", kind) << kind << true;
+        }
+    }
+    void wakeableOutput() {
+        QFETCH(QString, kind);
+        QFETCH(bool, reading);
+        int ends[2] = {-1, -1};
+        if (kind == "socket")
+            QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+        else
+            QVERIFY(::pipe2(ends, O_CLOEXEC) == 0);
+        if (kind == "non-blocking pipe")
+            QVERIFY(::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK) == 0);
+        const int flagsBefore = ::fcntl(ends[1], F_GETFL);
+        const std::string bytes(4 << 20, 'x');
+        zq::platform::WakeUp wake;
+        QVERIFY(wake.descriptor() >= 0);
+        std::size_t written = 0;
+        auto result = std::async(std::launch::async, [&] {
+            zq::platform::WakeableOutput output(ends[1], wake);
+            return output.writeAll(bytes, &written);
+        });
+        std::string received;
+        if (reading) {
+            char chunk[1 << 16];
+            while (received.size() < bytes.size()) {
+                const ssize_t got = ::read(ends[0], chunk, sizeof chunk);
+                if (got <= 0)
+                    break;
+                received.append(chunk, std::size_t(got));
+            }
+            QCOMPARE(received.size(), bytes.size());
+        } else {
+            // Stalled once the buffer is full and nothing moves.
+            int queued = -1;
+            for (int last = -2; queued != last;) {
+                last = queued;
+                QTest::qWait(50);
+                QVERIFY(::ioctl(ends[0], FIONREAD, &queued) == 0);
+            }
+            QVERIFY(result.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout);
+            wake.raise();
+        }
+        QVERIFY(result.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+        QCOMPARE(result.get(), reading ? 0 : ECANCELED);
+        QCOMPARE(written == bytes.size(), reading);
+        QCOMPARE(::fcntl(ends[1], F_GETFL), flagsBefore);
+        for (int fd : ends)
+            ::close(fd);
     }
 };
 

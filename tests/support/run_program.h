@@ -66,6 +66,9 @@ struct RunOptions {
     /// Runs once the program has started and has its input, to act on it
     /// while it runs (send it a signal, say).
     std::function<void(QProcess&)> whileRunning = {};
+    /// Set: standard output goes into this file (a FIFO, say) instead of
+    /// `out`.
+    QString standardOutputFile = {};
 };
 
 /// The peak resident memory of a running process in KiB, or -1.
@@ -89,6 +92,8 @@ inline ProgramOutcome runProgram(const QString& program, const QStringList& argu
         process.setProcessEnvironment(*options.env);
     if (!options.workingDirectory.isEmpty())
         process.setWorkingDirectory(options.workingDirectory);
+    if (!options.standardOutputFile.isEmpty())
+        process.setStandardOutputFile(options.standardOutputFile);
     ProgramOutcome outcome;
     QElapsedTimer clock;
     clock.start();

@@ -279,11 +279,15 @@ int main(int argc, char** argv) {
 
     printer.attach(workflow);
     int interruptedBy = 0;
+    QString writtenTo; // the file, once the session wrote it
     QObject::connect(&interrupts, &zelv::InterruptWatch::interrupted, &app,
                      [&workflow, &printer, &interruptedBy](int signal, int count) {
                          const QString name = zelv::InterruptWatch::nameOf(signal);
                          if (count == 1) {
                              interruptedBy = signal;
+                             printer.error(QStringLiteral("Stopping (%1): signing out; a second "
+                                                          "interrupt ends at once")
+                                               .arg(name));
                              workflow.cancel(QStringLiteral("interrupted (%1)").arg(name));
                              return;
                          }
@@ -333,6 +337,7 @@ int main(int argc, char** argv) {
             if (!problem.isEmpty())
                 return app.exit(finalLine(stderr, "Error: " + problem, kFailure));
         }
+        writtenTo = message;
         // The rows went to standard output: nothing more goes there.
         if (options.toStdout)
             return app.exit(0);
@@ -357,5 +362,17 @@ int main(int argc, char** argv) {
 
     workflow.signIn(options.username, *password);
     password->fill(QChar(0));
-    return app.exec();
+    const int code = app.exec();
+    // A signal that came once the session had ended (nothing left to cancel)
+    // still keeps the run from ending as a success.
+    if (code == 0 && interruptedBy) {
+        const QString written = options.toStdout
+                                    ? QStringLiteral("the rows were written to standard output")
+                                    : QStringLiteral("the file was written: ") + writtenTo;
+        return finalLine(stderr,
+                         QStringLiteral("Error: interrupted (%1) after %2")
+                             .arg(zelv::InterruptWatch::nameOf(interruptedBy), written),
+                         128 + interruptedBy);
+    }
+    return code;
 }

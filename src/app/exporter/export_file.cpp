@@ -1,5 +1,6 @@
 #include "app/exporter/export_file.h"
 
+#include "core/background.h"
 #include "core/errors.h"
 #include "core/platform.h"
 
@@ -151,26 +152,35 @@ void writeFileAtomically(const QString& path, std::string_view content) {
 
 void writeFileAtomically(
     const QString& path,
-    const std::function<void(const std::function<void(std::string_view)>& write)>& produce) {
-    fillFileAtomically(path, [&](const platform::FileHandle& file) {
-        std::string buffer;
-        buffer.reserve(1 << 16);
-        produce([&](std::string_view piece) {
-            if (buffer.size() + piece.size() > buffer.capacity()) {
-                writeAll(file, buffer, path);
-                buffer.clear();
-            }
-            if (piece.size() >= buffer.capacity())
-                writeAll(file, piece, path);
-            else
-                buffer.append(piece);
-        });
-        writeAll(file, buffer, path);
-    });
+    const std::function<void(const std::function<void(std::string_view)>& write)>& produce,
+    const zq::ThreadStop* stop) {
+    fillFileAtomically(
+        path,
+        [&](const platform::FileHandle& file) {
+            std::string buffer;
+            buffer.reserve(1 << 16);
+            produce([&](std::string_view piece) {
+                if (buffer.size() + piece.size() > buffer.capacity()) {
+                    writeAll(file, buffer, path);
+                    buffer.clear();
+                }
+                if (piece.size() >= buffer.capacity())
+                    writeAll(file, piece, path);
+                else
+                    buffer.append(piece);
+            });
+            writeAll(file, buffer, path);
+        },
+        stop);
 }
 
 void fillFileAtomically(const QString& path,
-                        const std::function<void(const platform::FileHandle& file)>& fill) {
+                        const std::function<void(const platform::FileHandle& file)>& fill,
+                        const zq::ThreadStop* stop) {
+    const auto throwIfStopped = [stop] {
+        if (stop)
+            stop->throwIfStopped();
+    };
     const QFileInfo info(path);
     const QByteArray dirName = QFile::encodeName(info.absolutePath());
     const QByteArray name = QFile::encodeName(info.fileName());
@@ -222,6 +232,7 @@ void fillFileAtomically(const QString& path,
 
     try {
         fill(file);
+        throwIfStopped();
         if (const int error = platform::syncToDisk(file))
             failErrno(path, error);
         // The file that takes the name: this one, or its copy.
@@ -252,6 +263,8 @@ void fillFileAtomically(const QString& path,
         // A link put there meanwhile is refused too; rename() would only
         // replace the link, but the run says so rather than succeed.
         const std::optional<platform::EntryStatus> earlier = existingFile(dir, name, path);
+        // The last moment a stop keeps the file from taking its place.
+        throwIfStopped();
         if (const int error = platform::renameInFolder(dir, temporary.constData(), name.constData()))
             failErrno(path, error);
         temporary.clear();

@@ -6,6 +6,9 @@
 #include <functional>
 #include <string_view>
 
+namespace zq {
+class ThreadStop;
+}
 namespace zq::platform {
 class FileHandle;
 }
@@ -44,17 +47,21 @@ void writeFileAtomically(const QString& path, std::string_view content);
 
 /// The same for content made while it is written: `produce` hands the
 /// content to the function it is given, piece by piece. When `produce`
-/// throws, its failure is thrown after the temporary file is removed.
+/// throws, its failure is thrown after the temporary file is removed. Once
+/// `stop` (when given) is stopped, the file is not put in place: up to the
+/// rename, the temporary file is removed and zq::CancelledError thrown.
 void writeFileAtomically(
     const QString& path,
-    const std::function<void(const std::function<void(std::string_view)>& write)>& produce);
+    const std::function<void(const std::function<void(std::string_view)>& write)>& produce,
+    const zq::ThreadStop* stop = nullptr);
 
 /// The same for content that `fill` writes into the temporary file itself,
 /// by its descriptor or through zq::platform::nameOfOpenFile() (for a
 /// library that opens files by name): the file is empty, open for writing,
 /// and has no name in the folder, or one nobody else can open.
 void fillFileAtomically(const QString& path,
-                        const std::function<void(const zq::platform::FileHandle& file)>& fill);
+                        const std::function<void(const zq::platform::FileHandle& file)>& fill,
+                        const zq::ThreadStop* stop = nullptr);
 
 namespace internal {
 /// How writeFileAtomically() makes its temporary file, for tests of each way.

@@ -224,6 +224,10 @@ struct ExportSession {
     /// The session's wait for a usable connection, while there is one.
     std::optional<zq::Completer<void>> connectedWaiter;
     bool live = false; ///< signed in and not yet signed out
+    /// The thread that writes the rows, once started: it is let end before
+    /// the session does, also when a cancel stopped the wait for it.
+    std::shared_ptr<zq::BackgroundJob> writer;
+    QString writtenPath; ///< where the writer puts the rows ("-": standard output)
     ExportProgress::Step current = ExportProgress::Step::SigningIn; ///< the step under way
     int attempts = 0; ///< runs of the export so far
 
@@ -275,6 +279,20 @@ struct ExportSession {
 };
 
 namespace {
+
+/// Waits for the session's writer to end, once it was started; whether it
+/// wrote everything (the file is in place).
+QCoro::Task<bool> joinWriter(ExportSession& s) {
+    const std::shared_ptr<zq::BackgroundJob> writer = std::exchange(s.writer, nullptr);
+    if (!writer)
+        co_return false;
+    try {
+        co_await writer->wait();
+    } catch (const std::exception&) {
+        co_return false;
+    }
+    co_return true;
+}
 
 /// The session from start to end. Holds the session object for its whole
 /// life: nothing here depends on the workflow still being there.
@@ -344,11 +362,30 @@ QCoro::Task<void> runSession(std::shared_ptr<ExportSession> s, QString dirProble
         } catch (const std::exception& e) {
             signOutFailure = messageOf(e);
         }
+        // The writer ends before the session does; after a cancel it stops at
+        // its next piece (a write waiting for a reader is woken), unless it
+        // had already put the file in place.
+        bool written = ok;
+        if (!ok)
+            written = co_await joinWriter(*s);
+        // A cancel that came in the end, after the file was written, still
+        // tells that the run did not go as asked.
+        const bool stoppedLate = ok && s->cancel.isCancelled();
+        if (stoppedLate) {
+            ok = false;
+            outcome = QString::fromStdString(s->cancel.token().reason());
+        }
         // Someone who stopped the session wants to know that it was closed.
-        if (cancelled)
+        if (cancelled || stoppedLate) {
+            if (written)
+                outcome += s->toStdout ? QStringLiteral(" after the rows were written to "
+                                                        "standard output")
+                                       : QStringLiteral(" after the file was written: ") +
+                                             s->writtenPath;
             outcome += signOutFailure.isEmpty() ? QStringLiteral("; signed out")
                                                 : QStringLiteral("; the sign-out failed: ") +
                                                       signOutFailure;
+        }
     }
     sessionTimer.cancel();
     s->end(ok, outcome);
@@ -368,12 +405,15 @@ QCoro::Task<std::optional<std::string>> ExportSession::signInStep(std::string us
     zq::CancelSource signInCancel;
     ScopedTimer late;
     const std::chrono::milliseconds bound = limits.reportWait;
-    const zq::CancelToken::Registration bounding =
-        cancel.token().onCancel([&late, signInCancel, bound](const std::string& reason) mutable {
-            late = ScopedTimer(bound, [signInCancel, reason]() mutable {
-                signInCancel.cancel(reason);
-            });
-        });
+    auto bindLate = [&late, signInCancel, bound](const std::string& reason) mutable {
+        late = ScopedTimer(bound, [signInCancel, reason]() mutable { signInCancel.cancel(reason); });
+    };
+    zq::CancelToken::Registration bounding;
+    // Cancelled before it began (a window closed at once), it is bounded too.
+    if (cancel.isCancelled())
+        bindLate(cancel.token().reason());
+    else
+        bounding = cancel.token().onCancel(bindLate);
     auto reply = co_await talvik::AuthenticationService::doLogin(
         std::move(userName), std::move(password), signInCancel.token());
     std::optional<std::string> sessionId = takeLoginReply(reply);
@@ -544,8 +584,9 @@ QCoro::Task<QString> ExportSession::exportOnce() {
     say(QStringLiteral("User groups: %1").arg(groups.size()));
 
     // 5. Every rule of the rows is checked before the file is touched.
-    const internal::UserLookup lookup(definitions, groups);
-    users->checkRows(lookup);
+    // The lookup is shared with the writer, which may outlive this step.
+    const auto lookup = std::make_shared<const internal::UserLookup>(definitions, groups);
+    users->checkRows(*lookup);
 
     // 6. and 7. The file, named for today: one row per user, in the order of
     // the users, written as it is built in the chosen format; it replaces an
@@ -575,10 +616,14 @@ QCoro::Task<QString> ExportSession::exportOnce() {
     // window goes on drawing (a large export takes seconds); the progress
     // comes back to this thread, and a cancel stops the writing between two
     // pieces, leaving no file behind.
+    // A cancel also wakes a write that waits for a reader that does not read,
+    // and the session does not wait for the writer to notice it: it signs
+    // out meanwhile, and lets the writer end before it ends itself.
     auto stop = std::make_shared<zq::ThreadStop>();
     const auto stopOnCancel =
         token.onCancel([stop](const std::string& reason) { stop->stop(reason); });
-    auto write = [users, lookup = &lookup, target, stop, progressTo = owner, rowCount] {
+    target.stop = stop.get();
+    auto write = [users, lookup, target, stop, progressTo = owner, rowCount] {
         writeExportRows(target, [&](const std::function<void(std::string_view)>& out) {
             users->writeRows(*lookup, out, [&](std::size_t rows) {
                 stop->throwIfStopped();
@@ -592,8 +637,10 @@ QCoro::Task<QString> ExportSession::exportOnce() {
             });
         });
     };
-    co_await zq::runInBackground(std::move(write));
+    writtenPath = path;
+    writer = zq::BackgroundJob::start(std::move(write));
     users.reset();
+    co_await writer->wait(token);
 
     // 8. The notification; the session signs out after the run.
     const QString written = path;

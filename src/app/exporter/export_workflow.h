@@ -67,7 +67,12 @@ QString eventBusServerName();
 /// cancel() (an interrupt, a closed window) and the session timeout end the
 /// session the same way: its requests end, no file is written, and it signs
 /// out. A sign-in under way is left to finish (at most reportWait) so that
-/// the session it may have opened is closed too.
+/// the session it may have opened is closed too. The writer of the rows is
+/// stopped at once (also in a wait for a reader that does not read); the
+/// session signs out meanwhile and lets the writer end before it ends. A
+/// cancel that comes once the file is in place (or the rows are all out)
+/// fails the session all the same, its outcome "<reason> after the file was
+/// written: <path>; signed out".
 ///
 /// Each session is an object of its own, owned by its coroutine, with its
 /// own cancellation: cancelling one never touches another's requests. The
@@ -95,6 +100,15 @@ public:
         std::chrono::milliseconds sessionTimeout{kDefaultSessionTimeout};
         /// Runs per session, the first included.
         int maxAttempts = 3;
+
+        /// The longest a session can still take once cancelled, at any step:
+        /// a sign-in under way is waited for as long as reports would be,
+        /// then the reports, then the sign-out. The writer of the rows stops
+        /// meanwhile (at its next piece, or when a wait for its reader is
+        /// woken).
+        std::chrono::milliseconds windDown() const {
+            return reportWait + reportWait + signOutWait;
+        }
     };
 
     explicit ExportWorkflow(QObject* parent = nullptr);

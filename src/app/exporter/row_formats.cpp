@@ -1,6 +1,7 @@
 #include "app/exporter/row_formats.h"
 
 #include "app/exporter/export_file.h"
+#include "core/background.h"
 #include "core/errors.h"
 #include "core/platform.h"
 
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <xlsxwriter.h>
 
 namespace zelv {
@@ -21,19 +23,29 @@ std::string errorText(int error) {
     return std::strerror(error);
 }
 
-/// Writes everything to a descriptor, counting the bytes that went.
+/// Writes everything to a descriptor, counting the bytes that went; a stop
+/// ends a wait for a reader that does not read.
 class DescriptorSink {
 public:
-    explicit DescriptorSink(int descriptor) : m_descriptor(descriptor) {}
+    DescriptorSink(int descriptor, const zq::ThreadStop* stop) : m_descriptor(descriptor), m_stop(stop) {
+        if (stop)
+            m_output.emplace(descriptor, stop->wakeUp());
+    }
 
     void write(std::string_view bytes) {
-        if (const int error = zq::platform::writeAll(m_descriptor, bytes, &m_written))
+        const int error = m_output ? m_output->writeAll(bytes, &m_written)
+                                   : zq::platform::writeAll(m_descriptor, bytes, &m_written);
+        if (error == ECANCELED && m_stop)
+            m_stop->throwIfStopped();
+        if (error)
             throw zq::Error("Cannot write to standard output: " + errorText(error) + " (after " +
                             std::to_string(m_written) + " bytes; the rows there are incomplete)");
     }
 
 private:
     int m_descriptor;
+    const zq::ThreadStop* m_stop;
+    std::optional<zq::platform::WakeableOutput> m_output;
     std::size_t m_written = 0;
 };
 
@@ -88,7 +100,7 @@ void writeXlsxFile(const RowTarget& target, const RowProducer& produce) {
         } catch (const zq::Error& e) {
             throw failure(e);
         }
-    });
+    }, target.stop);
 }
 
 } // namespace
@@ -498,7 +510,7 @@ void XlsxWriter::finish() {
 
 void writeExportRows(const RowTarget& target, const RowProducer& produce) {
     if (target.path.isEmpty()) {
-        DescriptorSink sink(target.descriptor);
+        DescriptorSink sink(target.descriptor, target.stop);
         const auto out = [&sink](std::string_view bytes) { sink.write(bytes); };
         switch (target.format) {
         case ExportFormat::Tsv: {
@@ -522,14 +534,20 @@ void writeExportRows(const RowTarget& target, const RowProducer& produce) {
     }
     switch (target.format) {
     case ExportFormat::Tsv:
-        writeFileAtomically(target.path, [&](const std::function<void(std::string_view)>& write) {
-            produce(tapped(target.tap, write));
-        });
+        writeFileAtomically(
+            target.path,
+            [&](const std::function<void(std::string_view)>& write) {
+                produce(tapped(target.tap, write));
+            },
+            target.stop);
         return;
     case ExportFormat::Csv:
-        writeFileAtomically(target.path, [&](const std::function<void(std::string_view)>& write) {
-            produceCsv(target, produce, write, true);
-        });
+        writeFileAtomically(
+            target.path,
+            [&](const std::function<void(std::string_view)>& write) {
+                produceCsv(target, produce, write, true);
+            },
+            target.stop);
         return;
     case ExportFormat::Xlsx:
         writeXlsxFile(target, produce);

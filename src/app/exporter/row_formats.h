@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+namespace zq {
+class ThreadStop;
+}
 namespace zq::platform {
 class FileHandle;
 }
@@ -172,6 +175,11 @@ struct RowTarget {
     bool csvFormulasRaw = false;
     /// For tests: a smaller sheet.
     std::size_t xlsxRowsPerSheet = XlsxWriter::kMaxRowsPerSheet;
+    /// Once stopped, the writing ends with zq::CancelledError at the next
+    /// piece, also while it waits for a reader of the descriptor that does
+    /// not read; a file is then not put in place (nor anything left of it),
+    /// unless it already was. Optional.
+    const zq::ThreadStop* stop = nullptr;
 };
 
 /// Makes the rows: hands them to `write` as TSV text (rows joined by line

@@ -5,7 +5,10 @@
 #include "app/exporter/network_setup.h"
 #include "app/gui/my_app.h"
 #include "app/gui/my_home_page.h"
+#include "core/background.h"
 #include "core/logger.h"
+#include "core/platform.h"
+#include "core/secret.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -71,6 +74,12 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // A password is typed into this process: for its whole life, no core
+    // dump and no other process of the user reading its memory.
+    zq::setHoldingSecrets(true);
+    // A log line to a reader that went away fails (EPIPE) rather than ending
+    // the process, and with it a session that has yet to sign out.
+    zq::platform::ignoreBrokenPipeSignal();
     QApplication app(argc, argv);
     describe();
     QGuiApplication::setDesktopFileName("zelv-exporter");
@@ -144,11 +153,12 @@ int main(int argc, char** argv) {
     window->show();
     const int code = app.exec();
     // The window goes at once; a session under way was cancelled with it and
-    // signs out before the process ends, within the bounds of the sign-out
-    // and of the reports (or of a sign-in still under way).
-    const auto bounds = workflow.limits();
+    // signs out before the process ends, within the session's own bounds
+    // once cancelled (a sign-in still under way, the reports, the sign-out).
+    // Then its writer, stopped by the cancel, is let end.
+    const auto windDown = workflow.limits().windDown();
     window.reset();
-    zelv::ExportWorkflow::waitForSessions(bounds.signOutWait + bounds.reportWait +
-                                          std::chrono::seconds(1));
+    zelv::ExportWorkflow::waitForSessions(windDown + std::chrono::seconds(1));
+    zq::waitForBackgroundJobs(windDown);
     return code;
 }

@@ -154,7 +154,13 @@ void MyHomePageState::doConnect(const QString& userName, const QString& password
 void MyHomePageState::ON_SessionFinished(bool ok, const QString& message) {
     zq::ZQTracerMixin::trace(m_stateLogger);
     m_toRemember.clear();
-    zq::setHoldingSecrets(false);
+    // The process stays out of core dumps (the password may still be typed
+    // in its field, and copies of it linger in freed memory).
+    if (ok) {
+        // Done with it: the next export asks for it again.
+        zq::wipe(m_passwordFieldController.text);
+        m_canGenerate = false;
+    }
     setBusy(false);
     if (!ok)
         emit notificationRequested(
