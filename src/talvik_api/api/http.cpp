@@ -114,17 +114,13 @@ std::string redirectRefusal(const QNetworkReply& reply) {
            "; redirects are not followed";
 }
 
-static_assert(zq::limits::kMaxReplyBodyBytes == qint64(4) << 30, "the message names the limit");
-constexpr const char* kBodyTooLarge = "a reply body larger than 4 GiB";
-
-// Whether the reply announces or has brought more than a reply body may hold
-// (refused then), with `received` bytes taken of it so far.
-bool refusedAsTooLarge(QNetworkReply& reply, qint64 received) {
+// Whether the reply announces or has brought more than its body may hold,
+// `maxBody` (refused then), with `received` bytes taken of it so far.
+bool refusedAsTooLarge(QNetworkReply& reply, qint64 received, qint64 maxBody) {
     const qint64 announced = reply.header(QNetworkRequest::ContentLengthHeader).toLongLong();
-    if (announced <= zq::limits::kMaxReplyBodyBytes &&
-        received + reply.bytesAvailable() <= zq::limits::kMaxReplyBodyBytes)
+    if (announced <= maxBody && received + reply.bytesAvailable() <= maxBody)
         return false;
-    refuse(reply, kBodyTooLarge);
+    refuse(reply, "a reply body larger than " + zq::limits::sizeText(maxBody));
     return true;
 }
 
@@ -170,14 +166,14 @@ constexpr std::chrono::milliseconds kReadSlice = zq::limits::kMaxReadSliceTime;
 // Moves what has arrived out of the reply into `body`, so that the reply's
 // own buffer holds one read at a time and a large body exists only once.
 // Stops after `slice`; true while more waits to be read.
-bool drain(QNetworkReply& reply, QByteArray& body, const QDeadlineTimer& slice) {
+bool drain(QNetworkReply& reply, QByteArray& body, qint64 maxBody, const QDeadlineTimer& slice) {
     if (isRefused(reply))
         return false;
     if (isRedirect(statusOf(reply))) {
         refuse(reply, redirectRefusal(reply));
         return false;
     }
-    if (refusedAsTooLarge(reply, body.size()))
+    if (refusedAsTooLarge(reply, body.size(), maxBody))
         return false;
     for (qint64 available = reply.bytesAvailable(); available > 0;
          available = reply.bytesAvailable()) {
@@ -204,6 +200,7 @@ bool drain(QNetworkReply& reply, QByteArray& body, const QDeadlineTimer& slice) 
 // Hands what has arrived to a reply stream, starting it first.
 struct StreamFeed {
     std::shared_ptr<ReplyStream> stream;
+    qint64 maxBody = zq::limits::kMaxReplyBodyBytes;
     bool begun = false;
     qint64 received = 0;
     QByteArray piece;
@@ -214,7 +211,7 @@ struct StreamFeed {
             refuse(reply, redirectRefusal(reply));
             return false;
         }
-        if (isRefused(reply) || refusedAsTooLarge(reply, received))
+        if (isRefused(reply) || refusedAsTooLarge(reply, received, maxBody))
             return false;
         // The stream starts with the first data, or the end: the headers
         // (the charset) are known by then.
@@ -267,11 +264,12 @@ QCoro::Task<void> nextStep() {
     co_await later.future();
 }
 
-QCoro::Task<HttpResponse> finish(ReplyPtr reply, zq::CancelToken cancel,
+QCoro::Task<HttpResponse> finish(ReplyPtr reply, zq::CancelToken cancel, qint64 maxBody,
                                  std::shared_ptr<ReplyStream> stream = {}) {
     HttpResponse response;
     StreamFeed feed;
     feed.stream = std::move(stream);
+    feed.maxBody = maxBody;
     QNetworkReply* source = reply.get();
     auto wake = std::make_shared<ReplyWake>();
     // Disconnected when this coroutine ends, finished or not.
@@ -294,7 +292,7 @@ QCoro::Task<HttpResponse> finish(ReplyPtr reply, zq::CancelToken cancel,
     for (;;) {
         const QDeadlineTimer slice(kReadSlice);
         const bool more =
-            feed.stream ? feed.drain(*source, slice) : drain(*source, response.body, slice);
+            feed.stream ? feed.drain(*source, slice) : drain(*source, response.body, maxBody, slice);
         if (more) {
             co_await nextStep();
             if (cancel.isCancelled())
@@ -384,20 +382,20 @@ QNetworkAccessManager& networkAccessManager() {
     return *manager;
 }
 
-QCoro::Task<HttpResponse> httpGet(QUrl url, zq::CancelToken cancel) {
+QCoro::Task<HttpResponse> httpGet(QUrl url, zq::CancelToken cancel, qint64 maxBodyBytes) {
     cancel.throwIfCancelled();
     co_return co_await finish(track(bounded(networkAccessManager().get(makeRequest(url)))),
-                              std::move(cancel));
+                              std::move(cancel), maxBodyBytes);
 }
 
 QCoro::Task<HttpResponse> httpPost(QUrl url, QByteArray contentType, QByteArray body,
-                                   std::shared_ptr<ReplyStream> stream, zq::CancelToken cancel) {
+                                   std::shared_ptr<ReplyStream> stream, zq::CancelToken cancel,
+                                   qint64 maxBodyBytes) {
     cancel.throwIfCancelled();
     QNetworkRequest request = makeRequest(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
     co_return co_await finish(track(bounded(networkAccessManager().post(request, body))),
-                              std::move(cancel),
-                              std::move(stream));
+                              std::move(cancel), maxBodyBytes, std::move(stream));
 }
 
 void cancelHttpRequests() {
