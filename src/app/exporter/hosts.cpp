@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QScopeGuard>
+#include <QHash>
 #include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
@@ -155,16 +156,21 @@ HostList readHostsFile(const QString& path) {
 
 HostList availableHosts() {
     HostList list{builtInHosts(), {}};
+    // Where each name is in the list, so that a long file is read in linear
+    // time; QHash hashes the names under the process's own seed.
+    QHash<QString, qsizetype> at;
+    for (qsizetype i = 0; i < list.hosts.size(); ++i)
+        at.insert(list.hosts[i].name, i);
     for (const QString& path : hostsFilePaths()) {
         HostList file = readHostsFile(path);
         list.problems += file.problems;
         for (const Host& host : file.hosts) {
-            auto same = std::find_if(list.hosts.begin(), list.hosts.end(),
-                                     [&host](const Host& h) { return h.name == host.name; });
-            if (same != list.hosts.end())
-                *same = host;
-            else
+            if (const auto same = at.constFind(host.name); same != at.cend()) {
+                list.hosts[*same] = host;
+            } else {
+                at.insert(host.name, list.hosts.size());
                 list.hosts.append(host);
+            }
         }
     }
     return list;
