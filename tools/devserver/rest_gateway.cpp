@@ -378,6 +378,8 @@ HttpResponse HttpConnection::restCall(const QByteArray& sessionId, QByteArray& l
             : m_gateway.m_services.call(*addressField, *parameters, sessionId);
     if (*addressField == address::kUsers)
         applyUsersShape(faults.usersShape, reply);
+    if (*addressField == address::kCustomerByName)
+        applyCustomerShape(faults.customerShape, reply);
     outcome = reply.outcome;
     const QList<DropOn>& cuts = m_gateway.m_config.faults.restCutOn;
     for (qsizetype i = 0; i < cuts.size(); ++i) {
