@@ -18,7 +18,8 @@ inline constexpr std::int64_t kMaxReplyBodyBytes = std::int64_t(4) << 30;
 inline constexpr std::int64_t kMaxJsonValueBytes = std::int64_t(64) << 20;
 /// Any other reply, held whole on either road: the sign-in, the customer, the
 /// definitions and groups, the sign-out and every error reply. Real ones take
-/// a few KiB; 100,000 groups of about 60 bytes each would take 6 MB.
+/// a few KiB, 5,000 groups of about 60 bytes each 300 KB; 100,000 groups
+/// would take 6 MB.
 inline constexpr std::int64_t kMaxSmallReplyBodyBytes = std::int64_t(8) << 20;
 /// What a tree made from one reply may hold, counted as it is built (about
 /// 160 bytes for each `{}`, 24 for each number); the same total bounds what

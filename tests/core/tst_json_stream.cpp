@@ -325,10 +325,10 @@ private slots:
                 out += unit;
             return out;
         };
-        const QByteArray empties = times("{},", 1'500'000) + "{}";
-        const QByteArray fewer = times("{},", 500'000) + "{}";
+        const QByteArray empties = times("{},", 1500000) + "{}";
+        const QByteArray fewer = times("{},", 500000) + "{}";
         const QByteArray deep = QByteArray(1000, '[') + QByteArray(1000, ']');
-        const QByteArray deepLists = times(deep + ",", 4'000) + deep;
+        const QByteArray deepLists = times(deep + ",", 4000) + deep;
         QTest::newRow("{} beside the array")
             << "{\"pad\":[" + empties + "],\"result\":{\"objects\":[]}}" << qsizetype(1 << 20)
             << true << true;

@@ -152,7 +152,7 @@ private slots:
         // A reply held whole that runs into a limit fails naming it, not as
         // a refusal without an answer.
         QByteArray empties = R"({"status":"ok","result":{},"pad":[)";
-        for (int i = 0; i < 1'500'000; ++i)
+        for (int i = 0; i < 1500000; ++i)
             empties += "{},";
         empties += "{}]}";
         QTest::newRow("REST: 4.5 MB of {}")
