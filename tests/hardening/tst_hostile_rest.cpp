@@ -135,6 +135,11 @@ private slots:
             << QStringList{"--login-status", "400"} << true << QByteArray("wrong\n") << 1 << false
             << 10 << "Error: Access denied"
             << "";
+        // The client never learns the session of a sign-in reply it cannot
+        // read, so it has nothing to sign out.
+        QTest::newRow("sign-in reply with 7 MiB of {}")
+            << QStringList{"--login-wide"} << true << demo << 1 << false << 30
+            << "The sign-in reply could not be read: " + overBudget << "";
         QTest::newRow("users request redirected to another server")
             << QStringList{"--rest-redirect", "%SINK%"} << true << demo << 1 << true << 20
             << "failed: redirected (HTTP 307) to http://127.0.0.1:%SINKPORT%; redirects are not "

@@ -321,6 +321,7 @@ int runServer(QCoreApplication& app, QStringList arguments) {
          "shape"},
         {"login-status", "Fault: sign-in replies carry this HTTP status; the body stays.", "code",
          "0"},
+        {"login-wide", "Fault: sign-in replies carry a member of 7 MiB of {} beside the session."},
         {"rest-redirect", "Fault: REST calls of the users operation are answered 307 to this URL.",
          "url"},
         {"oversize-frames", "Fault: bridge replies are padded (with blanks after the JSON) past "
@@ -395,6 +396,7 @@ int runServer(QCoreApplication& app, QStringList arguments) {
     faults.ignoreConnect = parser.isSet("ignore-connect");
     faults.refuseConnect = parser.isSet("refuse-connect");
     faults.loginStatus = int(number(parser, "login-status", 0, 599));
+    faults.loginWide = parser.isSet("login-wide");
     faults.restRedirect = parser.value("rest-redirect").toUtf8();
     if (parser.isSet("users-reply")) {
         static const QMap<QString, UsersShape> shapes{

@@ -332,6 +332,8 @@ HttpResponse HttpConnection::login(const QByteArray& rest, QByteArray& outcome) 
                                   "/authentication/login/<Base64 user>/<Base64 password>");
     }
     ServiceReply reply = m_gateway.m_services.login(chosen->first, chosen->second);
+    if (m_gateway.m_config.faults.loginWide)
+        padLoginReply(reply);
     outcome = reply.outcome;
     const int status = m_gateway.m_config.faults.loginStatus;
     return jsonResponse(status > 0 ? status : httpStatus(reply.kind), std::move(reply.body));

@@ -67,6 +67,9 @@ struct Faults {
     /// Sign-in replies carry this HTTP status (0: the usual one); the body
     /// stays what it is.
     int loginStatus = 0;
+    /// Sign-in replies carry a member of 7 MiB of `{}` in a list beside the
+    /// session.
+    bool loginWide = false;
     /// REST calls of the users operation are answered "307 Temporary
     /// Redirect" to this URL (when not empty).
     QByteArray restRedirect;

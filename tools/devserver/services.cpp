@@ -321,6 +321,20 @@ void applyUsersShape(UsersShape shape, ServiceReply& reply) {
     reply.body = std::move(body);
 }
 
+void padLoginReply(ServiceReply& reply) {
+    if (!reply.ok())
+        return;
+    QByteArray text = reply.body.toByteArray();
+    text.chop(2); // the ends of "result" and of the reply
+    ReplyBody body;
+    body.append(text + R"(,"pad":[)");
+    const QByteArray empties = repeatedText("{},", 1 << 20);
+    for (int i = 0; i < 7; ++i)
+        body.append(empties);
+    body.append("{}]}}");
+    reply.body = std::move(body);
+}
+
 void applyCustomerShape(CustomerShape shape, ServiceReply& reply) {
     if (shape == CustomerShape::Normal || !reply.ok())
         return;
