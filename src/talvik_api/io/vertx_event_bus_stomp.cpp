@@ -41,10 +41,10 @@ QByteArray sendBody(const zq::JsonObjectV2& envelope) {
 
 // Takes the body of a reply's MESSAGE as it arrives: into the request's reply
 // stream when it has one, else into a buffer of its own (at most what a reply
-// held whole may take, and the frame limit). Each piece tells the client that this reply is still coming, so its
-// time-out counts from there. A reply subscription carries one reply: a
-// second MESSAGE on it is ignored, even one that arrives in the same read as
-// the first one's end.
+// held whole may take, and the frame limit). Each piece tells the client that
+// this reply is still coming, so its time-out counts from there. A reply
+// subscription carries one reply: a second MESSAGE on it is ignored, even one
+// that arrives in the same read as the first one's end.
 class VertxEventBusSTOMP::ReplyBodySink : public stomp::BodySink {
 public:
     ReplyBodySink(VertxEventBusSTOMP& bus, std::string address, std::string replyAddress,
