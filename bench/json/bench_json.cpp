@@ -228,8 +228,7 @@ int main(int argc, char** argv) {
         bestSeconds(
             runs, [&] { reply = usersTree(text); }, freeReply);
         ourParse = bestSeconds(
-            runs, [&] { reply = usersTree(text); },
-            freeReply);
+            runs, [&] { reply = usersTree(text); }, freeReply);
         report("JsonObjectV2 parse", size, ourParse);
         // Both writers append to a buffer kept from their previous run, so
         // that the best run measures the writing rather than the growth of a

@@ -177,8 +177,7 @@ public:
     }
     [[noreturn, gnu::cold, gnu::noinline]] void overBudget() const {
         throw JsonParseError("JSON text that takes more than " +
-                             limits::sizeText(std::int64_t(m_budget.limit)) +
-                             " to hold at byte " +
+                             limits::sizeText(std::int64_t(m_budget.limit)) + " to hold at byte " +
                              std::to_string(m_base + std::size_t(m_p - m_begin)));
     }
 

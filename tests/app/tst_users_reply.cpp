@@ -306,8 +306,8 @@ private slots:
         QTest::newRow("100,001 definitions")
             << QByteArray("metadataDefinitions") << 100001 << 7
             << "more than 100,000 distinct identifiers in the users' \"metadataDefinitions\"";
-        QTest::newRow("one group a million times") << QByteArray("userGroups") << 1 << 1000000
-                                                    << "";
+        QTest::newRow("one group a million times")
+            << QByteArray("userGroups") << 1 << 1000000 << "";
     }
     void distinctIdentifiersAreBounded() {
         QFETCH(QByteArray, member);
@@ -328,13 +328,14 @@ private slots:
         talvik::JsonReplyStream stream({"result", "objects"}, consumer);
         stream.begin(reply.size(), "application/json");
         for (qsizetype at = 0; at < reply.size() && stream.failure().empty(); at += 1 << 20)
-            stream.append(QByteArrayView(reply).sliced(at, std::min<qsizetype>(1 << 20, reply.size() - at)));
+            stream.append(
+                QByteArrayView(reply).sliced(at, std::min<qsizetype>(1 << 20, reply.size() - at)));
         stream.finish();
         QCOMPARE(QString::fromStdString(stream.failure()), failure);
         if (failure.isEmpty()) {
             QCOMPARE(consumer->count(), std::size_t(users));
-            const auto ids = member == "userGroups" ? consumer->groupIds()
-                                                     : consumer->definitionIds();
+            const auto ids =
+                member == "userGroups" ? consumer->groupIds() : consumer->definitionIds();
             QCOMPARE(ids.size(), std::size_t(distinct));
             QCOMPARE(ids.back(), "#9:" + std::to_string(distinct - 1));
         }

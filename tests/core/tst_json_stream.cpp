@@ -315,9 +315,9 @@ private slots:
     // reads again once more text has come counts once.
     void treeBudget_data() {
         QTest::addColumn<QByteArray>("text");
-        QTest::addColumn<qsizetype>("piece");      ///< the stream reader's pieces
-        QTest::addColumn<bool>("wholeFails");      ///< parse() of the whole text
-        QTest::addColumn<bool>("streamFails");     ///< the stream reader, taking each element
+        QTest::addColumn<qsizetype>("piece");  ///< the stream reader's pieces
+        QTest::addColumn<bool>("wholeFails");  ///< parse() of the whole text
+        QTest::addColumn<bool>("streamFails"); ///< the stream reader, taking each element
         const auto times = [](const QByteArray& unit, int n) {
             QByteArray out;
             out.reserve(unit.size() * n);
@@ -333,17 +333,16 @@ private slots:
             << "{\"pad\":[" + empties + "],\"result\":{\"objects\":[]}}" << qsizetype(1 << 20)
             << true << true;
         QTest::newRow("deep lists beside the array")
-            << "{\"result\":{\"pad\":[" + deepLists + "],\"objects\":[1]}}"
-            << qsizetype(1 << 20) << true << true;
+            << "{\"result\":{\"pad\":[" + deepLists + "],\"objects\":[1]}}" << qsizetype(1 << 20)
+            << true << true;
         QTest::newRow("{} in one element")
-            << "{\"result\":{\"objects\":[{\"name\":[" + empties + "]}]}}"
-            << qsizetype(1 << 20) << true << true;
-        QTest::newRow("{} as the elements")
-            << "{\"result\":{\"objects\":[" + empties + "]}}" << qsizetype(1 << 20) << true
-            << false;
+            << "{\"result\":{\"objects\":[{\"name\":[" + empties + "]}]}}" << qsizetype(1 << 20)
+            << true << true;
+        QTest::newRow("{} as the elements") << "{\"result\":{\"objects\":[" + empties + "]}}"
+                                            << qsizetype(1 << 20) << true << false;
         QTest::newRow("{} beside the array, under the budget, in small pieces")
-            << "{\"pad\":[" + fewer + "],\"result\":{\"objects\":[]}}" << qsizetype(4096)
-            << false << false;
+            << "{\"pad\":[" + fewer + "],\"result\":{\"objects\":[]}}" << qsizetype(4096) << false
+            << false;
     }
     void treeBudget() {
         QFETCH(QByteArray, text);
@@ -363,9 +362,9 @@ private slots:
             QVERIFY2(wholeFailure.starts_with(overBudget), wholeFailure.c_str());
             QVERIFY(zq::json::isLimitFailure(wholeFailure));
             // A budget of its own lets the same text through.
-            QVERIFY(zq::json::parse(text.constData(), std::size_t(text.size()),
-                                    std::size_t(1) << 30)
-                        .isMap());
+            QVERIFY(
+                zq::json::parse(text.constData(), std::size_t(text.size()), std::size_t(1) << 30)
+                    .isMap());
         }
 
         struct Taker : zq::json::ArrayElementConsumer {

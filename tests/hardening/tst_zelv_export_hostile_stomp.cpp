@@ -91,7 +91,8 @@ private slots:
             << "could not be read: a reply body larger than 8 MiB";
         QTest::newRow("users beside 64 MiB of {} without content-length")
             << "no-content-length" << false << "" << 30 << 512
-            << QStringList{"--users-reply", "outside-members"} << "could not be read: " + overBudget;
+            << QStringList{"--users-reply", "outside-members"}
+            << "could not be read: " + overBudget;
         QTest::newRow("users with 5,000,000 distinct groups without content-length")
             << "no-content-length" << false << "" << 30 << 512
             << QStringList{"--users-reply", "many-groups"}

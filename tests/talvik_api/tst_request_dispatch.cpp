@@ -224,12 +224,12 @@ private slots:
         QTest::addColumn<QString>("failure");
         QTest::addColumn<bool>("lostConnection"); ///< worth trying again on a new connection
         const QString users = internal::UserPersister::kGetUsers;
-        QTest::newRow("a few bytes missing")
-            << qint64(40) << "zq.c" << "before the reply was complete" << true;
-        QTest::newRow("100 GiB announced")
-            << (qint64(100) << 30) << "zq.c" << "failed: a reply body larger than 8 MiB" << false;
-        QTest::newRow("9 MiB announced")
-            << (qint64(9) << 20) << "zq.c" << "failed: a reply body larger than 8 MiB" << false;
+        QTest::newRow("a few bytes missing") << qint64(40) << "zq.c"
+                                             << "before the reply was complete" << true;
+        QTest::newRow("100 GiB announced") << (qint64(100) << 30) << "zq.c"
+                                           << "failed: a reply body larger than 8 MiB" << false;
+        QTest::newRow("9 MiB announced") << (qint64(9) << 20) << "zq.c"
+                                         << "failed: a reply body larger than 8 MiB" << false;
         QTest::newRow("9 MiB announced for the users list")
             << (qint64(9) << 20) << users << "before the reply was complete" << true;
         QTest::newRow("100 GiB announced for the users list")

@@ -1,7 +1,7 @@
 #include "app/exporter/hosts.h"
 
-#include "app/exporter/server_options.h"
 #include "app/exporter/export_file.h"
+#include "app/exporter/server_options.h"
 #include "talvik_api/api/network_settings.h"
 #include "talvik_ui/core/configuration.h"
 #include "talvik_ui/core/hosts.h"
@@ -9,9 +9,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QHostAddress>
 #include <QScopeGuard>
-#include <QHash>
 #include <QSet>
 #include <QSettings>
 #include <QStandardPaths>

@@ -291,8 +291,8 @@ QCoro::Task<HttpResponse> finish(ReplyPtr reply, zq::CancelToken cancel, qint64 
     // until the reply is over and nothing of it waits.
     for (;;) {
         const QDeadlineTimer slice(kReadSlice);
-        const bool more =
-            feed.stream ? feed.drain(*source, slice) : drain(*source, response.body, maxBody, slice);
+        const bool more = feed.stream ? feed.drain(*source, slice)
+                                      : drain(*source, response.body, maxBody, slice);
         if (more) {
             co_await nextStep();
             if (cancel.isCancelled())

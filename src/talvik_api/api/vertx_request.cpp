@@ -32,8 +32,7 @@ std::string errorQuote(const zq::JsonObjectV2& reply) {
 
 } // namespace
 
-ErrorResult::ErrorResult(zq::JsonObjectV2 object)
-    : Result(object), zq::Error(errorQuote(object)) {}
+ErrorResult::ErrorResult(zq::JsonObjectV2 object) : Result(object), zq::Error(errorQuote(object)) {}
 
 ErrorResult ErrorResult::fromJson(const std::optional<zq::JsonObjectV2>& reply) {
     zq::JsonObjectV2 object;

@@ -356,8 +356,8 @@ void traceFrame(zq::Logger& logger, const stomp::Frame& frame, bool asJson,
         return;
     const qsizetype kept = qsizetype(zq::limits::kMaxQuotedBodyBytes) + 4;
     const stomp::Frame head(frame.command, frame.headers, frame.body.left(kept));
-    const std::string text = asJson ? VertxEventBusSTOMP::frameToJson(head).toString(2)
-                                    : head.toString().toStdString();
+    const std::string text =
+        asJson ? VertxEventBusSTOMP::frameToJson(head).toString(2) : head.toString().toStdString();
     const std::uint64_t size =
         std::uint64_t(text.size()) + std::uint64_t(frame.body.size() - head.body.size());
     ZQTracerMixin::trace(logger, zq::quoteForLog("Frame", text, size), caller);
