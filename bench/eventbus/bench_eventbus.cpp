@@ -5,6 +5,8 @@
 //
 // 200000 generated users give a GetUsers reply of about 107 MB.
 
+#include "core/json_parser.h"
+#include "core/limits.h"
 #include "core/service_registry.h"
 #include "core/uuid_factory.h"
 #include "support/dev_server.h"
@@ -186,7 +188,8 @@ int main(int argc, char** argv) {
             QElapsedTimer parse;
             parse.start();
             const double parseCpu0 = cpuMs();
-            const auto tree = zq::JsonObjectV2::fromJsonBytes(text.data(), text.size());
+            const auto tree = zq::JsonObjectV2(zq::json::parse(
+                text.data(), text.size(), std::size_t(zq::limits::kMaxUsersTreeBytes)));
             std::printf("  parsing %.1f MB into the tree alone: %.0f ms (CPU %.0f ms, %zu users)\n",
                         double(text.size()) / 1e6, double(parse.nsecsElapsed()) / 1e6,
                         cpuMs() - parseCpu0, objectsOf(tree.getJsonObject("result")).size());

@@ -4,6 +4,8 @@
 // The reply is generated here, always the same. Each figure is the best of a
 // few runs. Usage: bench_json [users] [runs] [ours]
 #include "core/json_object_v2.h"
+#include "core/json_parser.h"
+#include "core/limits.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -28,6 +30,16 @@
 #include <nlohmann/json.hpp>
 #define HAVE_NLOHMANN 1
 #endif
+
+namespace {
+
+// The whole users reply as one tree: more than the budget of any other reply.
+zq::JsonObjectV2 usersTree(const std::string& text) {
+    return zq::JsonObjectV2(
+        zq::json::parse(text.data(), text.size(), std::size_t(zq::limits::kMaxUsersTreeBytes)));
+}
+
+} // namespace
 
 namespace {
 
@@ -190,7 +202,7 @@ int main(int argc, char** argv) {
                 size / 1e6, runs);
 
     // First parses, each in a process of its own.
-    const double ourFirst = firstRunSeconds([&] { zq::JsonObjectV2::fromJsonString(text); });
+    const double ourFirst = firstRunSeconds([&] { usersTree(text); });
     report("JsonObjectV2 first parse in a process", size, ourFirst);
     const double simdFirst = firstRunSeconds([&] {
         simdjson::dom::parser parser;
@@ -207,17 +219,16 @@ int main(int argc, char** argv) {
     double ourWrite = 0;
     {
         const double before = residentMb();
-        zq::JsonObjectV2 reply = zq::JsonObjectV2::fromJsonString(text);
+        zq::JsonObjectV2 reply = usersTree(text);
         std::printf("JsonObjectV2 tree: about %.0f MB resident for %.0f MB of text\n",
                     residentMb() - before, size / 1e6);
         auto freeReply = [&] { reply = zq::JsonObjectV2(); };
         // The allocator settles after a few rounds of making and freeing a
         // large tree; until then it hands memory back and faults it in again.
         bestSeconds(
-            runs, [&] { reply = zq::JsonObjectV2::fromJsonString(text); }, freeReply);
+            runs, [&] { reply = usersTree(text); }, freeReply);
         ourParse = bestSeconds(
-            runs, [&] { reply = zq::JsonObjectV2::fromJsonBytes(text.data(), text.size()); },
-            freeReply);
+            runs, [&] { reply = usersTree(text); }, freeReply);
         report("JsonObjectV2 parse", size, ourParse);
         // Both writers append to a buffer kept from their previous run, so
         // that the best run measures the writing rather than the growth of a

@@ -16,12 +16,22 @@ void internal::logParseFailure(std::string_view failure, std::string_view head,
     logger.severe(quoteForLog("JSON", head, size));
 }
 
-JsonValue parse(const char* data, std::size_t size) {
+JsonValue parse(const char* data, std::size_t size, std::size_t maxTreeBytes) {
     if (size == 0)
         throw JsonParseError("The text is empty");
     if (!isValidUtf8(data, size))
         throw JsonParseError("The text is not valid UTF-8");
-    return internal::Parser<false>(data, size).document();
+    internal::Parser<false> parser(data, size);
+    parser.setBudget({0, maxTreeBytes});
+    return parser.document();
+}
+
+bool isLimitFailure(std::string_view message) {
+    return message.starts_with("Nested deeper than") ||
+           message.starts_with("a JSON string longer than") ||
+           message.starts_with("a JSON number longer than") ||
+           message.starts_with("a JSON value longer than") ||
+           message.starts_with("JSON text that takes more than");
 }
 
 bool isValidUtf8(const char* data, std::size_t size) {

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/json_value.h"
+#include "core/limits.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,9 +28,18 @@ public:
 /// it lies; the parser needs no buffers of its own beyond the tree it builds.
 /// A lone surrogate escape becomes U+FFFD, the replacement character.
 /// Throws JsonParseError for text that is not JSON, for text that is not
-/// valid UTF-8, for nesting deeper than 1024 levels and for a string or number
-/// longer than limits::kMaxJsonValueBytes.
-JsonValue parse(const char* data, std::size_t size);
+/// valid UTF-8, for nesting deeper than 1024 levels, for a string or number
+/// longer than limits::kMaxJsonValueBytes and for a tree that would take more
+/// than `maxTreeBytes` (counted as it is built, so that the failure comes
+/// before the memory is taken). isLimitFailure() tells the failures at a
+/// limit from text that is not JSON.
+JsonValue parse(const char* data, std::size_t size,
+                std::size_t maxTreeBytes = std::size_t(limits::kMaxJsonTreeBytes));
+
+/// Whether a JsonParseError's message is that of a limit the text ran into
+/// (nesting, the length of a value, what the tree takes), not of text that is
+/// not JSON.
+bool isLimitFailure(std::string_view message);
 
 /// True when the bytes are well-formed UTF-8 (the parser's own check, at
 /// several GB/s), so that other readers of text need not include the parser.
@@ -124,7 +134,9 @@ public:
 /// values is read once and let go. What the reader holds of one value while
 /// it arrives is bounded by limits::kMaxJsonValueBytes (plus a little room):
 /// beyond that the text fails as not JSON, as it does (on every road) for a
-/// string or number longer than that limit.
+/// string or number longer than that limit. What it keeps of the object
+/// outside that array counts against one limits::kMaxJsonTreeBytes, and so
+/// does each value an ElementReader builds (readValue()) on its own.
 class StreamReader {
 public:
     StreamReader(std::vector<std::string> path, ArrayElementConsumer& consumer);

@@ -88,6 +88,18 @@ inline void appendUtf8(std::string& out, char32_t c) {
     }
 }
 
+// What the parts of a tree take, roughly, for the budget of what a parse may
+// build: each allocation with its allocator's header and a shared block's
+// counts, each value or member where it sits, each long text beside it.
+inline constexpr std::size_t kAllocationCost = 32;
+inline constexpr std::size_t kListCost = sizeof(JsonList) + kAllocationCost;
+inline constexpr std::size_t kMapCost = sizeof(JsonMap) + kAllocationCost;
+inline constexpr std::size_t kObjectCost = sizeof(detail::JsonObjectState) + kAllocationCost;
+inline constexpr std::size_t kElementCost = sizeof(JsonValue);
+inline constexpr std::size_t kMemberCost = sizeof(JsonMap::Entry);
+// Shorter strings sit in the value itself.
+inline constexpr std::size_t kInlineText = 22;
+
 // Thrown while a streamed text is read, where the text read so far ends
 // before what is being read does: the step is tried again with more text.
 // It is no std::exception, so that nothing on the way catches it as a failure.
@@ -117,6 +129,15 @@ public:
         m_base = base;
     }
     const char* position() const { return m_p; }
+
+    // What the values built from now on may take in all, and what they have
+    // taken so far (see hold()).
+    struct Budget {
+        std::size_t held = 0;
+        std::size_t limit = std::size_t(limits::kMaxJsonTreeBytes);
+    };
+    Budget budget() const { return m_budget; }
+    void setBudget(Budget budget) { m_budget = budget; }
     bool atEnd() const { return m_p == m_end; }
     char current() const { return *m_p; }
     void advance() { ++m_p; }
@@ -145,6 +166,19 @@ public:
     [[noreturn, gnu::cold, gnu::noinline]] void tooLong(const char* start, const char* what) const {
         throw JsonParseError(std::string(what) + " at byte " +
                              std::to_string(m_base + std::size_t(start - m_begin)));
+    }
+
+    // Counts what a value being built takes; past the budget the text fails
+    // at once, however much of it may follow.
+    void hold(std::size_t bytes) {
+        m_budget.held += bytes;
+        if (m_budget.held > m_budget.limit) [[unlikely]]
+            overBudget();
+    }
+    [[noreturn, gnu::cold, gnu::noinline]] void overBudget() const {
+        throw JsonParseError("JSON text that takes more than " +
+                             limits::sizeText(std::int64_t(m_budget.limit)) + " to hold at byte " +
+                             std::to_string(m_base + std::size_t(m_p - m_begin)));
     }
 
     // The end of what has arrived cuts a token that may yet be complete.
@@ -188,9 +222,13 @@ public:
             return object(depth + 1, nested);
         case '[':
             return array(depth + 1);
-        case '"':
+        case '"': {
             ++m_p;
-            return JsonValue(readString());
+            const std::string_view text = readString();
+            if (text.size() > kInlineText)
+                hold(text.size() + kAllocationCost);
+            return JsonValue(text);
+        }
         case 't':
             return literal("true", true);
         case 'f':
@@ -218,8 +256,9 @@ public:
 
     JsonValue object(int depth, bool nested) {
         if (depth > maxDepth)
-            fail("Nested too deeply");
+            fail("Nested deeper than 1024 levels");
         ++m_p;
+        hold(nested ? kMapCost + kObjectCost : kMapCost);
         // The object's own blocks are made before its members', so that a
         // walk through the tree meets them in the order they lie in memory.
         auto map = std::make_shared<JsonMap>();
@@ -237,6 +276,7 @@ public:
                 skipSpace();
                 expect(':', "Expected ':' after a member name");
                 skipSpace();
+                hold(kMemberCost);
                 JsonValue member = value(depth, true);
                 m_members.emplace_back(std::move(name), std::move(member));
                 skipSpace();
@@ -258,14 +298,16 @@ public:
 
     JsonValue array(int depth) {
         if (depth > maxDepth)
-            fail("Nested too deeply");
+            fail("Nested deeper than 1024 levels");
         ++m_p;
+        hold(kListCost);
         const std::size_t first = m_elements.size();
         skipSpace();
         if (m_p != m_end && *m_p == ']') {
             ++m_p;
         } else {
             for (;;) {
+                hold(kElementCost);
                 m_elements.push_back(value(depth, true));
                 skipSpace();
                 if (!separator(']'))
@@ -315,7 +357,7 @@ public:
 
     void skipContainer(int depth, char close) {
         if (depth > maxDepth)
-            fail("Nested too deeply");
+            fail("Nested deeper than 1024 levels");
         ++m_p;
         skipSpace();
         if (m_p != m_end && *m_p == close) {
@@ -344,8 +386,10 @@ public:
     JsonKey key(std::string_view name) {
         const std::size_t hash = seededHash(name);
         std::optional<JsonKey>& cached = m_names[hash % nameCacheSize];
-        if (!cached || cached->hash() != hash || cached->view() != name)
+        if (!cached || cached->hash() != hash || cached->view() != name) {
+            hold(name.size() + kAllocationCost);
             cached.emplace(name);
+        }
         return *cached;
     }
 
@@ -581,6 +625,7 @@ private:
     const char* m_end;
     bool m_partial = false;
     std::size_t m_base = 0;
+    Budget m_budget;
     static constexpr std::size_t nameCacheSize = 1024;
     std::array<std::optional<JsonKey>, nameCacheSize> m_names;
     std::vector<JsonMap::Entry> m_members;

@@ -49,7 +49,7 @@ void ElementReader::valueDone() {
 void ElementReader::enter(char open, const char* expected) {
     m_parser.skipSpace();
     if (depth() + 1 > maxDepth)
-        m_parser.fail("Nested too deeply");
+        m_parser.fail("Nested deeper than 1024 levels");
     m_parser.expect(open, expected);
     m_first.push_back(true);
 }
@@ -111,6 +111,15 @@ std::string_view ElementReader::readString() {
 
 JsonValue ElementReader::readValue() {
     m_parser.skipSpace();
+    // A value of its own, with a budget of its own: the reader's total
+    // counts what the reader keeps, and the consumer keeps this.
+    using Budget = internal::Parser<true>::Budget;
+    struct Restore {
+        internal::Parser<true>& parser;
+        Budget outer;
+        ~Restore() { parser.setBudget(outer); }
+    } restore{m_parser, m_parser.budget()};
+    m_parser.setBudget(Budget{});
     JsonValue value = m_parser.value(depth(), true);
     valueDone();
     return value;
@@ -224,6 +233,7 @@ struct StreamReader::State {
                 return true;
             }
             parser.advance();
+            parser.hold(internal::kMapCost);
             root = std::make_shared<JsonMap>();
             levels.push_back(root);
             phase = Phase::Members;
@@ -280,11 +290,13 @@ struct StreamReader::State {
         parser.skipSpace();
         if (parser.atEnd())
             parser.fail("Unexpected end of the text");
+        parser.hold(internal::kMemberCost);
         const std::size_t level = levels.size() - 1;
         JsonMap& map = *levels.back();
         const bool onPath = level < path.size() && name.view() == path[level];
         if (onPath && level + 1 < path.size() && parser.current() == '{') {
             parser.advance();
+            parser.hold(internal::kMapCost + internal::kObjectCost);
             auto inner = std::make_shared<JsonMap>();
             auto state = std::make_shared<zq::detail::JsonObjectState>();
             state->data = JsonValue(inner);
@@ -297,6 +309,7 @@ struct StreamReader::State {
         }
         if (onPath && level + 1 == path.size() && parser.current() == '[') {
             parser.advance();
+            parser.hold(internal::kListCost);
             map.set(std::move(name), JsonValue(std::make_shared<JsonList>()));
             pathReplaced();
             streamed = true;
@@ -325,6 +338,9 @@ struct StreamReader::State {
     std::size_t read(const char* begin, std::size_t from, std::size_t checked, bool partial) {
         for (;;) {
             parser.reset(begin, begin + from, begin + checked, partial, std::size_t(base));
+            // A step that waits for more text is taken again from its start:
+            // what it counted then counts only once.
+            const auto held = parser.budget();
             try {
                 // White space between values is read once, whatever the
                 // pieces: it is never part of what is read again.
@@ -335,6 +351,7 @@ struct StreamReader::State {
                 from = std::size_t(parser.position() - begin);
             } catch (const NeedMoreText&) {
                 parser.dropPending();
+                parser.setBudget(held);
                 // Read again once the text waiting has doubled, so that
                 // each byte is read a bounded number of times; but no more
                 // than the limit is held for one value.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace zq::limits {
 
@@ -15,6 +16,23 @@ inline constexpr std::int64_t kMaxReplyBodyBytes = std::int64_t(4) << 30;
 /// The text of one JSON string or number, and what the stream reader holds of
 /// one value while it arrives.
 inline constexpr std::int64_t kMaxJsonValueBytes = std::int64_t(64) << 20;
+/// Any other reply, held whole on either road: the sign-in, the customer, the
+/// definitions and groups, the sign-out and every error reply. Real ones take
+/// a few KiB, 5,000 groups of about 60 bytes each 300 KB; 100,000 groups
+/// would take 6 MB.
+inline constexpr std::int64_t kMaxSmallReplyBodyBytes = std::int64_t(8) << 20;
+/// What a tree made from one reply may hold, counted as it is built (about
+/// 160 bytes for each `{}`, 24 for each number); the same total bounds what
+/// the stream reader keeps outside the array it hands out, and each value an
+/// element's reader builds. Room for one string at its own limit; a real
+/// customer's groups take about 30 MiB at 100,000 groups.
+inline constexpr std::int64_t kMaxJsonTreeBytes = std::int64_t(128) << 20;
+/// The users list held whole as a tree, for a caller that does not read it
+/// as it arrives (the exporter does): about 4 bytes of tree per byte of text.
+inline constexpr std::int64_t kMaxUsersTreeBytes = std::int64_t(2) << 30;
+/// Distinct identifiers of one kind (definitions, groups) that the users of
+/// one reply may name: real customers have a few thousand groups.
+inline constexpr std::int64_t kMaxDistinctIds = 100'000;
 /// The bytes of a reply or body that a log record or an error report quotes.
 inline constexpr std::int64_t kMaxQuotedBodyBytes = 256;
 /// One STOMP frame held whole: command, header lines and body.
@@ -66,5 +84,15 @@ inline constexpr std::int64_t kMaxWorkbookUnpackedBytes = std::int64_t(2) << 30;
 /// A workbook's table of shared texts: its texts and their bytes.
 inline constexpr std::int64_t kMaxWorkbookSharedStrings = std::int64_t(16) << 20;
 inline constexpr std::int64_t kMaxWorkbookSharedStringBytes = std::int64_t(1) << 30;
+
+/// A size as the messages that name a limit give it: "64 MiB", "4 GiB", or
+/// the bytes.
+inline std::string sizeText(std::int64_t bytes) {
+    if (bytes > 0 && bytes % (std::int64_t(1) << 30) == 0)
+        return std::to_string(bytes >> 30) + " GiB";
+    if (bytes > 0 && bytes % (std::int64_t(1) << 20) == 0)
+        return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
 
 } // namespace zq::limits

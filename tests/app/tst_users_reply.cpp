@@ -291,6 +291,56 @@ private slots:
         QVERIFY(got.rows == expected.rows);
     }
 
+    // The tables of identifiers hold at most 100,000 of each kind, more than
+    // any customer has: one more fails the reply while it arrives, naming the
+    // limit. Names repeated count once.
+    void distinctIdentifiersAreBounded_data() {
+        QTest::addColumn<QByteArray>("member");
+        QTest::addColumn<int>("distinct");
+        QTest::addColumn<int>("users"); ///< each with the same share of the identifiers
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("100,000 groups") << QByteArray("userGroups") << 100000 << 100 << "";
+        QTest::newRow("100,001 groups")
+            << QByteArray("userGroups") << 100001 << 1
+            << "more than 100,000 distinct identifiers in the users' \"userGroups\"";
+        QTest::newRow("100,001 definitions")
+            << QByteArray("metadataDefinitions") << 100001 << 7
+            << "more than 100,000 distinct identifiers in the users' \"metadataDefinitions\"";
+        QTest::newRow("one group a million times")
+            << QByteArray("userGroups") << 1 << 1000000 << "";
+    }
+    void distinctIdentifiersAreBounded() {
+        QFETCH(QByteArray, member);
+        QFETCH(int, distinct);
+        QFETCH(int, users);
+        QFETCH(QString, failure);
+        QByteArray reply = R"({"status":"ok","result":{"objects":[)";
+        const int each = std::max(1, distinct / users);
+        for (int u = 0, id = 0; u < users; ++u) {
+            reply += (u ? ",{\"" : "{\"") + member + "\":[";
+            for (int i = 0; i < each || (u == users - 1 && id < distinct); ++i, ++id)
+                reply += (i ? ",\"#9:" : "\"#9:") + QByteArray::number(id % distinct) + '\x22';
+            reply += "]}";
+        }
+        reply += "]}}";
+
+        auto consumer = std::make_shared<UsersReply>();
+        talvik::JsonReplyStream stream({"result", "objects"}, consumer);
+        stream.begin(reply.size(), "application/json");
+        for (qsizetype at = 0; at < reply.size() && stream.failure().empty(); at += 1 << 20)
+            stream.append(
+                QByteArrayView(reply).sliced(at, std::min<qsizetype>(1 << 20, reply.size() - at)));
+        stream.finish();
+        QCOMPARE(QString::fromStdString(stream.failure()), failure);
+        if (failure.isEmpty()) {
+            QCOMPARE(consumer->count(), std::size_t(users));
+            const auto ids =
+                member == "userGroups" ? consumer->groupIds() : consumer->definitionIds();
+            QCOMPARE(ids.size(), std::size_t(distinct));
+            QCOMPARE(ids.back(), "#9:" + std::to_string(distinct - 1));
+        }
+    }
+
     // Odd replies and the failures of the rules, each at its own step.
     void sameOutcomeAsTheTree_data() { addOutcomeRows(); }
     void sameOutcomeAsTheTree() {

@@ -306,6 +306,95 @@ private slots:
         QCOMPARE(whole.toString(), std::string("{}"));
     }
 
+    // What a reading builds is bounded, not only what it holds of the text:
+    // the tree of a whole text, what the stream reader keeps outside the
+    // array, and each value a consumer takes from an element fail past the
+    // budget, naming it, long before the memory a hostile text asks for
+    // (about 160 bytes for each "{}" of three bytes). The elements the
+    // stream reader hands out and lets go count for nothing, and a value it
+    // reads again once more text has come counts once.
+    void treeBudget_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<qsizetype>("piece");  ///< the stream reader's pieces
+        QTest::addColumn<bool>("wholeFails");  ///< parse() of the whole text
+        QTest::addColumn<bool>("streamFails"); ///< the stream reader, taking each element
+        const auto times = [](const QByteArray& unit, int n) {
+            QByteArray out;
+            out.reserve(unit.size() * n);
+            for (int i = 0; i < n; ++i)
+                out += unit;
+            return out;
+        };
+        const QByteArray empties = times("{},", 1500000) + "{}";
+        const QByteArray fewer = times("{},", 500000) + "{}";
+        const QByteArray deep = QByteArray(1000, '[') + QByteArray(1000, ']');
+        const QByteArray deepLists = times(deep + ",", 4000) + deep;
+        QTest::newRow("{} beside the array")
+            << "{\"pad\":[" + empties + "],\"result\":{\"objects\":[]}}" << qsizetype(1 << 20)
+            << true << true;
+        QTest::newRow("deep lists beside the array")
+            << "{\"result\":{\"pad\":[" + deepLists + "],\"objects\":[1]}}" << qsizetype(1 << 20)
+            << true << true;
+        QTest::newRow("{} in one element")
+            << "{\"result\":{\"objects\":[{\"name\":[" + empties + "]}]}}" << qsizetype(1 << 20)
+            << true << true;
+        QTest::newRow("{} as the elements") << "{\"result\":{\"objects\":[" + empties + "]}}"
+                                            << qsizetype(1 << 20) << true << false;
+        QTest::newRow("{} beside the array, under the budget, in small pieces")
+            << "{\"pad\":[" + fewer + "],\"result\":{\"objects\":[]}}" << qsizetype(4096) << false
+            << false;
+    }
+    void treeBudget() {
+        QFETCH(QByteArray, text);
+        QFETCH(qsizetype, piece);
+        QFETCH(bool, wholeFails);
+        QFETCH(bool, streamFails);
+        const std::string overBudget = "JSON text that takes more than 128 MiB to hold at byte ";
+
+        std::string wholeFailure;
+        try {
+            zq::json::parse(text.constData(), std::size_t(text.size()));
+        } catch (const zq::json::JsonParseError& e) {
+            wholeFailure = e.what();
+        }
+        QCOMPARE(!wholeFailure.empty(), wholeFails);
+        if (wholeFails) {
+            QVERIFY2(wholeFailure.starts_with(overBudget), wholeFailure.c_str());
+            QVERIFY(zq::json::isLimitFailure(wholeFailure));
+            // A budget of its own lets the same text through.
+            QVERIFY(
+                zq::json::parse(text.constData(), std::size_t(text.size()), std::size_t(1) << 30)
+                    .isMap());
+        }
+
+        struct Taker : zq::json::ArrayElementConsumer {
+            void restart() override { taken = 0; }
+            void element(ElementReader& reader) override {
+                reader.readValue();
+                ++taken;
+            }
+            int taken = 0;
+        } taker;
+        LogCapture log;
+        zq::json::StreamReader reader({"result", "objects"}, taker);
+        qsizetype fed = 0;
+        for (; fed < text.size() && reader.failure().empty(); fed += piece)
+            reader.feed(std::string_view(text.constData() + fed,
+                                         std::size_t(std::min(piece, text.size() - fed))));
+        // Found while the text arrived, not at its end.
+        const bool failedOnTheWay = !reader.failure().empty();
+        const JsonObjectV2 object = reader.finish();
+        QCOMPARE(!reader.failure().empty(), streamFails);
+        if (streamFails) {
+            QVERIFY2(reader.failure().starts_with(overBudget), reader.failure().c_str());
+            QCOMPARE(object.toString(), std::string("{}"));
+            QVERIFY(failedOnTheWay);
+        } else {
+            QVERIFY(object.isMapHolding());
+            QVERIFY(reader.arrayStreamed());
+        }
+    }
+
     // What is not a value of its own (an element made of many small ones) is
     // held only up to about the limit while it arrives; read whole, the
     // same text is JSON.

@@ -4,12 +4,16 @@
 
 #include "core/json_value.h"
 #include "core/seeded_hash.h"
+#include "support/std_hash_collisions.h"
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTest>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string_view>
+#include <unordered_set>
 
 namespace {
 
@@ -54,6 +58,34 @@ private slots:
         for (int i = 0; i < 100; ++i)
             QCOMPARE(map.value("m" + std::to_string(i)).asInteger(), std::int64_t(i));
         QVERIFY(!map.contains("m100"));
+    }
+
+    // Texts that all share one std::hash (a table hashed with it holds them
+    // in one chain, and each insert walks it) spread under the seeded hash:
+    // the tables keyed by server text hold them in short chains.
+    void textsThatCollideUnderStdHashSpread() {
+        const std::vector<std::string> texts = zq::test::stdHashCollisions(14);
+        std::unordered_set<std::size_t> stdHashes;
+        std::unordered_set<std::size_t> seeded;
+        for (const std::string& text : texts) {
+            stdHashes.insert(std::hash<std::string_view>()(text));
+            seeded.insert(zq::seededHash(text));
+        }
+        QCOMPARE(stdHashes.size(), std::size_t(1)); // the texts are what they claim
+        QVERIFY2(seeded.size() >= texts.size() - 1, qPrintable(QString::number(seeded.size())));
+
+        std::unordered_set<std::string, zq::SeededHash, std::equal_to<>> table(texts.begin(),
+                                                                               texts.end());
+        std::size_t longest = 0;
+        for (std::size_t bucket = 0; bucket < table.bucket_count(); ++bucket)
+            longest = std::max(longest, table.bucket_size(bucket));
+        QVERIFY2(longest <= 12, qPrintable(QString::number(longest)));
+        // And member names: a map of them finds each one.
+        zq::JsonMap map;
+        for (std::size_t i = 0; i < 2000; ++i)
+            map.set(zq::JsonKey(texts[i]), zq::JsonValue(std::int64_t(i)));
+        for (std::size_t i = 0; i < 2000; ++i)
+            QCOMPARE(map.value(texts[i]).asInteger(), std::int64_t(i));
     }
 };
 

@@ -87,6 +87,7 @@ private slots:
 
         const QByteArray demo = QByteArray(DevServer::kDemoPassword) + "\n";
         const QString tooLong = "could not be read: a JSON string longer than 64 MiB";
+        const QString overBudget = "JSON text that takes more than 128 MiB to hold";
         for (bool restOnly : {true, false}) {
             const char* road = restOnly ? "REST" : "WebSocket";
             QTest::addRow("users string without end, %s", road)
@@ -105,6 +106,32 @@ private slots:
             QTest::addRow("byte-order mark before the users reply, %s", road)
                 << QStringList{"--users-reply", "byte-order-mark"} << restOnly << demo << 0 << true
                 << 20 << ""
+                << "";
+            // What is built of a reply is bounded, not only what is read of
+            // it: a small reply of {} or of deep lists, an error reply of
+            // them, lists beside the users, more identifiers than any
+            // customer has.
+            QTest::addRow("customer reply with 7 MiB of {}, %s", road)
+                << QStringList{"--customer-reply", "wide"} << restOnly << demo << 1 << true << 30
+                << overBudget << "";
+            QTest::addRow("customer reply with 7 MiB of deep lists, %s", road)
+                << QStringList{"--customer-reply", "deep"} << restOnly << demo << 1 << true << 30
+                << overBudget << "";
+            QTest::addRow("customer reply of 30 MiB, %s", road)
+                << QStringList{"--customer-reply", "large"} << restOnly << demo << 1 << true << 30
+                << "a reply body larger than 8 MiB"
+                << "";
+            QTest::addRow("error reply with 7 MiB of {}, %s", road)
+                << QStringList{"--customer-reply", "error-wide"} << restOnly << demo << 1 << true
+                << 30 << overBudget << "";
+            QTest::addRow("users reply with 64 MiB of {} beside the users, %s", road)
+                << QStringList{"--users-reply", "outside-members"} << restOnly << demo << 1 << true
+                << 30 << "could not be read: " + overBudget << "";
+            QTest::addRow("users with 5,000,000 distinct groups, %s", road)
+                << QStringList{"--users-reply", "many-groups"} << restOnly << demo << 1 << true
+                << 30
+                << "could not be read: more than 100,000 distinct identifiers in the users' "
+                   "\"userGroups\""
                 << "";
         }
         // Hostile HTTP on the users call: each fails on its first bytes past
@@ -129,6 +156,11 @@ private slots:
             << QStringList{"--login-status", "400"} << true << QByteArray("wrong\n") << 1 << false
             << 10 << "Error: Access denied"
             << "";
+        // The client never learns the session of a sign-in reply it cannot
+        // read, so it has nothing to sign out.
+        QTest::newRow("sign-in reply with 7 MiB of {}")
+            << QStringList{"--login-wide"} << true << demo << 1 << false << 30
+            << "The sign-in reply could not be read: " + overBudget << "";
         QTest::newRow("users request redirected to another server")
             << QStringList{"--rest-redirect", "%SINK%"} << true << demo << 1 << true << 20
             << "failed: redirected (HTTP 307) to http://127.0.0.1:%SINKPORT%; redirects are not "
@@ -181,6 +213,9 @@ private slots:
         }
         if (!stderrHas.isEmpty())
             QVERIFY2(outcome.err.contains(stderrHas.toUtf8()), qPrintable(report));
+        // A failure names its cause, the limit it ran into, in the last line.
+        if (exitCode != 0 && !stderrHas.isEmpty())
+            QVERIFY2(outcome.errLines().last().contains(stderrHas.toUtf8()), qPrintable(report));
         if (!stderrLacks.isEmpty())
             QVERIFY2(!outcome.err.contains(stderrLacks.toUtf8()), qPrintable(report));
         QVERIFY2(log.contains(kAddressLogout) == signOut, qPrintable(report));

@@ -1,8 +1,9 @@
 // zelv-export against an event bus bridge that turns hostile at each reply:
 // each run ends on its own within its bound, with the export when the input
 // is legal or once the client has fallen back to the REST gateway after a
-// WebSocket error that names the limit, signs out after signing in, and
-// keeps its peak memory (read from its resource usage) under a bound.
+// WebSocket error that names the limit, or else with a failure that names
+// the limit in its last line; it signs out after signing in, and keeps its
+// peak memory (read from its resource usage) under a bound.
 
 #include "app/export_fixture.h"
 #include "app/exporter/export_file.h"
@@ -11,6 +12,7 @@
 
 #include <QDate>
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -63,17 +65,38 @@ private slots:
         QTest::addColumn<QString>("reported"); ///< the WebSocket error the client reported
         QTest::addColumn<int>("boundSeconds");
         QTest::addColumn<int>("peakMiB");
+        QTest::addColumn<QStringList>("alsoArgs"); ///< more of the dev server's fault switches
+        QTest::addColumn<QString>("failure");      ///< in the last line; "" for the export
 
         QTest::newRow("header lines without end: REST after a WebSocket error")
             << "header-lines" << false << "STOMP frame with more than 1000 header lines" << 30
-            << 512;
+            << 512 << QStringList() << "";
         QTest::newRow("64 MiB of heart-beats before each reply: the export")
-            << "heart-beats" << false << "" << 15 << 512;
+            << "heart-beats" << false << "" << 15 << 512 << QStringList() << "";
         QTest::newRow("a ping flood while the server does not read: REST after a WebSocket error")
             << "pings" << false
-            << "sends pings but does not read: over 1048576 bytes wait to be written" << 30 << 512;
+            << "sends pings but does not read: over 1048576 bytes wait to be written" << 30 << 512
+            << QStringList() << "";
         QTest::newRow("a large users reply without content-length: streamed")
-            << "no-content-length" << true << "" << 60 << 128;
+            << "no-content-length" << true << "" << 60 << 128 << QStringList() << "";
+        // Replies that come whole in their frame are bounded as those read
+        // through a sink are: what they are, and what is built of them.
+        const QString overBudget = "JSON text that takes more than 128 MiB to hold";
+        QTest::newRow("a customer reply of 7 MiB of {} without content-length")
+            << "no-content-length" << false << "" << 30 << 512
+            << QStringList{"--customer-reply", "wide"} << overBudget;
+        QTest::newRow("a customer reply of 30 MiB without content-length")
+            << "no-content-length" << false << "" << 30 << 512
+            << QStringList{"--customer-reply", "large"}
+            << "could not be read: a reply body larger than 8 MiB";
+        QTest::newRow("users beside 64 MiB of {} without content-length")
+            << "no-content-length" << false << "" << 30 << 512
+            << QStringList{"--users-reply", "outside-members"}
+            << "could not be read: " + overBudget;
+        QTest::newRow("users with 5,000,000 distinct groups without content-length")
+            << "no-content-length" << false << "" << 30 << 512
+            << QStringList{"--users-reply", "many-groups"}
+            << "more than 100,000 distinct identifiers in the users' \"userGroups\"";
     }
 
     void hostile() {
@@ -82,11 +105,14 @@ private slots:
         QFETCH(QString, reported);
         QFETCH(int, boundSeconds);
         QFETCH(int, peakMiB);
+        QFETCH(QStringList, alsoArgs);
+        QFETCH(QString, failure);
 
         DevServer server;
         if (large)
             server.setDataSet(m_large);
-        QVERIFY2(server.start({"--hostile-stomp", shape}), qPrintable(server.errorString()));
+        QVERIFY2(server.start(QStringList{"--hostile-stomp", shape} + alsoArgs),
+                 qPrintable(server.errorString()));
         QTemporaryDir out;
         const auto outcome = zelv::test::runExport(
             {"--rest", server.restUrl().toString(), "--socket", server.socketUrl().toString(),
@@ -99,10 +125,19 @@ private slots:
 
         QVERIFY2(outcome.elapsedMs <= boundSeconds * 1000,
                  qPrintable(QString("took %1 ms\n").arg(outcome.elapsedMs) + report));
-        QVERIFY2(outcome.exitCode == 0, qPrintable(report));
-        QCOMPARE(outcome.out, fileIn(out.path()).toUtf8() + "\n");
-        if (large)
-            QVERIFY(zelv::test::readFile(fileIn(out.path())) == m_largeRows);
+        if (failure.isEmpty()) {
+            QVERIFY2(outcome.exitCode == 0, qPrintable(report));
+            QCOMPARE(outcome.out, fileIn(out.path()).toUtf8() + "\n");
+            if (large)
+                QVERIFY(zelv::test::readFile(fileIn(out.path())) == m_largeRows);
+        } else {
+            QVERIFY2(outcome.exitCode == 1, qPrintable(report));
+            QVERIFY(!QFileInfo::exists(fileIn(out.path())));
+            const QList<QByteArray> lines = outcome.errLines();
+            QVERIFY2(!lines.isEmpty() && lines.last().startsWith("Error: ") &&
+                         lines.last().contains(failure.toUtf8()),
+                     qPrintable(report));
+        }
         // Signed in, and signed out once after it.
         const qsizetype login = log.indexOf(kAddressLogin);
         QVERIFY2(login >= 0, qPrintable(report));

@@ -149,6 +149,19 @@ private slots:
         QTest::newRow("REST: a JSON array")
             << true << QByteArray("[1,2]") << "type" << QByteArray();
         QTest::newRow("REST: a single value") << true << QByteArray("5") << "type" << QByteArray();
+        // A reply held whole that runs into a limit fails naming it, not as
+        // a refusal without an answer.
+        QByteArray empties = R"({"status":"ok","result":{},"pad":[)";
+        for (int i = 0; i < 1500000; ++i)
+            empties += "{},";
+        empties += "{}]}";
+        QTest::newRow("REST: 4.5 MB of {}")
+            << true << empties << "unreadable"
+            << QByteArray("JSON text that takes more than 128 MiB to hold at byte ");
+        QTest::newRow("REST: an error nested past the limit")
+            << true
+            << R"({"status":"error","pad":)" + QByteArray(1100, '[') + QByteArray(1100, ']') + "}"
+            << "unreadable" << QByteArray("Nested deeper than 1024 levels at byte 1047");
     }
     void replies() {
         QFETCH(bool, overRest);
@@ -174,6 +187,12 @@ private slots:
             } catch (const ErrorResult& e) {
                 QCOMPARE(QByteArray::fromStdString(e.json.toString()), json);
             }
+        } else if (outcome == "unreadable") {
+            QVERIFY2(run->failedWith<zq::Error>() && !run->failedWith<ErrorResult>(),
+                     run->errorText().c_str());
+            QVERIFY2(run->errorText().starts_with("The reply to zq.c could not be read: " +
+                                                  json.toStdString()),
+                     run->errorText().c_str());
         } else if (outcome == "missing result") {
             QVERIFY2(run->failedWith<MissingResultError>(), run->errorText().c_str());
             QCOMPARE(result.json.toString(), std::string("{}"));
@@ -197,25 +216,35 @@ private slots:
     // failure, not a reply (whatever the part that arrived says). With 100
     // GiB announced the client must not try to reserve what the header
     // claims (which ended the process): more than a reply body may hold, it
-    // is refused at once.
+    // is refused at once. A reply held whole may hold a few MiB, the users
+    // list as much as any reply.
     void bodyCutShortIsATransportFailure_data() {
         QTest::addColumn<qint64>("announced");
+        QTest::addColumn<QString>("address");
         QTest::addColumn<QString>("failure");
         QTest::addColumn<bool>("lostConnection"); ///< worth trying again on a new connection
-        QTest::newRow("a few bytes missing")
-            << qint64(40) << "before the reply was complete" << true;
-        QTest::newRow("100 GiB announced")
-            << (qint64(100) << 30) << "failed: a reply body larger than 4 GiB" << false;
+        const QString users = internal::UserPersister::kGetUsers;
+        QTest::newRow("a few bytes missing") << qint64(40) << "zq.c"
+                                             << "before the reply was complete" << true;
+        QTest::newRow("100 GiB announced") << (qint64(100) << 30) << "zq.c"
+                                           << "failed: a reply body larger than 8 MiB" << false;
+        QTest::newRow("9 MiB announced") << (qint64(9) << 20) << "zq.c"
+                                         << "failed: a reply body larger than 8 MiB" << false;
+        QTest::newRow("9 MiB announced for the users list")
+            << (qint64(9) << 20) << users << "before the reply was complete" << true;
+        QTest::newRow("100 GiB announced for the users list")
+            << (qint64(100) << 30) << users << "failed: a reply body larger than 4 GiB" << false;
     }
     void bodyCutShortIsATransportFailure() {
         QFETCH(qint64, announced);
+        QFETCH(QString, address);
         QFETCH(QString, failure);
         QFETCH(bool, lostConnection);
         Fixture f;
         f.http.body = R"({"status":"ok","result":{}})";
         f.http.announcedLength = announced;
-        auto run = bustest::start(
-            vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true));
+        auto run = bustest::start(vertxRequest(address.toStdString(), zelv(),
+                                               CustomerPersisterGetCustomerByNameResult(), true));
         QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
         QVERIFY(run->error);
         QVERIFY2(run->failedWith<zq::Error>() && !run->failedWith<ErrorResult>(),
@@ -491,6 +520,13 @@ private slots:
         QVERIFY(!e.json.isSameInstance(reply));
         QCOMPARE(e.json.toString(), reply.toString());
         QCOMPARE(ErrorResult::fromJson(std::nullopt).json.toString(), std::string("{}"));
+        // Its report quotes the status and the message only: what else the
+        // server put there is neither written out nor shown.
+        zq::JsonObjectV2 padded = obj(R"({"pad":[[[[1]]]],"message":"x","status":"error"})");
+        const ErrorResult quoted = ErrorResult::fromJson(padded);
+        QCOMPARE(std::string(quoted.what()),
+                 std::string(R"(ErrorResult (32 bytes): {"status":"error","message":"x"})"));
+        QVERIFY(quoted.json.containsKey("pad"));
         QCOMPARE(zelv().toString(),
                  std::string("Instance of 'CustomerPersisterGetCustomerByNameParameters'"));
     }

@@ -311,10 +311,18 @@ int runServer(QCoreApplication& app, QStringList arguments) {
         {"users-reply",
          "Fault: the users reply (both roads) takes a hostile shape: endless-string (a name "
          "that runs for 512 MiB without end), leading-space (64 MiB of blanks before it), "
-         "not-json (16 MiB of markup) or byte-order-mark (a UTF-8 byte-order mark before it).",
+         "not-json (16 MiB of markup), byte-order-mark (a UTF-8 byte-order mark before it), "
+         "outside-members (two lists of 32 MiB of {} beside the users) or many-groups "
+         "(5,000,000 distinct group identifiers).",
+         "shape"},
+        {"customer-reply",
+         "Fault: the customer reply (both roads) takes a hostile shape: wide (a member of 7 MiB "
+         "of {}), deep (7 MiB of lists nested 1,000 deep), large (30 MiB of {}) or error-wide "
+         "(an error reply with 7 MiB of {}).",
          "shape"},
         {"login-status", "Fault: sign-in replies carry this HTTP status; the body stays.", "code",
          "0"},
+        {"login-wide", "Fault: sign-in replies carry a member of 7 MiB of {} beside the session."},
         {"rest-redirect", "Fault: REST calls of the users operation are answered 307 to this URL.",
          "url"},
         {"oversize-frames", "Fault: bridge replies are padded (with blanks after the JSON) past "
@@ -396,18 +404,33 @@ int runServer(QCoreApplication& app, QStringList arguments) {
     faults.ignoreConnect = parser.isSet("ignore-connect");
     faults.refuseConnect = parser.isSet("refuse-connect");
     faults.loginStatus = int(number(parser, "login-status", 0, 599));
+    faults.loginWide = parser.isSet("login-wide");
     faults.restRedirect = parser.value("rest-redirect").toUtf8();
     if (parser.isSet("users-reply")) {
         static const QMap<QString, UsersShape> shapes{
             {"endless-string", UsersShape::EndlessString},
             {"leading-space", UsersShape::LeadingSpace},
             {"not-json", UsersShape::NotJson},
-            {"byte-order-mark", UsersShape::ByteOrderMark}};
+            {"byte-order-mark", UsersShape::ByteOrderMark},
+            {"outside-members", UsersShape::OutsideMembers},
+            {"many-groups", UsersShape::ManyGroups}};
         const auto shape = shapes.constFind(parser.value("users-reply"));
         if (shape == shapes.cend())
             usageError(parser, QStringLiteral("--users-reply takes endless-string, leading-space, "
-                                              "not-json or byte-order-mark"));
+                                              "not-json, byte-order-mark, outside-members or "
+                                              "many-groups"));
         faults.usersShape = *shape;
+    }
+    if (parser.isSet("customer-reply")) {
+        static const QMap<QString, CustomerShape> shapes{{"wide", CustomerShape::Wide},
+                                                         {"deep", CustomerShape::Deep},
+                                                         {"large", CustomerShape::Large},
+                                                         {"error-wide", CustomerShape::ErrorWide}};
+        const auto shape = shapes.constFind(parser.value("customer-reply"));
+        if (shape == shapes.cend())
+            usageError(parser,
+                       QStringLiteral("--customer-reply takes wide, deep, large or error-wide"));
+        faults.customerShape = *shape;
     }
     if (parser.isSet("hostile-stomp")) {
         const QString shape = parser.value("hostile-stomp");

@@ -332,6 +332,8 @@ HttpResponse HttpConnection::login(const QByteArray& rest, QByteArray& outcome) 
                                   "/authentication/login/<Base64 user>/<Base64 password>");
     }
     ServiceReply reply = m_gateway.m_services.login(chosen->first, chosen->second);
+    if (m_gateway.m_config.faults.loginWide)
+        padLoginReply(reply);
     outcome = reply.outcome;
     const int status = m_gateway.m_config.faults.loginStatus;
     return jsonResponse(status > 0 ? status : httpStatus(reply.kind), std::move(reply.body));
@@ -378,6 +380,8 @@ HttpResponse HttpConnection::restCall(const QByteArray& sessionId, QByteArray& l
             : m_gateway.m_services.call(*addressField, *parameters, sessionId);
     if (*addressField == address::kUsers)
         applyUsersShape(faults.usersShape, reply);
+    if (*addressField == address::kCustomerByName)
+        applyCustomerShape(faults.customerShape, reply);
     outcome = reply.outcome;
     if (*addressField == address::kUsers && reply.ok() &&
         faults.hostileRest != Faults::HostileRest::None) {

@@ -23,6 +23,19 @@ enum class UsersShape {
     LeadingSpace,  ///< the reply after 64 MiB of blanks
     NotJson,       ///< 16 MiB of text that is not JSON (markup with names in it)
     ByteOrderMark, ///< the reply after a UTF-8 byte-order mark
+    /// 32 MiB of `{}` in a list beside "status" and another beside
+    /// "objects", then the real users
+    OutsideMembers,
+    ManyGroups, ///< 5,000,000 distinct group identifiers, 1,000 to a user
+};
+
+/// A hostile shape for the customer reply (small and whole as a rule).
+enum class CustomerShape {
+    Normal,
+    Wide,      ///< the customer with a member of 7 MiB of `{}` in a list
+    Deep,      ///< the same with 7 MiB of lists nested 1,000 deep, one after the other
+    Large,     ///< the same with 30 MiB of `{}`
+    ErrorWide, ///< an error reply with a member of 7 MiB of `{}`
 };
 
 /// Switches that make the server misbehave on purpose, for tests.
@@ -49,9 +62,14 @@ struct Faults {
     QList<DropOn> dropOn;
     /// The users reply, on both roads.
     UsersShape usersShape = UsersShape::Normal;
+    /// The customer reply, on both roads.
+    CustomerShape customerShape = CustomerShape::Normal;
     /// Sign-in replies carry this HTTP status (0: the usual one); the body
     /// stays what it is.
     int loginStatus = 0;
+    /// Sign-in replies carry a member of 7 MiB of `{}` in a list beside the
+    /// session.
+    bool loginWide = false;
     /// REST calls of the users operation are answered "307 Temporary
     /// Redirect" to this URL (when not empty).
     QByteArray restRedirect;

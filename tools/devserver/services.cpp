@@ -234,6 +234,19 @@ ServiceReply Services::call(const QByteArray& a, const QByteArray& parametersTex
     return okReply(ReplyBody(R"({"status":"ok","result":{}})"));
 }
 
+namespace {
+
+// `unit` repeated to about `size` bytes (whole units).
+QByteArray repeatedText(const QByteArray& unit, qsizetype size) {
+    QByteArray text;
+    text.reserve(size + unit.size());
+    while (text.size() + unit.size() <= size)
+        text += unit;
+    return text;
+}
+
+} // namespace
+
 void applyUsersShape(UsersShape shape, ServiceReply& reply) {
     if (shape == UsersShape::Normal || !reply.ok())
         return;
@@ -269,9 +282,92 @@ void applyUsersShape(UsersShape shape, ServiceReply& reply) {
         for (QByteArray& piece : std::move(reply.body).takePieces())
             body.append(std::move(piece));
         break;
+    case UsersShape::OutsideMembers: {
+        const QByteArray empties = repeatedText("{},", 1 << 20);
+        body.append(R"({"pad":[)");
+        repeated(body, empties, 32);
+        body.append(R"({}],"status":"ok","result":{"pad":[)");
+        repeated(body, empties, 32);
+        // The real reply after its opening, which is the first piece.
+        std::vector<QByteArray> pieces = std::move(reply.body).takePieces();
+        body.append(R"({}],"objects":[)");
+        for (std::size_t i = 1; i < pieces.size(); ++i)
+            body.append(std::move(pieces[i]));
+        break;
+    }
+    case UsersShape::ManyGroups: {
+        body.append(R"({"status":"ok","result":{"objects":[)");
+        constexpr int kUsers = 5000;
+        constexpr int kGroupsEach = 1000;
+        body.reserve(kUsers + 2);
+        for (int u = 0; u < kUsers; ++u) {
+            QByteArray user = (u ? R"(,{"name":"u)" : R"({"name":"u)") + QByteArray::number(u) +
+                              R"(","userGroups":[)";
+            user.reserve(kGroupsEach * 12 + 64);
+            for (int g = 0; g < kGroupsEach; ++g) {
+                if (g)
+                    user += ',';
+                user += "\"#9:" + QByteArray::number(u * kGroupsEach + g) + '"';
+            }
+            user += "]}";
+            body.append(std::move(user));
+        }
+        body.append("]}}");
+        break;
+    }
     case UsersShape::Normal:
         return;
     }
+    reply.body = std::move(body);
+}
+
+void padLoginReply(ServiceReply& reply) {
+    if (!reply.ok())
+        return;
+    QByteArray text = reply.body.toByteArray();
+    text.chop(2); // the ends of "result" and of the reply
+    ReplyBody body;
+    body.append(text + R"(,"pad":[)");
+    const QByteArray empties = repeatedText("{},", 1 << 20);
+    for (int i = 0; i < 7; ++i)
+        body.append(empties);
+    body.append("{}]}}");
+    reply.body = std::move(body);
+}
+
+void applyCustomerShape(CustomerShape shape, ServiceReply& reply) {
+    if (shape == CustomerShape::Normal || !reply.ok())
+        return;
+    QByteArray piece;
+    int pieces = 7;
+    switch (shape) {
+    case CustomerShape::Wide:
+    case CustomerShape::ErrorWide:
+        piece = repeatedText("{},", 1 << 20);
+        break;
+    case CustomerShape::Large:
+        piece = repeatedText("{},", 1 << 20);
+        pieces = 30;
+        break;
+    case CustomerShape::Deep: {
+        // Within the nesting limit, so that only what the tree takes stops it.
+        constexpr int kDepth = 1000;
+        const QByteArray one = QByteArray(kDepth, '[') + QByteArray(kDepth, ']') + ',';
+        piece = repeatedText(one, 1 << 20);
+        break;
+    }
+    case CustomerShape::Normal:
+        return;
+    }
+    ReplyBody body;
+    body.reserve(std::size_t(pieces) + 2);
+    body.append(shape == CustomerShape::ErrorWide
+                    ? QByteArray(R"({"status":"error","message":"Refused","pad":[)")
+                    : QByteArray(R"({"status":"ok","result":{"@rid":"#12:0","@class":"Customer",)"
+                                 R"("name":"ZELV","pad":[)"));
+    for (int i = 0; i < pieces; ++i)
+        body.append(piece);
+    body.append(shape == CustomerShape::ErrorWide ? QByteArray("0]}") : QByteArray("0]}}"));
     reply.body = std::move(body);
 }
 

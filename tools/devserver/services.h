@@ -64,6 +64,10 @@ private:
 /// The users reply in the given hostile shape (an ok reply's body; the
 /// others stay as they are).
 void applyUsersShape(UsersShape shape, ServiceReply& reply);
+/// The customer reply in the given hostile shape (an ok reply's body).
+void applyCustomerShape(CustomerShape shape, ServiceReply& reply);
+/// An ok sign-in reply with a member of 7 MiB of `{}` beside the session.
+void padLoginReply(ServiceReply& reply);
 
 /// Client input made fit for a message or a log line: at most `max` bytes,
 /// invalid UTF-8 replaced, control characters (C0, DEL, C1) and the Unicode

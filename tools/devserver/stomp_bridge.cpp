@@ -325,6 +325,8 @@ void StompConnection::handleSend(const stomp::Frame& frame) {
             : m_bridge.m_services.call(*destination, frame.body, m_sessionId);
     if (*destination == address::kUsers)
         applyUsersShape(m_bridge.m_config.faults.usersShape, result);
+    if (*destination == address::kCustomerByName)
+        applyCustomerShape(m_bridge.m_config.faults.customerShape, result);
     logLine("SEND " + printable(*destination, 80) + ' ' + SessionStore::logTag(m_sessionId) +
             " -> " + printable(result.outcome, 120) + ", " +
             QByteArray::number(result.body.size()) + " bytes, " +

@@ -1,6 +1,7 @@
 #include "app/exporter/users_reply.h"
 
 #include "core/errors.h"
+#include "core/limits.h"
 #include "core/seeded_hash.h"
 #include "talvik_api/api/talvik.h"
 
@@ -81,11 +82,15 @@ bool readText(zq::json::ElementReader& reader, std::string& out) {
     }
 }
 
-/// A list of texts into `ids` (its first `count` entries); `bad` when the
-/// member is not a list of texts. Null is the empty list.
-void readIds(zq::json::ElementReader& reader, std::vector<std::string>& ids, std::size_t& count,
-             bool& bad) {
-    count = 0;
+} // namespace
+
+/// A list of texts into `numbers`, each the text's number in `table`; `bad`
+/// when the member is not a list of texts. Null is the empty list. The texts
+/// are numbered as they are read: a user read again once more of the reply
+/// has come meets the same texts in the same order, and so the same numbers.
+void UsersReply::readIds(zq::json::ElementReader& reader, IdTable& table,
+                         std::vector<std::uint32_t>& numbers, bool& bad) {
+    numbers.clear();
     bad = false;
     switch (reader.peek()) {
     case Token::Null:
@@ -99,9 +104,7 @@ void readIds(zq::json::ElementReader& reader, std::vector<std::string>& ids, std
                 reader.skipValue();
                 continue;
             }
-            if (count == ids.size())
-                ids.emplace_back();
-            ids[count++].assign(reader.readString());
+            numbers.push_back(table.intern(reader.readString()));
         }
         return;
     default:
@@ -109,8 +112,6 @@ void readIds(zq::json::ElementReader& reader, std::vector<std::string>& ids, std
         reader.skipValue();
     }
 }
-
-} // namespace
 
 // --- IdTable -----------------------------------------------------------------
 
@@ -154,6 +155,10 @@ std::uint32_t UsersReply::IdTable::intern(std::string_view id) {
     const std::uint32_t hash = hashOf(id);
     Slot& slot = m_slots[findSlot(id, hash)];
     if (slot.number == 0) {
+        static_assert(zq::limits::kMaxDistinctIds == 100'000, "the message names the limit");
+        if (std::int64_t(m_ids.size()) >= zq::limits::kMaxDistinctIds)
+            throw zq::Error("more than 100,000 distinct identifiers in the users' \"" +
+                            std::string(m_member) + "\"");
         m_ids.emplace_back(id);
         slot = {hash, std::uint32_t(m_ids.size())};
     }
@@ -203,7 +208,8 @@ void UsersReply::readUser(zq::json::ElementReader& reader) {
     p.name.clear();
     p.hasRegio = p.hasEmail = p.active = false;
     p.badDefinitions = p.badGroups = false;
-    p.definitionCount = p.groupCount = 0;
+    p.definitions.clear();
+    p.groups.clear();
     reader.enterObject();
     std::string_view name;
     // A repeated member counts with its last value, as in the parsed tree.
@@ -229,10 +235,10 @@ void UsersReply::readUser(zq::json::ElementReader& reader) {
             }
             break;
         case Member::Definitions:
-            readIds(reader, p.definitions, p.definitionCount, p.badDefinitions);
+            readIds(reader, m_definitions, p.definitions, p.badDefinitions);
             break;
         case Member::Groups:
-            readIds(reader, p.groups, p.groupCount, p.badGroups);
+            readIds(reader, m_groups, p.groups, p.badGroups);
             break;
         case Member::Other:
             reader.skipValue();
@@ -254,14 +260,14 @@ void UsersReply::commit() {
         putText(out, p.email);
     // A list that is not one of texts fails the export before the rows; its
     // identifiers count for nothing.
-    const std::size_t definitions = p.badDefinitions ? 0 : p.definitionCount;
+    const std::size_t definitions = p.badDefinitions ? 0 : p.definitions.size();
     putNumber(out, definitions);
     for (std::size_t i = 0; i < definitions; ++i)
-        putNumber(out, m_definitions.intern(p.definitions[i]));
-    const std::size_t groups = p.badGroups ? 0 : p.groupCount;
+        putNumber(out, p.definitions[i]);
+    const std::size_t groups = p.badGroups ? 0 : p.groups.size();
     putNumber(out, groups);
     for (std::size_t i = 0; i < groups; ++i)
-        putNumber(out, m_groups.intern(p.groups[i]));
+        putNumber(out, p.groups[i]);
     m_badDefinitions |= p.badDefinitions;
     m_badGroups |= p.badGroups;
 

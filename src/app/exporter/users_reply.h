@@ -66,9 +66,14 @@ public:
     void element(zq::json::ElementReader& reader) override;
 
 private:
-    /// Identifiers, numbered in the order of their first appearance.
+    /// Identifiers, numbered in the order of their first appearance; at most
+    /// limits::kMaxDistinctIds of them.
     class IdTable {
     public:
+        /// `member`: the users' member that names them, for the failure.
+        explicit IdTable(const char* member) : m_member(member) {}
+        /// The number of `id`, given it when new. Throws zq::Error naming
+        /// the limit for one identifier too many.
         std::uint32_t intern(std::string_view id);
         /// The number of `id`, or -1 when it was never seen.
         std::int64_t find(std::string_view id) const;
@@ -86,6 +91,7 @@ private:
         std::size_t findSlot(std::string_view id, std::uint32_t hash) const;
         void grow();
 
+        const char* m_member;
         std::vector<std::string> m_ids;
         std::vector<Slot> m_slots;
     };
@@ -100,10 +106,10 @@ private:
         bool active = false;
         bool badDefinitions = false;
         bool badGroups = false;
-        std::vector<std::string> definitions;
-        std::size_t definitionCount = 0;
-        std::vector<std::string> groups;
-        std::size_t groupCount = 0;
+        /// Numbers in the tables: a user's list takes 4 bytes an entry
+        /// while it is read, however long its identifiers are.
+        std::vector<std::uint32_t> definitions;
+        std::vector<std::uint32_t> groups;
     };
 
     /// One user as it is packed.
@@ -119,6 +125,8 @@ private:
     };
 
     void readUser(zq::json::ElementReader& reader);
+    static void readIds(zq::json::ElementReader& reader, IdTable& table,
+                        std::vector<std::uint32_t>& numbers, bool& bad);
     void commit();
     /// Calls `visit` for each user in order.
     template <class Visit> void forEachUser(Visit&& visit) const;
@@ -127,8 +135,8 @@ private:
     std::string m_packed; ///< the user being packed
     std::vector<std::string> m_blocks;
     std::size_t m_count = 0;
-    IdTable m_definitions;
-    IdTable m_groups;
+    IdTable m_definitions{"metadataDefinitions"};
+    IdTable m_groups{"userGroups"};
     bool m_badDefinitions = false;
     bool m_badGroups = false;
     bool m_nonObject = false;

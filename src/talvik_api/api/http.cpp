@@ -37,8 +37,10 @@ QString secondsText(int milliseconds) {
     return QString::number(milliseconds / 1000.0);
 }
 
-static_assert(zq::limits::kMaxReplyBodyBytes == qint64(4) << 30, "the message names the limit");
-constexpr const char* kBodyTooLarge = "a reply body larger than 4 GiB";
+// What a body larger than its limit fails with.
+std::string bodyTooLarge(qint64 maxBody) {
+    return "a reply body larger than " + zq::limits::sizeText(maxBody);
+}
 
 // A Content-Length up to this size is reserved at once; beyond it the body
 // grows with what really arrives, so that a wrong header cannot make the
@@ -89,9 +91,9 @@ public:
     /// Why the client broke off the exchange, when it did.
     enum class Stop { None, Cancelled, CancelledAll, Stalled, HeadTooSlow };
 
-    Exchange(QUrl url, QByteArray request, std::shared_ptr<ReplyStream> stream)
+    Exchange(QUrl url, QByteArray request, std::shared_ptr<ReplyStream> stream, qint64 maxBody)
         : m_url(std::move(url)), m_request(std::move(request)), m_stream(std::move(stream)),
-          m_sink([this](QByteArrayView bytes) { take(bytes); }) {
+          m_maxBody(maxBody), m_sink([this](QByteArrayView bytes) { take(bytes); }) {
         liveExchanges().insert(this);
     }
     ~Exchange() {
@@ -127,6 +129,7 @@ private:
     QUrl m_url;
     QByteArray m_request;
     std::shared_ptr<ReplyStream> m_stream;
+    qint64 m_maxBody; ///< the most the body may hold
     httpwire::ReplyReader::BodySink m_sink;
     std::unique_ptr<QTcpSocket> m_socket;
     std::shared_ptr<ReplyWake> m_wake = std::make_shared<ReplyWake>();
@@ -245,8 +248,8 @@ void Exchange::onHead() {
         return;
     }
     const qint64 announced = m_reader.contentLength();
-    if (announced > zq::limits::kMaxReplyBodyBytes) {
-        refuse(kBodyTooLarge);
+    if (announced > m_maxBody) {
+        refuse(bodyTooLarge(m_maxBody));
         return;
     }
     if (m_stream)
@@ -263,8 +266,8 @@ void Exchange::take(QByteArrayView bytes) {
     if (!m_refusal.empty() || bytes.isEmpty())
         return;
     m_received += bytes.size();
-    if (m_received > zq::limits::kMaxReplyBodyBytes) {
-        refuse(kBodyTooLarge);
+    if (m_received > m_maxBody) {
+        refuse(bodyTooLarge(m_maxBody));
         return;
     }
     if (m_stream) {
@@ -409,13 +412,13 @@ QByteArray requestBytes(const char* method, const QUrl& url, const QByteArray& c
 }
 
 QCoro::Task<HttpResponse> run(QUrl url, QByteArray request, std::shared_ptr<ReplyStream> stream,
-                              zq::CancelToken cancel) {
+                              zq::CancelToken cancel, qint64 maxBody) {
     cancel.throwIfCancelled();
     const QString scheme = url.scheme().toLower();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
         throw zq::Error("HTTP request to " + NetworkSettings::serverOf(url).toStdString() +
                         " failed: not an http:// or https:// URL");
-    auto exchange = std::make_unique<Exchange>(url, std::move(request), std::move(stream));
+    auto exchange = std::make_unique<Exchange>(url, std::move(request), std::move(stream), maxBody);
     Exchange* live = exchange.get();
     const zq::CancelToken::Registration cancelling =
         cancel.onCancel([live](const std::string&) { live->stop(Exchange::Stop::Cancelled); });
@@ -461,16 +464,18 @@ QByteArray HttpResponse::text() const {
     return rest::decodeBody(body, contentType);
 }
 
-QCoro::Task<HttpResponse> httpGet(QUrl url, zq::CancelToken cancel) {
+QCoro::Task<HttpResponse> httpGet(QUrl url, zq::CancelToken cancel, qint64 maxBodyBytes) {
     QByteArray request = requestBytes("GET", url, {}, {}, false);
-    co_return co_await run(std::move(url), std::move(request), {}, std::move(cancel));
+    co_return co_await run(std::move(url), std::move(request), {}, std::move(cancel),
+                           maxBodyBytes);
 }
 
 QCoro::Task<HttpResponse> httpPost(QUrl url, QByteArray contentType, QByteArray body,
-                                   std::shared_ptr<ReplyStream> stream, zq::CancelToken cancel) {
+                                   std::shared_ptr<ReplyStream> stream, zq::CancelToken cancel,
+                                   qint64 maxBodyBytes) {
     QByteArray request = requestBytes("POST", url, contentType, body, true);
     co_return co_await run(std::move(url), std::move(request), std::move(stream),
-                           std::move(cancel));
+                           std::move(cancel), maxBodyBytes);
 }
 
 void cancelHttpRequests() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/cancellation.h"
+#include "core/limits.h"
 
 #include <QByteArray>
 #include <QUrl>
@@ -52,7 +53,7 @@ void setHttpHeadTimeoutMs(int milliseconds);
 /// Any HTTP status with its whole body counts as a reply, 400 included,
 /// except a redirect (3xx): no redirect is followed, and the request fails
 /// naming the status and the target's server. A body longer than
-/// limits::kMaxReplyBodyBytes fails the request, and so does a streamed body
+/// `maxBodyBytes` fails the request, naming that limit, and so does a streamed body
 /// that the stream cannot read (its ReplyStream::failure()). The caller
 /// resumes on a later step of the event loop, never inside a cancel.
 ///
@@ -60,13 +61,15 @@ void setHttpHeadTimeoutMs(int milliseconds);
 /// through the proxy of NetworkSettings::proxyFor(); what the connection
 /// reads ahead of the reply's reader stays within a small bound, chunked
 /// body or not. No cookie is stored from a reply or sent with a request.
-QCoro::Task<HttpResponse> httpGet(QUrl url, zq::CancelToken cancel = {});
+QCoro::Task<HttpResponse> httpGet(QUrl url, zq::CancelToken cancel = {},
+                                  qint64 maxBodyBytes = zq::limits::kMaxReplyBodyBytes);
 /// With a `stream`, the reply body goes to it as it arrives (begin() with
 /// the Content-Length and Content-Type once the reply starts) and the
 /// response's own body stays empty.
 QCoro::Task<HttpResponse> httpPost(QUrl url, QByteArray contentType, QByteArray body,
                                    std::shared_ptr<ReplyStream> stream = {},
-                                   zq::CancelToken cancel = {});
+                                   zq::CancelToken cancel = {},
+                                   qint64 maxBodyBytes = zq::limits::kMaxReplyBodyBytes);
 
 /// Aborts every HTTP request in flight; each fails with a cancellation error.
 void cancelHttpRequests();

@@ -1,9 +1,37 @@
 #include "talvik_api/api/reply_stream.h"
 
+#include "core/errors.h"
 #include "core/limits.h"
 #include "core/logger.h"
+#include "talvik_api/api/talvik.h"
 
 namespace talvik {
+
+WholeReplyLimits wholeReplyLimits(std::string_view address) {
+    if (address == internal::UserPersister::kGetUsers)
+        return {zq::limits::kMaxReplyBodyBytes, std::size_t(zq::limits::kMaxUsersTreeBytes)};
+    return {zq::limits::kMaxSmallReplyBodyBytes, std::size_t(zq::limits::kMaxJsonTreeBytes)};
+}
+
+zq::JsonObjectV2 readWholeReply(const std::string& address, QByteArrayView text) {
+    const WholeReplyLimits limits = wholeReplyLimits(address);
+    const auto unreadable = [&address](const std::string& why) {
+        return zq::Error("The reply to " + address + " could not be read: " + why);
+    };
+    if (text.size() > limits.bodyBytes)
+        throw unreadable("a reply body larger than " + zq::limits::sizeText(limits.bodyBytes));
+    if (text.isEmpty())
+        return zq::JsonObjectV2();
+    const std::string_view bytes(text.data(), std::size_t(text.size()));
+    try {
+        return zq::JsonObjectV2(zq::json::parse(bytes.data(), bytes.size(), limits.treeBytes));
+    } catch (const zq::json::JsonParseError& error) {
+        zq::json::internal::logParseFailure(error.what(), bytes, bytes.size());
+        if (zq::json::isLimitFailure(error.what()))
+            throw unreadable(error.what());
+        return zq::JsonObjectV2();
+    }
+}
 
 JsonReplyStream::JsonReplyStream(std::vector<std::string> path,
                                  std::shared_ptr<zq::json::ArrayElementConsumer> consumer)

@@ -6,13 +6,34 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvik {
+
+/// What a reply held whole may take on either road: its body, and the tree
+/// made of it. The users list may be large for a caller that wants its tree
+/// (the exporter reads it as it arrives instead); every other reply (the
+/// sign-in, the customer, definitions, groups, the sign-out, error replies)
+/// is small.
+struct WholeReplyLimits {
+    qint64 bodyBytes;
+    std::size_t treeBytes;
+};
+WholeReplyLimits wholeReplyLimits(std::string_view address);
+
+/// The reply object of a body held whole, for the request to `address`: text
+/// that is not JSON gives an empty object (logged), as
+/// JsonObjectV2::fromJsonBytes does; a body or tree past wholeReplyLimits()
+/// fails with zq::Error "The reply to <address> could not be read: <why>",
+/// and so does nesting too deep or a value too long: the message names the
+/// limit.
+zq::JsonObjectV2 readWholeReply(const std::string& address, QByteArrayView text);
 
 /// Takes the body of one reply as it arrives, so that a large reply need not
 /// be held whole, and gives the reply object at its end. Both roads feed it:

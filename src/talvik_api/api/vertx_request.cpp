@@ -1,6 +1,7 @@
 #include "talvik_api/api/vertx_request.h"
 
 #include "core/completer.h"
+#include "core/limits.h"
 #include "core/logger.h"
 #include "core/service_registry.h"
 #include "talvik_api/api/http.h"
@@ -17,8 +18,21 @@
 
 namespace talvik {
 
-ErrorResult::ErrorResult(zq::JsonObjectV2 object)
-    : Result(object), zq::Error(zq::quoteForLog("ErrorResult", object.toString())) {}
+namespace {
+
+// The reply as its report quotes it: its status and message only, so that
+// whatever else a server puts in an error reply is neither copied nor shown.
+std::string errorQuote(const zq::JsonObjectV2& reply) {
+    zq::JsonObjectV2 known;
+    for (const char* name : {"status", "message"})
+        if (reply.containsKey(name))
+            known.set(name, reply.get(name));
+    return zq::quoteForLog("ErrorResult", known.toString());
+}
+
+} // namespace
+
+ErrorResult::ErrorResult(zq::JsonObjectV2 object) : Result(object), zq::Error(errorQuote(object)) {}
 
 ErrorResult ErrorResult::fromJson(const std::optional<zq::JsonObjectV2>& reply) {
     zq::JsonObjectV2 object;
@@ -111,11 +125,15 @@ QCoro::Task<void> overRest(std::string address, zq::JsonObjectV2 parameters,
     const std::string sessionId = registry.get<ZQApiUserModel>()->sessionId();
     const QUrl url = rest::gatewayUrl(restUrl, sessionId);
     QByteArray body = rest::formBody(address, parameters.toString());
+    // A reply read as it arrives may be as large as any; one held whole has
+    // the bounds of its kind.
+    const qint64 maxBody =
+        stream ? zq::limits::kMaxReplyBodyBytes : wholeReplyLimits(address).bodyBytes;
     const HttpResponse response =
         co_await httpPost(url, QByteArray(rest::kFormContentType), std::move(body), stream,
-                          std::move(cancel));
+                          std::move(cancel), maxBody);
     const zq::JsonObjectV2 reply =
-        stream ? stream->finish() : zq::JsonObjectV2::fromJsonBytes(response.text());
+        stream ? stream->finish() : readWholeReply(address, response.text());
     checkStream(address, stream);
     takeReply(address, reply, result);
 }

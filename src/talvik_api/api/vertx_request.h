@@ -47,8 +47,10 @@ QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
 ///    holds the reply's members; empty for a missing reply or a REST body
 ///    that is not JSON; its message quotes the reply as zq::quoteForLog does);
 ///  - zq::Error "The reply to <address> could not be read: <why>", for a
-///    streamed reply that is not JSON or runs into a limit (its message
-///    names the limit), on either road;
+///    streamed reply that is not JSON or runs into a limit, and for a reply
+///    held whole that runs into one (wholeReplyLimits(): its body, the tree
+///    made of it, nesting, the length of a value); the message names the
+///    limit, on either road;
 ///  - MissingResultError, for an "ok" reply without a "result" object;
 ///  - zq::JsonTypeError, for a REST reply that is JSON but not an object;
 ///  - zq::Error, when the REST transport got no HTTP reply at all;

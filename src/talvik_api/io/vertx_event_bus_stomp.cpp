@@ -1,5 +1,6 @@
 #include "talvik_api/io/vertx_event_bus_stomp.h"
 
+#include "core/limits.h"
 #include "core/logger.h"
 #include "core/service_registry.h"
 #include "core/tracer.h"
@@ -8,6 +9,8 @@
 #include "talvik_api/interfaces/i_configuration.h"
 #include "talvik_api/io/local_api_event_bus.h"
 #include "talvik_api/models/zq_api_user_model.h"
+
+#include <source_location>
 
 namespace talvik {
 
@@ -37,17 +40,18 @@ QByteArray sendBody(const zq::JsonObjectV2& envelope) {
 } // namespace
 
 // Takes the body of a reply's MESSAGE as it arrives: into the request's reply
-// stream when it has one, else into a buffer of its own (at most the frame
-// limit). Each piece tells the client that this reply is still coming, so its
-// time-out counts from there. A reply subscription carries one reply: a
-// second MESSAGE on it is ignored, even one that arrives in the same read as
-// the first one's end.
+// stream when it has one, else into a buffer of its own (at most what a reply
+// held whole may take, and the frame limit). Each piece tells the client that
+// this reply is still coming, so its time-out counts from there. A reply
+// subscription carries one reply: a second MESSAGE on it is ignored, even one
+// that arrives in the same read as the first one's end.
 class VertxEventBusSTOMP::ReplyBodySink : public stomp::BodySink {
 public:
-    ReplyBodySink(VertxEventBusSTOMP& bus, std::string replyAddress,
-                  std::shared_ptr<ReplyStream> stream, qsizetype maxBuffered)
-        : m_bus(bus), m_replyAddress(std::move(replyAddress)), m_stream(std::move(stream)),
-          m_maxBuffered(maxBuffered) {}
+    ReplyBodySink(VertxEventBusSTOMP& bus, std::string address, std::string replyAddress,
+                  std::shared_ptr<ReplyStream> stream, qsizetype maxFrame)
+        : m_bus(bus), m_address(std::move(address)), m_replyAddress(std::move(replyAddress)),
+          m_stream(std::move(stream)), m_maxFrame(maxFrame),
+          m_maxBuffered(std::min<qsizetype>(maxFrame, wholeReplyLimits(m_address).bodyBytes)) {}
 
     void begin(const stomp::Frame&, qsizetype length) override {
         if (m_begun)
@@ -79,12 +83,31 @@ public:
     /// The first message's body has come whole: what follows is not its.
     void end() { m_ended = true; }
     bool overflow() const { return m_overflow; }
-    qsizetype maxBuffered() const { return m_maxBuffered; }
-    /// The reply object: the stream's, or the buffered body's.
+    /// Why a body too large to hold was not kept.
+    std::string overflowMessage() const {
+        if (m_maxBuffered < m_maxFrame)
+            return "The reply to " + m_address + " could not be read: a reply body larger than " +
+                   zq::limits::sizeText(m_maxBuffered);
+        return "The reply is larger than the STOMP frame limit of " +
+               std::to_string(m_maxBuffered) + " bytes";
+    }
+    /// The reply object of a body that came through the sink: the stream's,
+    /// or the buffered body's. Throws where readWholeReply() does.
     zq::JsonObjectV2 finish() {
         if (m_stream)
             return m_stream->finish();
-        return zq::JsonObjectV2::fromJsonBytes(bodyText(stomp::Frame({}, {}, m_buffer)));
+        return readWholeReply(m_address, bodyText(stomp::Frame({}, {}, m_buffer)));
+    }
+    /// The reply object of a body that came whole in its frame (one without
+    /// a content-length): read as it would have been through the sink.
+    zq::JsonObjectV2 finishWhole(const stomp::Frame& frame) {
+        if (!m_stream)
+            return readWholeReply(m_address, bodyText(frame));
+        guarded([&] {
+            m_stream->begin(frame.body.size(), kBodyContentType);
+            m_stream->append(frame.body);
+        });
+        return m_stream->finish();
     }
 
 private:
@@ -99,8 +122,10 @@ private:
     }
 
     VertxEventBusSTOMP& m_bus;
+    std::string m_address;
     std::string m_replyAddress;
     std::shared_ptr<ReplyStream> m_stream;
+    qsizetype m_maxFrame;
     qsizetype m_maxBuffered;
     QByteArray m_buffer;
     bool m_begun = false;
@@ -234,13 +259,17 @@ void VertxEventBusSTOMP::ON_Reply(const std::string& replyAddress,
     unsubscribe();
     if (frame.streamedBody && sink->overflow()) {
         cancelRequest(replyAddress,
-                      std::make_exception_ptr(stomp::FrameError(
-                          "The reply is larger than the STOMP frame limit of " +
-                          std::to_string(sink->maxBuffered()) + " bytes")));
+                      std::make_exception_ptr(stomp::FrameError(sink->overflowMessage())));
         return;
     }
-    const zq::JsonObjectV2 body =
-        frame.streamedBody ? sink->finish() : zq::JsonObjectV2::fromJsonBytes(bodyText(frame));
+    zq::JsonObjectV2 body;
+    try {
+        body = frame.streamedBody ? sink->finish() : sink->finishWhole(frame);
+    } catch (const zq::Error&) {
+        // A reply past a limit fails its request, naming the limit.
+        cancelRequest(replyAddress, std::current_exception());
+        return;
+    }
     zq::JsonObjectV2 message;
     message.set("body", body);
     message.set("address", replyAddress);
@@ -281,7 +310,7 @@ bool VertxEventBusSTOMP::send(const std::string& envelopeText) {
     if (type == "send" && envelope.containsKey("replyAddress") && hasReplyHandler(reply)) {
         // The reply destination lives until its first message, and its body
         // goes to a sink as it arrives.
-        auto sink = std::make_shared<ReplyBodySink>(*this, reply, replyStream(reply),
+        auto sink = std::make_shared<ReplyBodySink>(*this, address, reply, replyStream(reply),
                                                     m_client->config().maxFrameSize);
         auto unsubscribe = m_client->subscribe(
             bytes(replyAddress(reply)),
@@ -314,19 +343,39 @@ void VertxEventBusSTOMP::ON_Connect(const stomp::Frame&) {
     doClear();
 }
 
+namespace {
+
+// A frame as a trace record quotes it: its command, header lines and the
+// beginning of its body, made only when the record is kept, and never a copy
+// of the whole body (a frame may be as large as the frame limit).
+// `asJson`: as the members of frameToJson(), else in the frame's own
+// one-line form.
+void traceFrame(zq::Logger& logger, const stomp::Frame& frame, bool asJson,
+                std::source_location caller = std::source_location::current()) {
+    if (!logger.isLoggable(zq::Level::INFO))
+        return;
+    const qsizetype kept = qsizetype(zq::limits::kMaxQuotedBodyBytes) + 4;
+    const stomp::Frame head(frame.command, frame.headers, frame.body.left(kept));
+    const std::string text =
+        asJson ? VertxEventBusSTOMP::frameToJson(head).toString(2) : head.toString().toStdString();
+    const std::uint64_t size =
+        std::uint64_t(text.size()) + std::uint64_t(frame.body.size() - head.body.size());
+    ZQTracerMixin::trace(logger, zq::quoteForLog("Frame", text, size), caller);
+}
+
+} // namespace
+
 void VertxEventBusSTOMP::ON_Disconnect(const stomp::Frame& frame) {
-    ZQTracerMixin::trace(logger(), zq::quoteForLog("Frame", frame.toString().toStdString()));
+    traceFrame(logger(), frame, false);
     ON_Close();
 }
 
 void VertxEventBusSTOMP::ON_StompError(const stomp::Frame& frame) {
-    if (logger().isLoggable(zq::Level::INFO))
-        ZQTracerMixin::trace(logger(), zq::quoteForLog("Frame", frameToJson(frame).toString(2)));
+    traceFrame(logger(), frame, true);
 }
 
 void VertxEventBusSTOMP::ON_UnhandledFrame(const stomp::Frame& frame) {
-    if (logger().isLoggable(zq::Level::INFO))
-        ZQTracerMixin::trace(logger(), zq::quoteForLog("Frame", frame.toString().toStdString()));
+    traceFrame(logger(), frame, false);
 }
 
 void VertxEventBusSTOMP::ON_UnhandledMessage(const stomp::Frame&) {}

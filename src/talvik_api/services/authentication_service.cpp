@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/json_parser.h"
+#include "core/limits.h"
 #include "core/service_registry.h"
 #include "talvik_api/api/rest_wire.h"
 #include "talvik_api/api/vertx_request.h"
@@ -35,7 +36,8 @@ QCoro::Task<HttpResponse> AuthenticationService::doLogin(std::string userName,
     const std::string restUrl =
         zq::ServiceRegistry::instance().get<IConfiguration>()->restUrl().toStdString();
     QCoro::Task<HttpResponse> reply =
-        httpGet(loginUrl(restUrl, userName, password.utf8()), std::move(cancel));
+        httpGet(loginUrl(restUrl, userName, password.utf8()), std::move(cancel),
+                zq::limits::kMaxSmallReplyBodyBytes);
     // The request is on its way: this frame's copy goes now.
     password.clear();
     co_return co_await std::move(reply);
@@ -48,6 +50,8 @@ AuthenticationService::readLoginReply(const HttpResponse& reply) {
     try {
         parsed = zq::json::parse(body.constData(), std::size_t(body.size()));
     } catch (const zq::json::JsonParseError& e) {
+        if (zq::json::isLimitFailure(e.what()))
+            throw zq::Error(std::string("The sign-in reply could not be read: ") + e.what());
         throw zq::Error(std::string("The sign-in reply is not JSON: ") + e.what());
     }
     if (!parsed.isMap())
