@@ -222,7 +222,7 @@ private slots:
         QTRY_VERIFY(ended);
         QVERIFY(ended->failed);
         QVERIFY(ended->wasOpen);
-        QCOMPARE(ended->code, code);
+        QCOMPARE(int(ended->code), code);
         QVERIFY2(ended->message.contains(message), qPrintable(ended->message));
         QTRY_VERIFY(!server->frames.isEmpty());
         QCOMPARE(server->frames.last().opcode, 8);
@@ -252,7 +252,7 @@ private slots:
         }
         QVERIFY2(ended, qPrintable(QString("%1 bytes of pings sent").arg(sent)));
         QVERIFY(ended->failed);
-        QCOMPARE(ended->code, 1002);
+        QCOMPARE(ended->code, ws::CloseCode::ProtocolError);
         QVERIFY2(ended->message.endsWith(
                      "sends pings but does not read: over 1048576 bytes wait to be written"),
                  qPrintable(ended->message));
@@ -264,7 +264,7 @@ private slots:
         server->peer->write(wsFrame(8, closePayload(1001, "bye")));
         QTRY_VERIFY(ended);
         QVERIFY(!ended->failed);
-        QCOMPARE(ended->code, 1001);
+        QCOMPARE(ended->code, ws::CloseCode::GoingAway);
         QCOMPARE(ended->reason, QStringLiteral("bye"));
         QTRY_COMPARE(server->frames.size(), 1);
         QCOMPARE(server->frames[0].payload, closePayload(1001)); // the echo
@@ -275,13 +275,13 @@ private slots:
         server->peer->abort();
         QTRY_VERIFY(ended);
         QVERIFY(!ended->failed);
-        QCOMPARE(ended->code, 1006);
+        QCOMPARE(ended->code, ws::CloseCode::Abnormal);
     }
 
     void clientCloses() {
         open();
         socket->sendText("hi");
-        socket->close(1000, "done");
+        socket->close(ws::CloseCode::Normal, "done");
         socket->sendText("dropped"); // nothing goes out after the close frame
         QTRY_COMPARE(server->frames.size(), 2);
         QVERIFY(server->allMasked);
@@ -294,7 +294,7 @@ private slots:
         server->peer->disconnectFromHost();
         QTRY_VERIFY(ended);
         QVERIFY(!ended->failed);
-        QCOMPARE(ended->code, 1000);
+        QCOMPARE(ended->code, ws::CloseCode::Normal);
     }
 
     void sendsLargeMasked() {

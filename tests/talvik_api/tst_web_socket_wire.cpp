@@ -50,10 +50,10 @@ QList<QByteArray> read(FrameReader& reader, const QByteArray& wire, qsizetype pi
                 events << "pong:" + event->payload;
                 break;
             case FrameEvent::Kind::Close:
-                events << "close:" + QByteArray::number(event->code) + ':' + event->payload;
+                events << "close:" + QByteArray::number(int(event->code)) + ':' + event->payload;
                 break;
             case FrameEvent::Kind::Error:
-                events << "error:" + QByteArray::number(event->code) + ':' +
+                events << "error:" + QByteArray::number(int(event->code)) + ':' +
                               event->message.toUtf8();
                 break;
             }
@@ -185,6 +185,11 @@ private slots:
             << QList<QByteArray>{"close:1001:bye"};
         QTest::newRow("close without code")
             << wsFrame(8, "") << qint64(0) << QList<QByteArray>{"close:1005:"};
+        QTest::newRow("close with an application's code")
+            << wsFrame(8, closePayload(4001, "later")) << qint64(0)
+            << QList<QByteArray>{"close:4001:later"};
+        QTest::newRow("close with a framework's code")
+            << wsFrame(8, closePayload(3000)) << qint64(0) << QList<QByteArray>{"close:3000:"};
         QTest::newRow("message at the limit")
             << wsFrame(1, QByteArray(60, 'a'), false) + wsFrame(0, QByteArray(40, 'a'))
             << qint64(100) << QList<QByteArray>{"text:" + QByteArray(100, 'a')};
@@ -210,6 +215,16 @@ private slots:
             << QList<QByteArray>{"error:1002:Invalid WebSocket control frame"};
         QTest::newRow("long ping")
             << wsFrame(9, QByteArray(126, 'p')) + more << qint64(0)
+            << QList<QByteArray>{"error:1002:Invalid WebSocket control frame"};
+        // Codes that only name what happened locally, and those no range
+        // gives a meaning, may not come in a close frame.
+        for (const int code : {999, 1004, 1005, 1006, 1015, 2999, 5000, 65535})
+            QTest::addRow("close with code %d", code)
+                << wsFrame(8, closePayload(code)) + more << qint64(0)
+                << QList<QByteArray>{"error:1002:WebSocket close frame with code " +
+                                     QByteArray::number(code)};
+        QTest::newRow("reserved control opcode")
+            << wsFrame(11, "x") + more << qint64(0)
             << QList<QByteArray>{"error:1002:Invalid WebSocket control frame"};
         QTest::newRow("close of one byte")
             << wsFrame(8, "x") + more << qint64(0)

@@ -83,12 +83,12 @@ StompConnection::StompConnection(StompBridge& bridge, WebSocketConnection* socke
     logLine("open " + printable(path, 200));
     if (path != "/stomp") {
         m_closing = true;
-        closeSocket(WebSocketConnection::PolicyViolated, "unknown path");
+        closeSocket(WebSocketConnection::CloseCode::PolicyViolated, "unknown path");
         return;
     }
     if (bridge.m_config.faults.closeAfterUpgrade) {
         logLine("closed after the upgrade (fault switch)");
-        closeSocket(WebSocketConnection::Normal);
+        closeSocket(WebSocketConnection::CloseCode::Normal);
         return;
     }
     m_connectTimer.start(kConnectTimeoutMs);
@@ -186,7 +186,7 @@ void StompConnection::handleFrame(const stomp::Frame& frame) {
         m_closing = true;
         m_heartBeatTimer.stop();
         m_watchdog.stop();
-        closeSocket(WebSocketConnection::Normal);
+        closeSocket(WebSocketConnection::CloseCode::Normal);
         return;
     } else if (command == "ACK" || command == "NACK" || command == "BEGIN" || command == "COMMIT" ||
                command == "ABORT") {
@@ -216,7 +216,7 @@ void StompConnection::handleConnect(const stomp::Frame& frame) {
                                              {"message", "Supported protocol versions are "
                                                          "1.0 1.1 1.2"}}));
             m_closing = true;
-            closeSocket(WebSocketConnection::ProtocolError, "unsupported version");
+            closeSocket(WebSocketConnection::CloseCode::ProtocolError, "unsupported version");
             return;
         }
     }
@@ -501,7 +501,7 @@ void StompConnection::fail(const QByteArray& message, const QByteArray& details)
     m_heartBeatTimer.stop();
     m_watchdog.stop();
     m_connectTimer.stop();
-    closeSocket(WebSocketConnection::ProtocolError, "STOMP error");
+    closeSocket(WebSocketConnection::CloseCode::ProtocolError, "STOMP error");
 }
 
 void StompConnection::closeSocket(WebSocketConnection::CloseCode code, const QByteArray& reason) {

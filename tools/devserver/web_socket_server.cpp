@@ -21,7 +21,6 @@ constexpr int kHandshakeTimeoutMs = 10000;
 constexpr qint64 kWriteAhead = 4 * 1024 * 1024;
 // A large message goes out in fragments of this size.
 constexpr qint64 kFragment = 256 * 1024;
-constexpr int kRawFrames = -1;
 
 } // namespace
 
@@ -142,25 +141,25 @@ void WebSocketConnection::readFrames() {
         if (!frame)
             break;
         if (frame->rsv || !frame->masked) { // extension bits, or a frame not masked
-            fail(ProtocolError);
+            fail(CloseCode::ProtocolError);
             return;
         }
         // A 64-bit length over the limit ends the connection before anything
         // else is looked at: it may be more than a qint64 holds.
         if (frame->size == 10 && frame->length > quint64(m_maxMessageSize)) {
-            fail(TooBig);
+            fail(CloseCode::TooBig);
             return;
         }
         const bool fin = frame->fin;
-        const int opcode = frame->opcode;
+        const Opcode opcode = frame->opcode;
         const qint64 length = qint64(frame->length);
         const qsizetype header = frame->size;
-        if (opcode >= ws::OpFirstControl && (!fin || length > 125)) {
-            fail(ProtocolError);
+        if (ws::isControl(opcode) && (!fin || length > 125)) {
+            fail(CloseCode::ProtocolError);
             return;
         }
-        if (opcode < ws::OpFirstControl && m_message.size() + length > m_maxMessageSize) {
-            fail(TooBig);
+        if (!ws::isControl(opcode) && m_message.size() + length > m_maxMessageSize) {
+            fail(CloseCode::TooBig);
             return;
         }
         if (available < header + 4 + length)
@@ -173,29 +172,29 @@ void WebSocketConnection::readFrames() {
             out[i] = in[i] ^ mask[i & 3];
         pos += header + 4 + qsizetype(length);
 
-        if (opcode >= ws::OpFirstControl) {
+        if (ws::isControl(opcode)) {
             handleControl(opcode, payload);
             if (!self)
                 return;
             continue;
         }
-        if (opcode == ws::OpContinuation ? m_messageOpcode < 0
-                                         : (opcode > ws::OpBinary || m_messageOpcode >= 0)) {
-            fail(ProtocolError);
+        if (!ws::isKnown(opcode) ||
+            (opcode == Opcode::Continuation ? !m_messageOpcode : bool(m_messageOpcode))) {
+            fail(CloseCode::ProtocolError);
             return;
         }
-        if (opcode != ws::OpContinuation)
+        if (opcode != Opcode::Continuation)
             m_messageOpcode = opcode;
         m_message += payload;
         if (!fin)
             continue;
-        const bool text = m_messageOpcode == 1;
+        const bool text = m_messageOpcode == Opcode::Text;
         const QByteArray message = std::exchange(m_message, QByteArray());
-        m_messageOpcode = -1;
+        m_messageOpcode.reset();
         if (m_state != State::Open)
             continue; // closing: what still comes is not read
         if (text && !simdjson::validate_utf8(message.constData(), size_t(message.size()))) {
-            fail(BadData);
+            fail(CloseCode::BadData);
             return;
         }
         if (text)
@@ -208,18 +207,20 @@ void WebSocketConnection::readFrames() {
     m_in.remove(0, pos);
 }
 
-void WebSocketConnection::handleControl(int opcode, const QByteArray& payload) {
-    if (opcode == ws::OpPing) {
-        queue(ws::OpPong, {payload});
+void WebSocketConnection::handleControl(Opcode opcode, const QByteArray& payload) {
+    if (opcode == Opcode::Ping) {
+        queue(Opcode::Pong, {payload});
         return;
     }
-    if (opcode != ws::OpClose)
+    if (opcode != Opcode::Close)
         return; // pong, or an opcode of no meaning here
     if (!m_closeQueued) {
-        // Answer with the same code; then the connection ends.
-        const quint16 code =
-            payload.size() >= 2 ? qFromBigEndian<quint16>(payload.constData()) : quint16(Normal);
-        close(CloseCode(code));
+        // Answer with the same code; then the connection ends. A code no
+        // close frame may carry breaks the protocol.
+        const CloseCode code = payload.size() >= 2
+                                   ? CloseCode(qFromBigEndian<quint16>(payload.constData()))
+                                   : CloseCode::Normal;
+        close(ws::mayBeSent(code) ? code : CloseCode::ProtocolError);
     }
     writeMore();
 }
@@ -227,10 +228,10 @@ void WebSocketConnection::handleControl(int opcode, const QByteArray& payload) {
 void WebSocketConnection::sendBinary(std::vector<QByteArray> pieces) {
     if (m_state != State::Open)
         return;
-    queue(ws::OpBinary, std::move(pieces));
+    queue(Opcode::Binary, std::move(pieces));
 }
 
-void WebSocketConnection::queue(int opcode, std::vector<QByteArray> pieces) {
+void WebSocketConnection::queue(std::optional<Opcode> opcode, std::vector<QByteArray> pieces) {
     Outgoing message{opcode, std::move(pieces)};
     for (const QByteArray& piece : message.pieces)
         message.size += piece.size();
@@ -251,12 +252,12 @@ void WebSocketConnection::floodPings(qint64 bytes) {
     // Nothing more is read: what the client writes stays in its buffers.
     disconnect(m_socket, &QTcpSocket::readyRead, this, &WebSocketConnection::onReadyRead);
     m_socket->setReadBufferSize(1);
-    QByteArray ping = ws::frameHeader(true, ws::OpPing, 125, false) + QByteArray(125, 'p');
+    QByteArray ping = ws::frameHeader(true, Opcode::Ping, 125, false) + QByteArray(125, 'p');
     QByteArray block;
     while (block.size() < 64 * 1024)
         block += ping;
     std::vector<QByteArray> pieces(std::size_t(bytes / block.size() + 1), block);
-    queue(kRawFrames, std::move(pieces));
+    queue(std::nullopt, std::move(pieces));
 }
 
 void WebSocketConnection::close(CloseCode code, const QByteArray& reason) {
@@ -265,7 +266,7 @@ void WebSocketConnection::close(CloseCode code, const QByteArray& reason) {
     const QByteArray payload = ws::closeFramePayload(code, reason);
     m_state = State::Closing;
     m_closeQueued = true;
-    Outgoing frame{8, {payload}};
+    Outgoing frame{Opcode::Close, {payload}};
     frame.size = payload.size();
     m_out.push_back(std::move(frame));
     writeMore();
@@ -291,9 +292,10 @@ void WebSocketConnection::writeMore() {
         const qint64 take = std::min(kFragment, message.size - message.written);
         const bool first = message.written == 0;
         const bool last = message.written + take == message.size;
-        QByteArray chunk = message.opcode == kRawFrames
-                               ? QByteArray()
-                               : ws::frameHeader(last, first ? message.opcode : ws::OpContinuation, take, false);
+        QByteArray chunk =
+            !message.opcode ? QByteArray()
+                            : ws::frameHeader(last, first ? *message.opcode : Opcode::Continuation,
+                                              take, false);
         chunk.reserve(chunk.size() + qsizetype(take));
         for (qint64 left = take; left > 0;) {
             const QByteArray& piece = message.pieces[message.next];
@@ -309,7 +311,7 @@ void WebSocketConnection::writeMore() {
         message.written += take;
         m_socket->write(chunk);
         if (last) {
-            const bool closeFrame = message.opcode == ws::OpClose;
+            const bool closeFrame = message.opcode == Opcode::Close;
             m_out.pop_front();
             if (closeFrame) {
                 // The server ends the connection once its close frame is out,

@@ -12,6 +12,7 @@
 // writes its bodies.
 
 #include "http_head.h"
+#include "talvik_api/io/stomp/web_socket_wire.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -25,6 +26,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QTcpSocket;
@@ -72,14 +74,8 @@ private:
 class WebSocketConnection : public QObject {
     Q_OBJECT
 public:
-    /// Codes of the close frame.
-    enum CloseCode {
-        Normal = 1000,
-        ProtocolError = 1002,
-        BadData = 1007,
-        PolicyViolated = 1008,
-        TooBig = 1009,
-    };
+    using CloseCode = talvik::stomp::ws::CloseCode;
+    using Opcode = talvik::stomp::ws::Opcode;
 
     const WebSocketRequest& request() const { return m_request; }
     QString subprotocol() const { return m_subprotocol; }
@@ -118,7 +114,7 @@ private:
 
     /// A message on its way out.
     struct Outgoing {
-        int opcode; ///< kRawFrames: the pieces are whole frames, written as they are
+        std::optional<Opcode> opcode; ///< nothing: the pieces are whole frames, written as they are
         std::vector<QByteArray> pieces;
         qint64 size = 0;
         qint64 written = 0;   ///< payload bytes written so far
@@ -131,8 +127,8 @@ private:
     bool readHandshake();
     void refuse(const QByteArray& status);
     void readFrames();
-    void handleControl(int opcode, const QByteArray& payload);
-    void queue(int opcode, std::vector<QByteArray> pieces);
+    void handleControl(Opcode opcode, const QByteArray& payload);
+    void queue(std::optional<Opcode> opcode, std::vector<QByteArray> pieces);
     void writeMore();
     void fail(CloseCode code);
 
@@ -144,7 +140,7 @@ private:
     QByteArray m_in;
     QTimer m_handshakeTimer;
     qint64 m_maxMessageSize = qint64(1) << 30;
-    int m_messageOpcode = -1; ///< 1 or 2 while a fragmented message comes in
+    std::optional<Opcode> m_messageOpcode; ///< Text or Binary while a fragmented message comes in
     QByteArray m_message;
     std::deque<Outgoing> m_out;
     bool m_closeQueued = false;

@@ -234,7 +234,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
             debug(message);
             reportError(gen, QAbstractSocket::UnknownSocketError, message);
             if (still(gen))
-                endSocket(gen, ws::CloseProtocolError);
+                endSocket(gen, ws::CloseCode::ProtocolError);
         }
     }
 
@@ -352,7 +352,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
             endSocket(gen);
             return;
         }
-        socket->close(ws::CloseNormal);
+        socket->close(ws::CloseCode::Normal);
         if (!still(gen))
             return;
         cancel(closeTimer);
@@ -364,7 +364,8 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     /// Drops the current WebSocket, reports its end and schedules a reconnect while active.
-    void endSocket(quint64 gen, int code = ws::CloseAbnormal, const QString& reason = {}) {
+    void endSocket(quint64 gen, ws::CloseCode code = ws::CloseCode::Abnormal,
+                   const QString& reason = {}) {
         if (!still(gen))
             return;
         if (!hadSession && active && !errorReported) {
@@ -372,7 +373,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
             QString message = QStringLiteral("The WebSocket to %1 closed before the STOMP "
                                              "session came up (close code %2%3)")
                                   .arg(displayUrl())
-                                  .arg(code)
+                                  .arg(int(code))
                                   .arg(reason.isEmpty() ? QString() : ", " + reason);
             reportError(gen, QAbstractSocket::RemoteHostClosedError, message);
             if (!still(gen))
@@ -382,7 +383,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         socket = nullptr;
         CloseInfo info;
         info.hadSession = hadSession;
-        info.code = code;
+        info.code = int(code);
         info.reason = reason;
         dropSocket(old);
         stopSessionTimers();

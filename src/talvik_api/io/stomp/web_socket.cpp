@@ -47,7 +47,7 @@ void WebSocket::open(const QUrl& url) {
         m_state = State::Connecting;
         fail(QAbstractSocket::UnsupportedSocketOperationError,
              QStringLiteral("Unsupported WebSocket URL %1").arg(NetworkSettings::serverOf(url)),
-             ws::CloseAbnormal);
+             ws::CloseCode::Abnormal);
         return;
     }
     QTcpSocket* socket = secure ? new QSslSocket(this) : new QTcpSocket(this);
@@ -69,10 +69,10 @@ void WebSocket::open(const QUrl& url) {
                  QStringLiteral("WebSocket to %1 failed: %2")
                      .arg(NetworkSettings::serverOf(m_url),
                           NetworkSettings::tlsFailureMessage(m_sslErrors, m_socket->errorString())),
-                 ws::CloseAbnormal);
+                 ws::CloseCode::Abnormal);
             return;
         }
-        fail(e, m_socket->errorString(), ws::CloseAbnormal);
+        fail(e, m_socket->errorString(), ws::CloseCode::Abnormal);
     });
     connect(socket, &QAbstractSocket::disconnected, this, [this] {
         if (m_state == State::Closed || !readRest())
@@ -83,7 +83,7 @@ void WebSocket::open(const QUrl& url) {
         else
             fail(QAbstractSocket::RemoteHostClosedError,
                  QStringLiteral("Connection closed during the WebSocket handshake"),
-                 ws::CloseAbnormal);
+                 ws::CloseCode::Abnormal);
     });
     // What Qt reads ahead of this class is bounded: past it, the server
     // waits for the reading (TCP flow control) instead of filling memory.
@@ -138,7 +138,7 @@ void WebSocket::sendHandshake() {
         if (name.isEmpty() || hasLineBreak(name) || name.contains(':') || hasLineBreak(value)) {
             fail(QAbstractSocket::UnknownSocketError,
                  QStringLiteral("Invalid handshake header %1").arg(QString::fromUtf8(name)),
-                 ws::CloseAbnormal);
+                 ws::CloseCode::Abnormal);
             return;
         }
         request += name + ": " + value + "\r\n";
@@ -201,10 +201,10 @@ bool WebSocket::readHandshake() {
     case ws::HandshakeAnswer::Status::Incomplete:
         return false;
     case ws::HandshakeAnswer::Status::Refused:
-        fail(QAbstractSocket::ConnectionRefusedError, answer.message, ws::CloseAbnormal);
+        fail(QAbstractSocket::ConnectionRefusedError, answer.message, ws::CloseCode::Abnormal);
         return false;
     case ws::HandshakeAnswer::Status::Failed:
-        fail(QAbstractSocket::UnknownSocketError, answer.message, ws::CloseAbnormal);
+        fail(QAbstractSocket::UnknownSocketError, answer.message, ws::CloseCode::Abnormal);
         return false;
     case ws::HandshakeAnswer::Status::Accepted:
         break;
@@ -240,10 +240,10 @@ bool WebSocket::readFrames() {
                                     "over %2 bytes wait to be written")
                          .arg(NetworkSettings::serverOf(m_url))
                          .arg(zq::limits::kMaxWebSocketUnsentBytesForPong),
-                     ws::CloseProtocolError);
+                     ws::CloseCode::ProtocolError);
                 return false;
             }
-            writeFrame(ws::OpPong, event->payload);
+            writeFrame(ws::Opcode::Pong, event->payload);
             break;
         case ws::FrameEvent::Kind::Pong:
             break;
@@ -260,19 +260,20 @@ bool WebSocket::readFrames() {
     return true;
 }
 
-void WebSocket::handleClose(int code, const QByteArray& reason) {
+void WebSocket::handleClose(ws::CloseCode code, const QByteArray& reason) {
     m_closeCode = code;
     m_closeReason = zq::visibleText(QString::fromUtf8(reason));
     if (!m_closeSent) {
-        writeFrame(ws::OpClose, ws::closeFramePayload(m_closeCode == ws::CloseNoStatus ? ws::CloseNormal
-                                                                             : m_closeCode));
+        writeFrame(ws::Opcode::Close, ws::closeFramePayload(m_closeCode == ws::CloseCode::NoStatus
+                                                                ? ws::CloseCode::Normal
+                                                                : m_closeCode));
         m_closeSent = true;
     }
     m_state = State::Closing;
     m_socket->disconnectFromHost();
 }
 
-void WebSocket::writeFrame(int opcode, QByteArrayView payload) {
+void WebSocket::writeFrame(ws::Opcode opcode, QByteArrayView payload) {
     if (!m_socket)
         return;
     const qsizetype length = payload.size();
@@ -293,21 +294,26 @@ void WebSocket::writeFrame(int opcode, QByteArrayView payload) {
 
 void WebSocket::sendText(QByteArrayView utf8) {
     if (m_state == State::Open)
-        writeFrame(ws::OpText, utf8);
+        writeFrame(ws::Opcode::Text, utf8);
 }
 
 void WebSocket::sendBinary(QByteArrayView bytes) {
     if (m_state == State::Open)
-        writeFrame(ws::OpBinary, bytes);
+        writeFrame(ws::Opcode::Binary, bytes);
 }
 
-void WebSocket::close(int code, const QByteArray& reason) {
+void WebSocket::close(ws::CloseCode code, const QByteArray& reason) {
     if (m_state != State::Open) {
         if (m_state != State::Closed && m_state != State::Closing)
-            finish({false, QAbstractSocket::UnknownSocketError, {}, ws::CloseAbnormal, {}, false});
+            finish({false,
+                    QAbstractSocket::UnknownSocketError,
+                    {},
+                    ws::CloseCode::Abnormal,
+                    {},
+                    false});
         return;
     }
-    writeFrame(ws::OpClose, ws::closeFramePayload(code, reason));
+    writeFrame(ws::Opcode::Close, ws::closeFramePayload(code, reason));
     m_closeSent = true;
     m_state = State::Closing;
 }
@@ -320,10 +326,11 @@ void WebSocket::abort() {
     }
 }
 
-void WebSocket::fail(QAbstractSocket::SocketError error, const QString& message, int closeCode) {
+void WebSocket::fail(QAbstractSocket::SocketError error, const QString& message,
+                     ws::CloseCode closeCode) {
     const bool wasOpen = m_state == State::Open || m_state == State::Closing;
-    if (wasOpen && closeCode != ws::CloseAbnormal && !m_closeSent) {
-        writeFrame(ws::OpClose, ws::closeFramePayload(closeCode));
+    if (wasOpen && closeCode != ws::CloseCode::Abnormal && !m_closeSent) {
+        writeFrame(ws::Opcode::Close, ws::closeFramePayload(closeCode));
         m_socket->flush();
     }
     finish({true, error, message, closeCode, {}, wasOpen});

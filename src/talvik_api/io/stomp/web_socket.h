@@ -34,7 +34,7 @@ public:
         bool failed = false; ///< it never opened, or broke in a way other than a close
         QAbstractSocket::SocketError error = QAbstractSocket::UnknownSocketError;
         QString message;              ///< what went wrong, when failed
-        int code = ws::CloseAbnormal; ///< close code (CloseAbnormal: no close frame)
+        ws::CloseCode code = ws::CloseCode::Abnormal; ///< Abnormal: no close frame
         QString reason;               ///< reason of the close frame
         bool wasOpen = false;
     };
@@ -56,7 +56,7 @@ public:
     void sendBinary(QByteArrayView bytes);
     /// Starts the closing handshake; onEnded follows when the server has answered
     /// and the connection is down.
-    void close(int code = ws::CloseNormal, const QByteArray& reason = {});
+    void close(ws::CloseCode code = ws::CloseCode::Normal, const QByteArray& reason = {});
     /// Drops the connection at once, without a callback.
     void abort();
 
@@ -77,9 +77,9 @@ private:
     bool readRest();
     bool readHandshake();
     bool readFrames();
-    void handleClose(int code, const QByteArray& reason);
-    void writeFrame(int opcode, QByteArrayView payload);
-    void fail(QAbstractSocket::SocketError error, const QString& message, int closeCode);
+    void handleClose(ws::CloseCode code, const QByteArray& reason);
+    void writeFrame(ws::Opcode opcode, QByteArrayView payload);
+    void fail(QAbstractSocket::SocketError error, const QString& message, ws::CloseCode closeCode);
     void finish(End end);
 
     Options m_options;
@@ -93,7 +93,7 @@ private:
     QList<QSslError> m_sslErrors; ///< the certificate's problems, when it was refused
     ws::FrameReader m_reader;
     bool m_closeSent = false;
-    int m_closeCode = ws::CloseAbnormal;
+    ws::CloseCode m_closeCode = ws::CloseCode::Abnormal;
     QString m_closeReason;
 };
 

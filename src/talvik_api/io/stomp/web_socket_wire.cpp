@@ -99,11 +99,11 @@ HandshakeAnswer readHandshakeAnswer(QByteArrayView received, QByteArrayView key,
     return answer;
 }
 
-QByteArray frameHeader(bool fin, int opcode, qint64 length, bool masked) {
+QByteArray frameHeader(bool fin, Opcode opcode, qint64 length, bool masked) {
     QByteArray header(length > 65535 ? 10 : length > 125 ? 4 : 2, Qt::Uninitialized);
     auto* p = reinterpret_cast<uchar*>(header.data());
     const uchar mask = masked ? 0x80 : 0;
-    p[0] = uchar((fin ? 0x80 : 0) | opcode);
+    p[0] = uchar((fin ? 0x80 : 0) | quint8(opcode));
     if (length > 65535) {
         p[1] = mask | 127;
         qToBigEndian<quint64>(quint64(length), p + 2);
@@ -116,7 +116,7 @@ QByteArray frameHeader(bool fin, int opcode, qint64 length, bool masked) {
     return header;
 }
 
-QByteArray closeFramePayload(int code, QByteArrayView reason) {
+QByteArray closeFramePayload(CloseCode code, QByteArrayView reason) {
     QByteArray payload(2, Qt::Uninitialized);
     qToBigEndian<quint16>(quint16(code), payload.data());
     payload += reason.first(std::min<qsizetype>(reason.size(), 123));
@@ -130,7 +130,7 @@ std::optional<FrameHeader> readFrameHeader(QByteArrayView bytes) {
     FrameHeader header;
     header.fin = p[0] & 0x80;
     header.rsv = (p[0] >> 4) & 0x07;
-    header.opcode = p[0] & 0x0f;
+    header.opcode = Opcode(p[0] & 0x0f);
     header.masked = p[1] & 0x80;
     header.length = p[1] & 0x7f;
     header.size = 2;
@@ -167,7 +167,7 @@ void FrameReader::compact() {
     }
 }
 
-FrameEvent FrameReader::error(int code, QString message) {
+FrameEvent FrameReader::error(CloseCode code, QString message) {
     m_failed = true;
     m_in = QByteArray();
     m_pos = 0;
@@ -206,53 +206,61 @@ std::optional<FrameEvent> FrameReader::next() {
         if (!frame)
             break;
         if (frame->rsv)
-            return error(CloseProtocolError, QStringLiteral("WebSocket frame with RSV bits"));
+            return error(CloseCode::ProtocolError, QStringLiteral("WebSocket frame with RSV bits"));
         if (frame->masked)
-            return error(CloseProtocolError,
+            return error(CloseCode::ProtocolError,
                          QStringLiteral("Masked WebSocket frame from the server"));
         if (frame->length >> 62)
-            return error(CloseMessageTooBig, QStringLiteral("WebSocket frame length out of range"));
+            return error(CloseCode::TooBig, QStringLiteral("WebSocket frame length out of range"));
         const bool fin = frame->fin;
-        const int opcode = frame->opcode;
+        const Opcode opcode = frame->opcode;
         const qint64 length = qint64(frame->length);
         const qsizetype header = frame->size;
-        if (opcode >= OpFirstControl) {
-            if (!fin || length > 125 || (opcode != OpClose && opcode != OpPing && opcode != OpPong))
-                return error(CloseProtocolError, QStringLiteral("Invalid WebSocket control frame"));
+        if (isControl(opcode)) {
+            if (!fin || length > 125 || !isKnown(opcode))
+                return error(CloseCode::ProtocolError,
+                             QStringLiteral("Invalid WebSocket control frame"));
             if (available < header + length)
                 break;
             FrameEvent event;
             event.payload = m_in.sliced(m_pos + header, length);
             m_pos += header + length;
-            if (opcode == OpPing) {
+            if (opcode == Opcode::Ping) {
                 event.kind = FrameEvent::Kind::Ping;
-            } else if (opcode == OpPong) {
+            } else if (opcode == Opcode::Pong) {
                 event.kind = FrameEvent::Kind::Pong;
             } else {
                 if (length == 1)
-                    return error(CloseProtocolError,
+                    return error(CloseCode::ProtocolError,
                                  QStringLiteral("Invalid WebSocket close frame"));
                 event.kind = FrameEvent::Kind::Close;
-                event.code = length >= 2 ? qFromBigEndian<quint16>(
-                                               reinterpret_cast<const uchar*>(event.payload.data()))
-                                         : CloseNoStatus;
+                event.code = length >= 2
+                                 ? CloseCode(qFromBigEndian<quint16>(
+                                       reinterpret_cast<const uchar*>(event.payload.data())))
+                                 : CloseCode::NoStatus;
+                if (length >= 2 && !mayBeSent(event.code))
+                    return error(
+                        CloseCode::ProtocolError,
+                        QStringLiteral("WebSocket close frame with code %1").arg(int(event.code)));
                 event.payload.remove(0, qMin<qsizetype>(2, event.payload.size()));
             }
             return event;
         }
-        if (opcode == OpContinuation ? !m_inMessage : (opcode > OpBinary || m_inMessage))
-            return error(CloseProtocolError,
-                         opcode > OpBinary ? QStringLiteral("Unknown WebSocket opcode %1").arg(opcode)
-                                    : QStringLiteral("WebSocket continuation out of order"));
-        if (opcode != OpContinuation) {
+        if (!isKnown(opcode))
+            return error(CloseCode::ProtocolError,
+                         QStringLiteral("Unknown WebSocket opcode %1").arg(int(opcode)));
+        if (opcode == Opcode::Continuation ? !m_inMessage : m_inMessage)
+            return error(CloseCode::ProtocolError,
+                         QStringLiteral("WebSocket continuation out of order"));
+        if (opcode != Opcode::Continuation) {
             m_inMessage = true;
-            m_messageText = opcode == OpText;
+            m_messageText = opcode == Opcode::Text;
             m_messageSize = 0;
         }
         if (m_maxMessageSize > 0) {
             if (length > m_maxMessageSize - m_messageSize)
                 return error(
-                    CloseMessageTooBig,
+                    CloseCode::TooBig,
                     QStringLiteral("WebSocket message larger than %1 bytes").arg(m_maxMessageSize));
             m_messageSize += length;
         }

@@ -15,21 +15,62 @@
 
 namespace talvik::stomp::ws {
 
-// Frame opcodes.
-inline constexpr int OpContinuation = 0;
-inline constexpr int OpText = 1;
-inline constexpr int OpBinary = 2;
-inline constexpr int OpClose = 8;
-inline constexpr int OpPing = 9;
-inline constexpr int OpPong = 10;
-/// Opcodes from here on are control frames.
-inline constexpr int OpFirstControl = 8;
+/// The opcode of a frame. Read from the wire, it holds any of the 16 values
+/// the four bits can carry until isKnown() has said whether it means anything.
+enum class Opcode : quint8 {
+    Continuation = 0,
+    Text = 1,
+    Binary = 2,
+    Close = 8,
+    Ping = 9,
+    Pong = 10,
+};
 
-inline constexpr int CloseNormal = 1000;
-inline constexpr int CloseProtocolError = 1002;
-inline constexpr int CloseNoStatus = 1005; ///< a close frame without a code
-inline constexpr int CloseAbnormal = 1006; ///< no close frame at all
-inline constexpr int CloseMessageTooBig = 1009;
+/// Whether a frame of `opcode` is a control frame (close, ping, pong and the
+/// reserved ones after them).
+constexpr bool isControl(Opcode opcode) {
+    return quint8(opcode) >= quint8(Opcode::Close);
+}
+/// Whether `opcode` is one of the named ones, not one the protocol reserves.
+constexpr bool isKnown(Opcode opcode) {
+    switch (opcode) {
+    case Opcode::Continuation:
+    case Opcode::Text:
+    case Opcode::Binary:
+    case Opcode::Close:
+    case Opcode::Ping:
+    case Opcode::Pong:
+        return true;
+    }
+    return false;
+}
+
+/// The status code of a close. Codes without a name here stay representable:
+/// those of libraries and frameworks (3000-3999) and of applications
+/// (4000-4999) are as valid as the named ones; mayBeSent() tells them from
+/// the rest.
+enum class CloseCode : quint16 {
+    Normal = 1000,
+    GoingAway = 1001,
+    ProtocolError = 1002,
+    UnsupportedData = 1003,
+    NoStatus = 1005, ///< a close frame without a code; never sent
+    Abnormal = 1006, ///< no close frame at all; never sent
+    BadData = 1007,
+    PolicyViolated = 1008,
+    TooBig = 1009,
+    MissingExtension = 1010,
+    InternalError = 1011,
+};
+
+/// Whether a close frame may carry `code`: the defined codes 1000-1003 and
+/// 1007-1014, and the registered and private ranges 3000-4999. Anything
+/// else in a close frame breaks the protocol.
+constexpr bool mayBeSent(CloseCode code) {
+    const int value = int(code);
+    return (value >= 1000 && value <= 1003) || (value >= 1007 && value <= 1014) ||
+           (value >= 3000 && value <= 4999);
+}
 
 /// The largest handshake answer read; a longer one fails the connection.
 inline constexpr qsizetype MaxHandshakeAnswerSize = zq::limits::kMaxWebSocketHandshakeBytes;
@@ -67,7 +108,7 @@ HandshakeAnswer readHandshakeAnswer(QByteArrayView received, QByteArrayView key,
 struct FrameHeader {
     bool fin = false;
     int rsv = 0; ///< the three reserved bits, 0 to 7
-    int opcode = 0;
+    Opcode opcode = Opcode::Continuation; ///< as sent, perhaps a reserved one
     bool masked = false;
     quint64 length = 0; ///< of the payload, as written: up to 2^64 - 1
     /// Bytes of the header up to the payload's length: 2, 4 or 10. A masked
@@ -82,11 +123,11 @@ std::optional<FrameHeader> readFrameHeader(QByteArrayView bytes);
 /// The header of a frame up to its payload's length, with the shortest
 /// length field that holds `length`: 2, 4 or 10 bytes. When `masked`, the
 /// mask bit is set and the writer appends the 4-byte masking key.
-QByteArray frameHeader(bool fin, int opcode, qint64 length, bool masked);
+QByteArray frameHeader(bool fin, Opcode opcode, qint64 length, bool masked);
 
 /// The payload of a close frame: the code, then at most 123 bytes of the
 /// reason, so that the frame stays a control frame.
-QByteArray closeFramePayload(int code, QByteArrayView reason = {});
+QByteArray closeFramePayload(CloseCode code, QByteArrayView reason = {});
 
 /// One thing read from the frames a server sends.
 struct FrameEvent {
@@ -103,9 +144,9 @@ struct FrameEvent {
     QByteArray payload;
     bool text = false; ///< Data: a text message, not a binary one
     bool last = false; ///< Data: the piece ends its message
-    /// Close: the code, CloseNoStatus when the frame has none. Error: the
-    /// code to close the connection with.
-    int code = 0;
+    /// Close: the code, CloseCode::NoStatus when the frame has none; one that
+    /// may not be sent is an Error. Error: the code to close the connection with.
+    CloseCode code = CloseCode::Normal;
     QString message; ///< Error: what is wrong
 };
 
@@ -126,7 +167,7 @@ public:
     bool failed() const { return m_failed; }
 
 private:
-    FrameEvent error(int code, QString message);
+    FrameEvent error(CloseCode code, QString message);
     void compact();
 
     qint64 m_maxMessageSize;
