@@ -53,20 +53,16 @@ target_compile_features(talvik_client INTERFACE cxx_std_20)
 set_target_properties(talvik_client PROPERTIES EXPORT_NAME TalvikClient)
 install(TARGETS zq_core talvik_api talvik_client EXPORT TalvikClientTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-# The public headers: every header of the two libraries that a user's code
-# reaches from them. Those that only the libraries' own sources include stay
+# The public headers: every header of the two libraries but the private
+# ones. A private header is named *_p.h: only the libraries' own sources (and
+# this project's programs) include it, no public header does, and it stays
 # behind (the WebSocket transport under the STOMP client, the background
 # thread of the app's writing, the memory advice of the readers, the parser
 # under the JSON readers, the platform layer).
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/core ${PROJECT_SOURCE_DIR}/src/talvik_api
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/talvik-client COMPONENT dev
   FILES_MATCHING PATTERN "*.h"
-  PATTERN "core/background.h" EXCLUDE
-  PATTERN "core/json_parser_impl.h" EXCLUDE
-  PATTERN "core/memory.h" EXCLUDE
-  PATTERN "core/platform.h" EXCLUDE
-  PATTERN "io/stomp/web_socket.h" EXCLUDE
-  PATTERN "io/stomp/web_socket_wire.h" EXCLUDE)
+  PATTERN "*_p.h" EXCLUDE)
 set(zq_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/TalvikClient)
 install(EXPORT TalvikClientTargets NAMESPACE TalvikClient::
   DESTINATION ${zq_config_dir} COMPONENT dev)

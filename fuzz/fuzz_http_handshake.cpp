@@ -4,7 +4,7 @@
 // (or "too large"), from it on it stays the same whatever follows; an
 // accepted answer ends with its blank line and names an offered subprotocol
 // or none.
-#include "talvik_api/io/stomp/web_socket_wire.h"
+#include "talvik_api/io/stomp/web_socket_wire_p.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -10,7 +10,7 @@
 // The first byte picks the answer (bit 0: valid, bit 1: with the offered
 // subprotocol, bit 2: frames in the answer's own write) and the message
 // size limit (bits 4-7); the second the piece sizes. The rest is the wire.
-#include "talvik_api/io/stomp/web_socket.h"
+#include "talvik_api/io/stomp/web_socket_p.h"
 
 #include <QCoreApplication>
 #include <QTcpServer>

@@ -4,7 +4,7 @@
 // ways must give the same events (a message's pieces joined), no message may
 // pass the limit, nothing may follow an error, and every event must be one
 // the protocol allows.
-#include "talvik_api/io/stomp/web_socket_wire.h"
+#include "talvik_api/io/stomp/web_socket_wire_p.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 
 #include "support/dev_server.h"
 #include "talvik_api/io/stomp/stomp_frame.h"
-#include "talvik_api/io/stomp/web_socket.h"
+#include "talvik_api/io/stomp/web_socket_p.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,5 +1,4 @@
-#include "core/background.h"
-
+#include "core/background_p.h"
 #include "core/completer.h"
 #include "core/errors.h"
 

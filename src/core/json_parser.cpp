@@ -1,7 +1,7 @@
 #include "core/json_parser.h"
 
 #include "core/json_object_v2.h"
-#include "core/json_parser_impl.h"
+#include "core/json_parser_impl_p.h"
 #include "core/logger.h"
 
 #include <simdjson.h>

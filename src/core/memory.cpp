@@ -1,6 +1,5 @@
-#include "core/memory.h"
-
-#include "core/platform.h"
+#include "core/memory_p.h"
+#include "core/platform_p.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
-// The POSIX side of core/platform.h; Linux, and macOS where nothing says
+// The POSIX side of core/platform_p.h; Linux, and macOS where nothing says
 // otherwise.
 
-#include "core/platform.h"
+#include "core/platform_p.h"
 
 #include <QPointer>
 #include <QSocketNotifier>
@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <poll.h>
 #include <sched.h>
-#include <initializer_list>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

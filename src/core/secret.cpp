@@ -1,6 +1,6 @@
 #include "core/secret.h"
 
-#include "core/platform.h"
+#include "core/platform_p.h"
 
 namespace zq {
 

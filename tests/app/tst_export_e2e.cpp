@@ -4,7 +4,7 @@
 #include "app/exporter/export_file.h"
 #include "app/exporter/export_workflow.h"
 #include "app/exporter/user.h"
-#include "core/background.h"
+#include "core/background_p.h"
 #include "export_fixture.h"
 #include "support/log_capture.h"
 #include "talvik_api/api/talvik.h"
@@ -20,11 +20,11 @@
 #include <QHostAddress>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>

@@ -1,6 +1,6 @@
 #include "app/exporter/export_file.h"
 #include "core/errors.h"
-#include "core/platform.h"
+#include "core/platform_p.h"
 
 #include <QDate>
 #include <QDir>
@@ -10,9 +10,9 @@
 #include <QTest>
 #include <atomic>
 #include <csignal>
-#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 

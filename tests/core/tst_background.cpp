@@ -2,7 +2,7 @@
 // error, a cancel ends the wait for a job at once (the job goes on until it
 // stops), and the job is joined later, with its outcome.
 
-#include "core/background.h"
+#include "core/background_p.h"
 #include "core/cancellation.h"
 #include "core/errors.h"
 

@@ -2,7 +2,7 @@
 // signals' handlers that stack on one another. The callers' behaviour is
 // tested with them (tst_export_file, tst_cli_options, the export's runs).
 
-#include "core/platform.h"
+#include "core/platform_p.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -12,14 +12,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <future>
+#include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <thread>
-#include <optional>
-#include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -140,20 +141,39 @@ private slots:
             QVERIFY(QFileInfo(found).isExecutable());
     }
 
-    /// Headers that only the libraries' own sources include are not part of
-    /// the package; the consumer below builds without them.
-    void privateHeadersStayBehind_data() {
+    /// Every header of the two libraries, from the source tree: a private one
+    /// (named *_p.h) is not part of the package, every other one is, and no
+    /// installed header includes a private one (the consumer below builds
+    /// without them).
+    void headersFollowTheirNames_data() {
         QTest::addColumn<QString>("path");
-        for (const char* path : {"core/background.h", "core/json_parser_impl.h", "core/memory.h",
-                                 "core/platform.h",
-                                 "talvik_api/io/stomp/web_socket.h",
-                                 "talvik_api/io/stomp/web_socket_wire.h"})
-            QTest::newRow(path) << path;
+        const QDir src(QStringLiteral(ZQ_SOURCE_ROOT "/src"));
+        int privateHeaders = 0;
+        for (const char* library : {"core", "talvik_api"}) {
+            QDirIterator it(src.filePath(library), {"*.h"}, QDir::Files,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString path = src.relativeFilePath(it.next());
+                privateHeaders += path.endsWith("_p.h");
+                QTest::newRow(qPrintable(path)) << path;
+            }
+        }
+        QVERIFY(privateHeaders > 0);
     }
-    void privateHeadersStayBehind() {
+    void headersFollowTheirNames() {
         QFETCH(QString, path);
-        QVERIFY(QFile::exists(QStringLiteral(ZQ_SOURCE_ROOT "/src/") + path));
-        QVERIFY2(!QFile::exists(staged("include/talvik-client/" + path)), qPrintable(path));
+        const QString installed = staged("include/talvik-client/" + path);
+        if (path.endsWith("_p.h")) {
+            QVERIFY2(!QFile::exists(installed), qPrintable(path));
+            return;
+        }
+        QVERIFY2(QFile::exists(installed), qPrintable(path));
+        static const QRegularExpression privateInclude(
+            QStringLiteral("^\\s*#\\s*include\\s*[\"<][^\">]*_p\\.h[\">]"),
+            QRegularExpression::MultilineOption);
+        const QRegularExpressionMatch match =
+            privateInclude.match(QString::fromUtf8(fileBytes(installed)));
+        QVERIFY2(!match.hasMatch(), qPrintable(path + ": " + match.captured()));
     }
 
     void desktopEntryAndIcon() {

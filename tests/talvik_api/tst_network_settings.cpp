@@ -7,7 +7,7 @@
 #include "support/dev_server.h"
 #include "support/test_pki.h"
 #include "talvik_api/api/network_settings.h"
-#include "talvik_api/io/stomp/web_socket.h"
+#include "talvik_api/io/stomp/web_socket_p.h"
 
 #include <QHostAddress>
 #include <QNetworkProxy>

@@ -1,5 +1,5 @@
 #include "support/web_socket_test_wire.h"
-#include "talvik_api/io/stomp/web_socket.h"
+#include "talvik_api/io/stomp/web_socket_p.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -2,7 +2,7 @@
 // the server's frames, whatever pieces their bytes come in.
 
 #include "support/web_socket_test_wire.h"
-#include "talvik_api/io/stomp/web_socket_wire.h"
+#include "talvik_api/io/stomp/web_socket_wire_p.h"
 
 #include <QTest>
 

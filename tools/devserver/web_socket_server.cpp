@@ -2,7 +2,7 @@
 
 #include "core/logger.h"
 #include "listener.h"
-#include "talvik_api/io/stomp/web_socket_wire.h"
+#include "talvik_api/io/stomp/web_socket_wire_p.h"
 
 #include <QPointer>
 #include <QTcpSocket>

@@ -12,7 +12,7 @@
 // writes its bodies.
 
 #include "http_head.h"
-#include "talvik_api/io/stomp/web_socket_wire.h"
+#include "talvik_api/io/stomp/web_socket_wire_p.h"
 
 #include <QByteArray>
 #include <QHostAddress>

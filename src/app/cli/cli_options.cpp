@@ -4,7 +4,7 @@
 #include "app/exporter/export_workflow.h"
 #include "app/exporter/hosts.h"
 #include "app/exporter/row_formats.h"
-#include "core/platform.h"
+#include "core/platform_p.h"
 #include "core/secret.h"
 #include "talvik_api/io/vertx_event_bus.h"
 #include "talvik_api/io/vertx_event_bus_stomp.h"

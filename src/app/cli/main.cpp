@@ -10,7 +10,7 @@
 #include "app/exporter/password_keychain.h"
 #include "app/exporter/progress_printer.h"
 #include "core/logger.h"
-#include "core/platform.h"
+#include "core/platform_p.h"
 #include "core/secret.h"
 #include "core/service_registry.h"
 #include "talvik_api/api/http.h"
@@ -32,8 +32,8 @@
 #include <functional>
 #include <optional>
 #include <string_view>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "app/exporter/export_file.h"
 
-#include "core/background.h"
+#include "core/background_p.h"
 #include "core/errors.h"
-#include "core/platform.h"
+#include "core/platform_p.h"
 
 #include <QDir>
 #include <QFile>
@@ -199,7 +199,7 @@ void fillFileAtomically(const QString& path,
     // removal's handler sits on top of it and hands the signal on to it, so
     // an interrupt during a write both removes the file (the write then
     // fails) and reaches the watch. Both are put in place by the same code
-    // (core/platform.h).
+    // (core/platform_p.h).
     platform::FileHandle file;
     std::optional<platform::RemoveOnEndSignal> pending;
     QByteArray temporary;

@@ -1,6 +1,6 @@
 #include "app/exporter/interrupt_watch.h"
 
-#include "core/platform.h"
+#include "core/platform_p.h"
 
 namespace zelv {
 

@@ -2,7 +2,7 @@
 
 #include "app/exporter/export_workflow.h"
 #include "core/logger.h"
-#include "core/platform.h"
+#include "core/platform_p.h"
 
 #include <QElapsedTimer>
 

@@ -1,9 +1,9 @@
 #include "app/exporter/row_formats.h"
 
 #include "app/exporter/export_file.h"
-#include "core/background.h"
+#include "core/background_p.h"
 #include "core/errors.h"
-#include "core/platform.h"
+#include "core/platform_p.h"
 
 #include <QFile>
 #include <QFileInfo>

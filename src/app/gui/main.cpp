@@ -1,13 +1,13 @@
-#include "app/exporter/server_options.h"
 #include "app/exporter/export_workflow.h"
-#include "app/exporter/interrupt_watch.h"
 #include "app/exporter/hosts.h"
+#include "app/exporter/interrupt_watch.h"
 #include "app/exporter/network_setup.h"
+#include "app/exporter/server_options.h"
 #include "app/gui/my_app.h"
 #include "app/gui/my_home_page.h"
-#include "core/background.h"
+#include "core/background_p.h"
 #include "core/logger.h"
-#include "core/platform.h"
+#include "core/platform_p.h"
 #include "core/secret.h"
 
 #include <QApplication>

@@ -4,7 +4,7 @@
 #include "core/completer.h"
 #include "core/errors.h"
 #include "core/limits.h"
-#include "core/memory.h"
+#include "core/memory_p.h"
 #include "talvik_api/api/http_wire.h"
 #include "talvik_api/api/network_settings.h"
 #include "talvik_api/api/reply_stream.h"

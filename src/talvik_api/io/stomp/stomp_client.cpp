@@ -2,7 +2,7 @@
 
 #include "core/logger.h"
 #include "core/scheduler.h"
-#include "talvik_api/io/stomp/web_socket.h"
+#include "talvik_api/io/stomp/web_socket_p.h"
 
 #include <algorithm>
 #include <map>

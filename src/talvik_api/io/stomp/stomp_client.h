@@ -1,7 +1,7 @@
 #pragma once
 
 // A STOMP 1.2 client over a WebSocket (versions 1.0 and 1.1 are accepted
-// from the server too). The WebSocket is our own small one (web_socket.h),
+// from the server too). The WebSocket is our own small one (web_socket_p.h),
 // which passes large UTF-8 messages through as bytes.
 //
 // Life of a client:

@@ -1,6 +1,6 @@
 #include "talvik_api/io/stomp/stomp_frame.h"
 
-#include "core/memory.h"
+#include "core/memory_p.h"
 
 #include <array>
 

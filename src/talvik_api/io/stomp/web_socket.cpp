@@ -1,8 +1,7 @@
-#include "talvik_api/io/stomp/web_socket.h"
-
 #include "core/limits.h"
 #include "core/logger.h"
 #include "talvik_api/api/network_settings.h"
+#include "talvik_api/io/stomp/web_socket_p.h"
 
 #include <QDeadlineTimer>
 #include <QPointer>

@@ -1,7 +1,6 @@
-#include "talvik_api/io/stomp/web_socket_wire.h"
-
 #include "core/limits.h"
 #include "core/logger.h"
+#include "talvik_api/io/stomp/web_socket_wire_p.h"
 
 #include <QCryptographicHash>
 #include <QList>

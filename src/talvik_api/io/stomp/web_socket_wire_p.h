@@ -107,7 +107,7 @@ HandshakeAnswer readHandshakeAnswer(QByteArrayView received, QByteArrayView key,
 /// that reads it.
 struct FrameHeader {
     bool fin = false;
-    int rsv = 0; ///< the three reserved bits, 0 to 7
+    int rsv = 0;                          ///< the three reserved bits, 0 to 7
     Opcode opcode = Opcode::Continuation; ///< as sent, perhaps a reserved one
     bool masked = false;
     quint64 length = 0; ///< of the payload, as written: up to 2^64 - 1

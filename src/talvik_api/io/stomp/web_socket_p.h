@@ -10,7 +10,7 @@
 // checks nothing in them: the STOMP layer decides what the bytes mean.
 
 #include "talvik_api/io/stomp/stomp_frame.h"
-#include "talvik_api/io/stomp/web_socket_wire.h"
+#include "talvik_api/io/stomp/web_socket_wire_p.h"
 
 #include <QAbstractSocket>
 #include <QObject>
@@ -33,9 +33,9 @@ public:
     struct End {
         bool failed = false; ///< it never opened, or broke in a way other than a close
         QAbstractSocket::SocketError error = QAbstractSocket::UnknownSocketError;
-        QString message;              ///< what went wrong, when failed
+        QString message;                              ///< what went wrong, when failed
         ws::CloseCode code = ws::CloseCode::Abnormal; ///< Abnormal: no close frame
-        QString reason;               ///< reason of the close frame
+        QString reason;                               ///< reason of the close frame
         bool wasOpen = false;
     };
 
@@ -87,7 +87,7 @@ private:
     QAbstractSocket* m_socket = nullptr;
     State m_state = State::Idle;
     QByteArray m_key;
-    QByteArray m_in; ///< the handshake answer, until it is complete
+    QByteArray m_in;           ///< the handshake answer, until it is complete
     bool m_readPosted = false; ///< a read of what is left waits for its step
     QString m_subprotocol;
     QList<QSslError> m_sslErrors; ///< the certificate's problems, when it was refused

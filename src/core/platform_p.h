@@ -64,8 +64,8 @@ void adviseHugePages(void* begin, std::size_t size);
 // the one before it. A signal may come at any moment, on any thread: the
 // table of the handlers before is complete before a handler is put in place,
 // and a handler that finds nothing to hand on to takes the default action.
-// Only RemoveOnEndSignal hands the signal on to the handler below it; EndSignalWatch keeps it, TerminalEchoOff ends the process
-// with it. Windows has no such signals: its console control
+// Only RemoveOnEndSignal hands the signal on to the handler below it; EndSignalWatch keeps it,
+// TerminalEchoOff ends the process with it. Windows has no such signals: its console control
 // handler (SetConsoleCtrlHandler) hears Ctrl+C (SIGINT), Ctrl+Break
 // (SIGQUIT), the console closing (SIGHUP) and the session ending (SIGTERM),
 // on a thread of its own.

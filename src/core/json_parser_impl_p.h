@@ -3,8 +3,8 @@
 // The recursive-descent JSON parser that the tree parser (json_parser.cpp)
 // and the stream reader (json_stream_reader.cpp) share. Private to them.
 
-#include "core/json_parser.h"
 #include "core/json_object_v2.h"
+#include "core/json_parser.h"
 #include "core/limits.h"
 #include "core/logger.h"
 #include "core/seeded_hash.h"
@@ -104,7 +104,6 @@ inline constexpr std::size_t kInlineText = 22;
 // before what is being read does: the step is tried again with more text.
 // It is no std::exception, so that nothing on the way catches it as a failure.
 struct NeedMoreText {};
-
 
 // A recursive-descent parser that builds the tree straight from the text.
 // Members and elements of the containers being read wait on two stacks
@@ -634,6 +633,5 @@ private:
 };
 
 } // namespace internal
-
 
 } // namespace zq::json

@@ -1,15 +1,14 @@
 #pragma once
 
 #include "core/cancellation.h"
-#include "core/platform.h"
-
-#include <qcoro/qcorotask.h>
+#include "core/platform_p.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <qcoro/qcorotask.h>
 #include <string>
 
 namespace zq {
