@@ -9,7 +9,6 @@
 // as raw bytes as they arrive, so large UTF-8 messages stay bytes, and it
 // checks nothing in them: the STOMP layer decides what the bytes mean.
 
-#include "talvik_api/io/stomp/stomp_frame.h"
 #include "talvik_api/io/stomp/web_socket_wire_p.h"
 
 #include <QAbstractSocket>
@@ -18,14 +17,19 @@
 #include <QStringList>
 #include <QUrl>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace talvik::stomp {
 
 class WebSocket : public QObject {
 public:
+    /// HTTP header lines (name, value), in the order they are sent.
+    using HttpHeaders = std::vector<std::pair<QByteArray, QByteArray>>;
+
     struct Options {
         QStringList subprotocols;  ///< offered in the handshake, in order
-        Headers headers;           ///< extra HTTP headers of the handshake
+        HttpHeaders headers;       ///< extra HTTP headers of the handshake
         qint64 maxMessageSize = 0; ///< largest incoming message in bytes (0: no limit)
     };
 
