@@ -10,8 +10,8 @@
 #include "talvik_api/io/vertx_event_bus_stomp.h"
 #include "talvik_api/models/zq_api_user_model.h"
 #include "talvik_ui/core/configuration.h"
-#include "talvik_ui/core/hosts.h"
 #include "talvik_ui/core/models/zq_user_model.h"
+#include "talvik_ui/core/server_host_names.h"
 
 #include <QDir>
 #include <QElapsedTimer>

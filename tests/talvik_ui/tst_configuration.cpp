@@ -1,8 +1,8 @@
 #include "core/errors.h"
 #include "core/service_registry.h"
 #include "talvik_ui/core/configuration.h"
-#include "talvik_ui/core/hosts.h"
 #include "talvik_ui/core/models/zq_user_model.h"
+#include "talvik_ui/core/server_host_names.h"
 
 #include <QTest>
 #include <QUrl>

@@ -5,7 +5,7 @@
 #include "core/limits.h"
 #include "talvik_api/api/network_settings.h"
 #include "talvik_ui/core/configuration.h"
-#include "talvik_ui/core/hosts.h"
+#include "talvik_ui/core/server_host_names.h"
 
 #include <QDir>
 #include <QFile>
