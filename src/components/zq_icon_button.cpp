@@ -1,11 +1,11 @@
 #include "components/zq_icon_button.h"
 
 #include "components/kit_style.h"
+#include "components/zq_button_theme.h"
 #include "components/zq_disabled.h"
 #include "core_ui/key_focus.h"
 #include "icons/zq_icon.h"
 #include "icons/zq_icon_theme.h"
-#include "themes/widgets/zq_button_theme.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>

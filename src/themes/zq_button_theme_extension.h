@@ -5,7 +5,7 @@
 namespace zq {
 
 /// The kit's button settings that the application's theme carries as a typed
-/// extension (see themes/widgets/zq_theme_extensions.h). The icon button
+/// extension (see components/zq_theme_extensions.h). The icon button
 /// consults it to decide whether to show its icon and how far apart to set
 /// its parts. Without an installed extension an icon button shows its icon
 /// with a gap of 15.

@@ -1,7 +1,7 @@
+#include "components/zq_button_theme.h"
 #include "components/zq_icon_button.h"
 #include "icons/zq_icon.h"
 #include "icons/zq_icon_theme.h"
-#include "themes/widgets/zq_button_theme.h"
 
 #include <QApplication>
 #include <QColor>

@@ -237,6 +237,25 @@ private slots:
         QVERIFY2(text.startsWith(expected), qPrintable(describe(outcome)));
     }
 
+    /// The command line runs where no display is: it needs none of Qt's
+    /// graphical libraries (the desktop app does).
+    void commandLineNeedsNoGui_data() {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<bool>("gui");
+        QTest::newRow("zelv-export") << "zelv-export" << false;
+        QTest::newRow("talvik-devserver") << "talvik-devserver" << false;
+        QTest::newRow("zelv-exporter") << "zelv-exporter" << true;
+    }
+    void commandLineNeedsNoGui() {
+        QFETCH(QString, program);
+        QFETCH(bool, gui);
+        const auto dynamic = run("readelf", {"-d", staged("bin/" + program)});
+        QVERIFY2(dynamic.exitCode == 0, qPrintable(describe(dynamic)));
+        QVERIFY2(dynamic.out.contains("[libQt6Core.so"), dynamic.out.constData());
+        for (const char* library : {"[libQt6Gui.so", "[libQt6Widgets.so"})
+            QVERIFY2(dynamic.out.contains(library) == gui, library);
+    }
+
     // What scripts/package makes: the two Debian packages, with dependencies
     // taken from the linked shared libraries.
     void debianPackages() {

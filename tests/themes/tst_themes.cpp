@@ -1,4 +1,4 @@
-#include "themes/widgets/zq_button_theme.h"
+#include "components/zq_button_theme.h"
 #include "themes/zq_button_theme_extension.h"
 #include "themes/zq_theme.h"
 #include "themes/zq_theme_model.h"

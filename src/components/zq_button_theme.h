@@ -1,6 +1,6 @@
 #pragma once
 
-#include "themes/widgets/zq_theme_extensions.h"
+#include "components/zq_theme_extensions.h"
 #include "themes/zq_button_theme_extension.h"
 
 namespace zq {
