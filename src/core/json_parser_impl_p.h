@@ -28,7 +28,7 @@ namespace zq::json {
 namespace internal {
 
 // Deeper nesting is refused, so that hostile text cannot exhaust the stack.
-inline constexpr int maxDepth = 1024;
+inline constexpr int maxDepth = limits::kMaxJsonDepth;
 
 // A longer string or number is refused: its text would be held whole.
 inline constexpr std::size_t maxValueBytes = std::size_t(limits::kMaxJsonValueBytes);

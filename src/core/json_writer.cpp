@@ -1,6 +1,7 @@
 #include "core/json_writer.h"
 
 #include "core/json_object_v2.h"
+#include "core/limits.h"
 
 #include <array>
 #include <charconv>
@@ -212,8 +213,8 @@ void appendIso8601(std::string& out, const JsonDateTime& time) {
 
 namespace {
 
-// Deeper than this, a container is taken to hold itself.
-constexpr int maxDepth = 2000;
+// Deeper than what the parser reads, a container is taken to hold itself.
+constexpr int maxDepth = zq::limits::kMaxJsonDepth;
 
 class Writer {
 public:
@@ -284,11 +285,11 @@ private:
     }
 
     void writeList(const JsonList& list, int depth) {
+        Nesting nesting(m_nesting); // an empty one counts as the parser counts it
         if (list.empty()) {
             m_out += "[]";
             return;
         }
-        Nesting nesting(m_nesting);
         m_out += '[';
         bool first = true;
         for (const auto& element : list) {
@@ -305,11 +306,11 @@ private:
     }
 
     void writeMap(const JsonMap& map, int depth) {
+        Nesting nesting(m_nesting); // an empty one counts as the parser counts it
         if (map.empty()) {
             m_out += "{}";
             return;
         }
-        Nesting nesting(m_nesting);
         m_out += '{';
         bool first = true;
         for (const auto& [name, value] : map) {

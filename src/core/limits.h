@@ -85,6 +85,54 @@ inline constexpr std::int64_t kMaxWorkbookUnpackedBytes = std::int64_t(2) << 30;
 inline constexpr std::int64_t kMaxWorkbookSharedStrings = std::int64_t(16) << 20;
 inline constexpr std::int64_t kMaxWorkbookSharedStringBytes = std::int64_t(1) << 30;
 
+/// How deeply JSON arrays and objects may nest: in what the parser and the
+/// stream reader accept, and in what the writer writes (deeper, a container
+/// is taken to hold itself). Real replies nest a few levels deep.
+inline constexpr int kMaxJsonDepth = 1024;
+
+/// One event-bus envelope as the bridge accepts it, in UTF-8 bytes: a
+/// request's address, headers and body.
+inline constexpr std::int64_t kMaxEventBusEnvelopeBytes = 512 * 1024;
+
+/// What the socket of an HTTP reply or of the WebSocket reads ahead of the
+/// reading: past it the server waits (TCP flow control) instead of filling
+/// memory.
+inline constexpr std::int64_t kMaxSocketReadAheadBytes = std::int64_t(1) << 20;
+/// A Content-Length up to this size is reserved at once; beyond it the body
+/// grows with what really arrives, so that a wrong header cannot make the
+/// client ask for memory it never needs.
+inline constexpr std::int64_t kMaxTrustedContentLength = std::int64_t(512) << 20;
+
+// --- Time. The defaults of settings that a caller (or a test) may make
+// shorter; each one bounds a wait on the server or on the system.
+
+/// An HTTP transfer that moves no data for this long is given up.
+inline constexpr std::chrono::milliseconds kMaxHttpStallTime{120'000};
+/// A request on the event bus waits this long for its reply while nothing
+/// arrives.
+inline constexpr std::chrono::milliseconds kMaxEventBusReplyTime{120'000};
+/// The way to a STOMP session over the WebSocket: TCP connect, the opening
+/// handshake and CONNECTED.
+inline constexpr std::chrono::milliseconds kMaxStompConnectTime{15'000};
+/// How long a STOMP client waits for the receipt of its DISCONNECT before it
+/// closes anyway.
+inline constexpr std::chrono::milliseconds kMaxStompDisconnectTime{5'000};
+/// How long the WebSocket's closing handshake may take before the
+/// connection is dropped.
+inline constexpr std::chrono::milliseconds kMaxWebSocketCloseTime{2'000};
+/// An export session unless told otherwise, and the longest one a session
+/// may be given (a timer holds at most 2^31 - 1 milliseconds).
+inline constexpr std::chrono::seconds kDefaultSessionTime{1800};
+inline constexpr std::chrono::seconds kMaxSessionTime{2'147'483};
+/// An export waits this long for the event bus to come up, for the answer to
+/// its sign-out, and for its pending error reports.
+inline constexpr std::chrono::milliseconds kMaxEventBusConnectWait{45'000};
+inline constexpr std::chrono::milliseconds kMaxSignOutWait{15'000};
+inline constexpr std::chrono::milliseconds kMaxReportWait{5'000};
+/// A call on the system keychain: enough for an unlock dialog to be
+/// answered, not forever.
+inline constexpr std::chrono::milliseconds kMaxKeychainWait{60'000};
+
 /// A size as the messages that name a limit give it: "64 MiB", "4 GiB", or
 /// the bytes.
 inline std::string sizeText(std::int64_t bytes) {

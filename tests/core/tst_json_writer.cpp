@@ -1,5 +1,6 @@
 #include "core/json_object_v2.h"
 #include "core/json_writer.h"
+#include "core/limits.h"
 
 #include <QTest>
 #include <cmath>
@@ -109,6 +110,34 @@ private slots:
         QFETCH(QByteArray, text);
         QFETCH(QByteArray, json);
         QCOMPARE(QByteArray::fromStdString(quotedJson(text.toStdString())), json);
+    }
+
+    // The writer writes every tree the parser can make, and stops where the
+    // parser stops: one depth for both.
+    void nestingAtTheDepthLimit_data() {
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("at the limit") << zq::limits::kMaxJsonDepth << true;
+        QTest::newRow("one beyond") << zq::limits::kMaxJsonDepth + 1 << false;
+    }
+    void nestingAtTheDepthLimit() {
+        QFETCH(int, depth);
+        QFETCH(bool, accepted);
+        JsonValue tree = JsonValue::list();
+        for (int level = 1; level < depth; ++level)
+            tree = JsonValue::list({std::move(tree)});
+        const std::string text =
+            std::string(std::size_t(depth), '[') + std::string(std::size_t(depth), ']');
+        std::string written;
+        if (accepted) {
+            zq::json::appendJson(written, tree);
+            QCOMPARE(written, text);
+            QCOMPARE(JsonObjectV2::fromJsonString(text).toString(), text);
+        } else {
+            QVERIFY_THROWS_EXCEPTION(zq::JsonUnsupportedObjectError,
+                                     zq::json::appendJson(written, tree));
+            QVERIFY(JsonObjectV2::fromJsonString(text).isEmpty());
+        }
     }
 
     void compactTextReadsBackUnchanged() {

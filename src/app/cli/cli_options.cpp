@@ -4,6 +4,7 @@
 #include "app/exporter/export_workflow.h"
 #include "app/exporter/hosts.h"
 #include "app/exporter/row_formats.h"
+#include "core/limits.h"
 #include "core/platform_p.h"
 #include "core/secret.h"
 #include "talvik_api/io/vertx_event_bus.h"
@@ -208,15 +209,15 @@ QString cliHelpText() {
                "      --compare-with ZELV-users-live-2026-11-16.tsv --changes changes.tsv\n"
                "  zelv-export --host live --username admin --changes-summary < password.txt \\\n"
                "      --compare-with ZELV-users-live-2026-11-16.xlsx | tail -n 1\n")
-        .arg(kDefaultSessionTimeout.count())
-        .arg(kMaxSessionTimeout.count())
+        .arg(zq::limits::kDefaultSessionTime.count())
+        .arg(zq::limits::kMaxSessionTime.count())
         .arg(QLocale(QLocale::English, QLocale::UnitedStates)
                  .toString(qulonglong(XlsxWriter::kMaxRowsPerSheet)))
-        .arg(duration(talvik::VertxEventBus::kDefaultReplyTimeout))
-        .arg(seconds(talvik::VertxEventBusSTOMP::kConnectionTimeout))
+        .arg(duration(zq::limits::kMaxEventBusReplyTime))
+        .arg(seconds(zq::limits::kMaxStompConnectTime))
         .arg(limits.maxAttempts)
-        .arg(seconds(limits.signOutWait))
-        .arg(seconds(limits.signOutWait + limits.reportWait));
+        .arg(seconds(zq::limits::kMaxSignOutWait))
+        .arg(seconds(zq::limits::kMaxSignOutWait + zq::limits::kMaxReportWait));
 }
 
 CliParseResult parseCliOptions(const QStringList& arguments) {

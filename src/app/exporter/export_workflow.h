@@ -3,6 +3,7 @@
 #include "app/exporter/export_progress.h"
 #include "app/exporter/row_formats.h"
 #include "core/completer.h"
+#include "core/limits.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -25,10 +26,9 @@ struct HttpResponse;
 
 namespace zelv {
 
-/// How long a session may take unless told otherwise.
-inline constexpr std::chrono::seconds kDefaultSessionTimeout{1800};
-/// The longest session limit: a timer holds at most 2^31 - 1 milliseconds.
-inline constexpr std::chrono::seconds kMaxSessionTimeout{2'147'483};
+/// How long a session may take unless told otherwise, and at most.
+inline constexpr std::chrono::seconds kDefaultSessionTimeout = zq::limits::kDefaultSessionTime;
+inline constexpr std::chrono::seconds kMaxSessionTimeout = zq::limits::kMaxSessionTime;
 
 namespace internal {
 struct ExportSession;
@@ -90,11 +90,11 @@ class ExportWorkflow : public QObject {
 public:
     struct Limits {
         /// How long a session waits for the event bus to report itself connected.
-        std::chrono::milliseconds connectWait{45'000};
+        std::chrono::milliseconds connectWait = zq::limits::kMaxEventBusConnectWait;
         /// How long the sign-out may take.
-        std::chrono::milliseconds signOutWait{15'000};
+        std::chrono::milliseconds signOutWait = zq::limits::kMaxSignOutWait;
         /// How long the error reports still in flight may take before the sign-out.
-        std::chrono::milliseconds reportWait{5'000};
+        std::chrono::milliseconds reportWait = zq::limits::kMaxReportWait;
         /// How long a whole session may take before it is cancelled; zero: no
         /// limit. The sign-out and the reports come on top.
         std::chrono::milliseconds sessionTimeout{kDefaultSessionTimeout};

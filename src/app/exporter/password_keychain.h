@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/limits.h"
 #include "core/secret.h"
 
 #include <QObject>
@@ -50,7 +51,7 @@ public:
 
     /// How long a call waits for the keychain by default: enough for an
     /// unlock dialog to be answered, not forever.
-    static constexpr std::chrono::milliseconds kDefaultWait{std::chrono::seconds(60)};
+    static constexpr std::chrono::milliseconds kDefaultWait = zq::limits::kMaxKeychainWait;
 
     /// The calls. `done` runs unless `context` went away first.
     static void read(const KeychainEntry& entry, std::chrono::milliseconds wait, QObject* context,

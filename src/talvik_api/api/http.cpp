@@ -42,19 +42,15 @@ std::string bodyTooLarge(qint64 maxBody) {
     return "a reply body larger than " + zq::limits::sizeText(maxBody);
 }
 
-// A Content-Length up to this size is reserved at once; beyond it the body
-// grows with what really arrives, so that a wrong header cannot make the
-// client ask for gigabytes it never needs.
-constexpr qsizetype kTrustedContentLength = qsizetype(512) << 20;
+constexpr qsizetype kTrustedContentLength = qsizetype(zq::limits::kMaxTrustedContentLength);
 
 // A fast server fills the socket's buffer faster than the reading empties
 // it: reading all of it at once would hold up the event loop for as long.
 constexpr std::chrono::milliseconds kReadSlice = zq::limits::kMaxReadSliceTime;
 constexpr qint64 kReadPiece = zq::limits::kMaxReadPieceBytes;
 
-// What the socket reads ahead of the reading: past it, the server waits
-// (TCP flow control) instead of filling memory, chunked body or not.
-constexpr qint64 kReadAhead = qint64(1) << 20;
+// Chunked body or not.
+constexpr qint64 kReadAhead = zq::limits::kMaxSocketReadAheadBytes;
 
 // Wakes the reading of a reply when data, the connection's end or a limit
 // comes. The waiter resumes on a later step of the event loop, never inside

@@ -24,7 +24,7 @@ struct HttpResponse {
 };
 
 /// A transfer that moves no data for this long is given up.
-inline constexpr int kHttpStallTimeoutMs = 120'000;
+inline constexpr int kHttpStallTimeoutMs = int(zq::limits::kMaxHttpStallTime.count());
 /// The stall limit of the requests started from now on (kHttpStallTimeoutMs
 /// unless set otherwise, as tests do).
 int httpStallTimeoutMs();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json_object_v2.h"
+#include "core/limits.h"
 #include "core/scheduler.h"
 
 #include <QString>
@@ -93,12 +94,13 @@ private:
 class VertxEventBus {
 public:
     /// Largest envelope, in UTF-8 bytes, that the bridge accepts.
-    static constexpr std::size_t kMaxFrameBytes = 524288;
+    static constexpr std::size_t kMaxFrameBytes = zq::limits::kMaxEventBusEnvelopeBytes;
     /// A delay of this many seconds or more is not tried again: the client gives up.
     static constexpr int kGiveUpSeconds = 42;
     static constexpr int kFirstRetrySeconds = 5;
     /// How long a request waits for its reply while nothing arrives.
-    static constexpr std::chrono::milliseconds kDefaultReplyTimeout{120'000};
+    static constexpr std::chrono::milliseconds kDefaultReplyTimeout =
+        zq::limits::kMaxEventBusReplyTime;
 
     using HandlerId = std::uint64_t;
     /// Gets the message's body, or the converter's value for it, and a reply function.

@@ -39,7 +39,8 @@ public:
     /// Path prefix of reply destinations.
     static constexpr const char* kReplyPrefix = "/toStomp/";
     /// How long the WebSocket and its STOMP session may take to come up.
-    static constexpr std::chrono::seconds kConnectionTimeout{15};
+    static constexpr std::chrono::milliseconds kConnectionTimeout =
+        zq::limits::kMaxStompConnectTime;
     /// Title of the fatal-error report made one second after a WebSocket error.
     static constexpr const char* kWebSocketErrorTitle = "WebSocket error";
 

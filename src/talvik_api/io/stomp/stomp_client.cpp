@@ -356,7 +356,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         if (!still(gen))
             return;
         cancel(closeTimer);
-        closeTimer = later(std::chrono::milliseconds(2000), [gen](Impl& self) {
+        closeTimer = later(zq::limits::kMaxWebSocketCloseTime, [gen](Impl& self) {
             self.closeTimer = 0;
             if (self.still(gen))
                 self.endSocket(gen);

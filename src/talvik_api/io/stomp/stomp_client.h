@@ -97,9 +97,9 @@ struct StompConfig {
     /// is reported as an error and ends the activation.
     int maxReconnects = 5;
     /// Limit for the way to a session: TCP connect, handshake and CONNECTED.
-    Duration connectionTimeout{15000};
+    Duration connectionTimeout = zq::limits::kMaxStompConnectTime;
     /// How long deactivate() waits for the receipt of DISCONNECT before it closes anyway.
-    Duration disconnectTimeout{5000};
+    Duration disconnectTimeout = zq::limits::kMaxStompDisconnectTime;
 
     /// Largest incoming frame (and WebSocket message) in bytes.
     qsizetype maxFrameSize = Decoder::DefaultMaxFrameSize;

@@ -15,9 +15,9 @@
 namespace talvik::stomp {
 
 namespace {
-// What Qt's socket reads ahead of the frames: 1 MiB (each read of the socket
-// copies what it takes on the event loop's thread, into fresh memory).
-constexpr qint64 kReadAhead = qint64(1) << 20;
+// What Qt's socket reads ahead of the frames (each read of the socket copies
+// what it takes on the event loop's thread, into fresh memory).
+constexpr qint64 kReadAhead = zq::limits::kMaxSocketReadAheadBytes;
 // One read of the socket, and how long one step of the event loop reads.
 constexpr qint64 kReadPiece = zq::limits::kMaxReadPieceBytes;
 constexpr std::chrono::milliseconds kReadSlice = zq::limits::kMaxReadSliceTime;
