@@ -1,6 +1,7 @@
 // The WebSocket server of talvik-devserver, in this process, over real
 // sockets: what becomes of the connections whose handshake it refuses.
 
+#include "support/web_socket_test_wire.h"
 #include "web_socket_server.h"
 
 #include <QHostAddress>
@@ -9,6 +10,8 @@
 
 using talvik::devserver::WebSocketConnection;
 using talvik::devserver::WebSocketServer;
+using zq::test::closePayload;
+using zq::test::wsFrame;
 
 namespace {
 
@@ -72,6 +75,42 @@ private slots:
         }
         QCOMPARE(upgraded, 0);
         QTRY_COMPARE_WITH_TIMEOUT(server.findChildren<WebSocketConnection*>().size(), 0, 5000);
+    }
+
+    // The client's close is answered with its own code, one that no close
+    // frame may carry with a protocol error; then the connection ends.
+    void answersTheClientsClose_data() {
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::newRow("normal") << closePayload(1000, "bye") << closePayload(1000);
+        QTest::newRow("an application's code") << closePayload(4001) << closePayload(4001);
+        QTest::newRow("no code") << QByteArray() << closePayload(1000);
+        QTest::newRow("no-frame code") << closePayload(1006) << closePayload(1002);
+        QTest::newRow("beyond the ranges") << closePayload(5000) << closePayload(1002);
+    }
+    void answersTheClientsClose() {
+        QFETCH(QByteArray, payload);
+        QFETCH(QByteArray, answer);
+        WebSocketServer server;
+        server.setAcceptUpgrade([](const auto&) { return true; });
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+
+        QTcpSocket client;
+        QByteArray in;
+        connect(&client, &QTcpSocket::readyRead, this, [&] {
+            const bool upgraded = in.contains("\r\n\r\n");
+            in += client.readAll();
+            if (!upgraded && in.contains("\r\n\r\n"))
+                client.write(wsFrame(8, payload, true, true));
+        });
+        client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QVERIFY(client.waitForConnected(5000));
+        client.write(kUpgrade);
+        QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 5000);
+        in += client.readAll();
+        QVERIFY2(in.startsWith("HTTP/1.1 101 "), in.constData());
+        const QByteArray frames = in.mid(in.indexOf("\r\n\r\n") + 4);
+        QCOMPARE(frames, wsFrame(8, answer));
     }
 };
 

@@ -210,6 +210,10 @@ private slots:
             << wsFrame(1, QByteArray(60, 'a'), false) + wsFrame(0, QByteArray(60, 'a')) << 1009
             << "larger than 100";
         QTest::newRow("close of one byte") << wsFrame(8, "x") << 1002 << "close frame";
+        QTest::newRow("close with no-frame code")
+            << wsFrame(8, closePayload(1006)) << 1002 << "close frame with code 1006";
+        QTest::newRow("close with code beyond the ranges")
+            << wsFrame(8, closePayload(5000)) << 1002 << "close frame with code 5000";
     }
 
     /// The client fails the connection, tells the server why, and reports it once.
@@ -259,15 +263,23 @@ private slots:
         QVERIFY2(sent < most / 4, qPrintable(QString::number(sent)));
     }
 
+    /// A code of the protocol's or of an application's own range is taken as
+    /// sent, and echoed.
+    void serverCloses_data() {
+        QTest::addColumn<int>("code");
+        QTest::newRow("going away") << 1001;
+        QTest::newRow("an application's code") << 4321;
+    }
     void serverCloses() {
+        QFETCH(int, code);
         open();
-        server->peer->write(wsFrame(8, closePayload(1001, "bye")));
+        server->peer->write(wsFrame(8, closePayload(code, "bye")));
         QTRY_VERIFY(ended);
         QVERIFY(!ended->failed);
-        QCOMPARE(ended->code, ws::CloseCode::GoingAway);
+        QCOMPARE(int(ended->code), code);
         QCOMPARE(ended->reason, QStringLiteral("bye"));
         QTRY_COMPARE(server->frames.size(), 1);
-        QCOMPARE(server->frames[0].payload, closePayload(1001)); // the echo
+        QCOMPARE(server->frames[0].payload, closePayload(code)); // the echo
     }
 
     void serverDropsConnection() {
