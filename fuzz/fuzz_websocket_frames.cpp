@@ -23,7 +23,7 @@ struct Event {
     FrameEvent::Kind kind;
     QByteArray payload; ///< a whole message for Data
     bool text = false;
-    int code = 0;
+    CloseCode code = CloseCode::Normal;
     QString message;
 
     bool operator==(const Event&) const = default;
@@ -44,22 +44,25 @@ void drain(FrameReader& reader, Reading& reading, qint64 limit) {
             reading.pending += event->payload;
             check(limit == 0 || reading.pending.size() <= limit);
             if (event->last) {
-                reading.events.push_back(
-                    {event->kind, std::exchange(reading.pending, {}), event->text, 0, {}});
+                reading.events.push_back({event->kind,
+                                          std::exchange(reading.pending, {}),
+                                          event->text,
+                                          CloseCode::Normal,
+                                          {}});
             }
             break;
         case FrameEvent::Kind::Ping:
         case FrameEvent::Kind::Pong:
             check(event->payload.size() <= 125);
-            reading.events.push_back({event->kind, event->payload, false, 0, {}});
+            reading.events.push_back({event->kind, event->payload, false, CloseCode::Normal, {}});
             break;
         case FrameEvent::Kind::Close:
             check(event->payload.size() <= 123);
-            check(event->code >= 0 && event->code <= 0xffff);
+            check(mayBeSent(event->code) || event->code == CloseCode::NoStatus);
             reading.events.push_back({event->kind, event->payload, false, event->code, {}});
             break;
         case FrameEvent::Kind::Error:
-            check(event->code == CloseProtocolError || event->code == CloseMessageTooBig);
+            check(event->code == CloseCode::ProtocolError || event->code == CloseCode::TooBig);
             check(!event->message.isEmpty());
             reading.failed = true;
             reading.events.push_back({event->kind, {}, false, event->code, event->message});
