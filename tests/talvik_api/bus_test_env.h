@@ -163,6 +163,9 @@ public:
     qint64 announcedLength = -1;      ///< the Content-Length sent, when not the body's
     QByteArray extraHeaders;          ///< more header lines, each ending in CRLF
     bool silent = false;              ///< read requests, answer none
+    /// No Content-Length: the body ends where the connection does (with
+    /// "Transfer-Encoding: chunked" in extraHeaders, the body is the chunks).
+    bool withoutLength = false;
 
     FakeHttpServer() {
         m_server.listen(QHostAddress::LocalHost, 0);
@@ -196,9 +199,11 @@ private:
         if (!contentType.isEmpty())
             response += "Content-Type: " + contentType + "\r\n";
         response += extraHeaders;
-        response += "Content-Length: " +
-                    QByteArray::number(announcedLength >= 0 ? announcedLength : body.size()) +
-                    "\r\nConnection: close\r\n\r\n" + body;
+        if (!withoutLength)
+            response += "Content-Length: " +
+                        QByteArray::number(announcedLength >= 0 ? announcedLength : body.size()) +
+                        "\r\n";
+        response += "Connection: close\r\n\r\n" + body;
         socket->write(response);
         socket->disconnectFromHost();
         m_buffers.erase(socket);

@@ -5,6 +5,7 @@
 #include "bus_test_env.h"
 #include "support/log_capture.h"
 #include "talvik_api/api/http.h"
+#include "talvik_api/api/reply_stream.h"
 #include "talvik_api/api/talvik.h"
 #include "talvik_api/api/vertx_request.h"
 #include "talvik_api/exceptions/request_errors.h"
@@ -46,6 +47,12 @@ struct Fixture {
         message.set("body", body);
         bus->ON_Message(message);
     }
+};
+
+/// Reads past each element of a streamed array.
+struct SkipElements : zq::json::ArrayElementConsumer {
+    void restart() override {}
+    void element(zq::json::ElementReader& reader) override { reader.skipValue(); }
 };
 
 CustomerPersisterGetCustomerByNameParameters zelv() {
@@ -197,26 +204,76 @@ private slots:
     // failure, not a reply (whatever the part that arrived says). With 100
     // GiB announced the client must not try to reserve what the header
     // claims (which ended the process): more than a reply body may hold, it
-    // is refused at once.
+    // is refused at once. A body without a length that the close cut short,
+    // or a chunked one cut inside its chunks, is a lost connection too, read
+    // whole or as it arrives; only what is whole is a reply.
     void bodyCutShortIsATransportFailure_data() {
-        QTest::addColumn<qint64>("announced");
-        QTest::addColumn<QString>("failure");
+        QTest::addColumn<qint64>("announced"); ///< -1: the body's own length
+        QTest::addColumn<bool>("withoutLength");
+        QTest::addColumn<QByteArray>("extraHeaders");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("streamed");
+        QTest::addColumn<QString>("failure"); ///< empty: not a lost connection
         QTest::addColumn<bool>("lostConnection"); ///< worth trying again on a new connection
+        const QByteArray whole = R"({"status":"ok","result":{}})";
+        // Not raw strings: moc counts the braces in them.
+        const QByteArray cut = "{\"status\":\"ok\",\"result\":{\"name\":\"Zo";
+        const QByteArray chunked = "Transfer-Encoding: chunked\r\n";
         QTest::newRow("a few bytes missing")
-            << qint64(40) << "before the reply was complete" << true;
+            << qint64(40) << false << QByteArray() << whole << false
+            << "before the reply was complete" << true;
         QTest::newRow("100 GiB announced")
-            << (qint64(100) << 30) << "failed: a reply body larger than 4 GiB" << false;
+            << (qint64(100) << 30) << false << QByteArray() << whole << false
+            << "failed: a reply body larger than 4 GiB" << false;
+        for (bool streamed : {false, true}) {
+            const char* how = streamed ? "streamed" : "whole";
+            QTest::addRow("no length, cut inside a string, %s", how)
+                << qint64(-1) << true << QByteArray() << cut << streamed
+                << "before the reply was complete" << true;
+            QTest::addRow("no length, cut after a member, %s", how)
+                << qint64(-1) << true << QByteArray() << QByteArray("{\"status\":\"ok\",")
+                << streamed << "before the reply was complete" << true;
+            QTest::addRow("no length, not JSON before its end, %s", how)
+                << qint64(-1) << true << QByteArray() << QByteArray("{\"status\":\"ok\"]")
+                << streamed << "" << false;
+            QTest::addRow("no length, whole, %s", how)
+                << qint64(-1) << true << QByteArray() << whole << streamed << "" << false;
+            QTest::addRow("chunked, cut inside a chunk, %s", how)
+                << qint64(-1) << true << chunked << QByteArray("40\r\n") + cut << streamed
+                << "before the reply was complete" << true;
+            QTest::addRow("chunked, whole, %s", how)
+                << qint64(-1) << true << chunked
+                << QByteArray::number(whole.size(), 16) + "\r\n" + whole + "\r\n0\r\n\r\n"
+                << streamed << "" << false;
+        }
     }
     void bodyCutShortIsATransportFailure() {
         QFETCH(qint64, announced);
+        QFETCH(bool, withoutLength);
+        QFETCH(QByteArray, extraHeaders);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, streamed);
         QFETCH(QString, failure);
         QFETCH(bool, lostConnection);
         Fixture f;
-        f.http.body = R"({"status":"ok","result":{}})";
+        f.http.body = body;
         f.http.announcedLength = announced;
-        auto run = bustest::start(
-            vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true));
+        f.http.withoutLength = withoutLength;
+        f.http.extraHeaders = extraHeaders;
+        auto stream = streamed ? std::make_shared<JsonReplyStream>(
+                                     std::vector<std::string>{"result", "objects"},
+                                     std::make_shared<SkipElements>())
+                               : nullptr;
+        auto run = bustest::start(vertxRequest(
+            "zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true, stream));
         QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
+        if (failure.isEmpty()) {
+            // A whole reply is taken; one that is not JSON fails, but not
+            // as a lost connection.
+            QCOMPARE(bool(run->error), body.contains("]"));
+            QVERIFY2(!run->failedWith<ConnectionLostError>(), run->errorText().c_str());
+            return;
+        }
         QVERIFY(run->error);
         QVERIFY2(run->failedWith<zq::Error>() && !run->failedWith<ErrorResult>(),
                  run->errorText().c_str());

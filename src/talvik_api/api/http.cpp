@@ -328,6 +328,8 @@ QCoro::Task<HttpResponse> finish(ReplyPtr reply, zq::CancelToken cancel,
     }
     response.statusCode = status.toInt();
     response.contentType = reply->rawHeader("Content-Type");
+    response.framed = reply->hasRawHeader("Content-Length") ||
+                      reply->rawHeader("Transfer-Encoding").toLower().contains("chunked");
     co_return response;
 }
 

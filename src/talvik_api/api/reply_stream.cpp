@@ -18,6 +18,7 @@ void JsonReplyStream::begin(qint64 expectedBytes, const QByteArray& contentType)
     m_received = 0;
     m_expected = expectedBytes;
     m_streamed = false;
+    m_endedInside = false;
     m_failure.clear();
     m_readerFailure.clear();
     if (m_progress)
@@ -53,9 +54,13 @@ zq::JsonObjectV2 JsonReplyStream::finish() {
         try {
             const QByteArrayView rest = m_decoder->finish();
             m_reader->feed(std::string_view(rest.data(), std::size_t(rest.size())));
+            // Text that was fine up to its end, and failed only there, ends
+            // inside a value.
+            const bool fineSoFar = m_reader->failure().empty();
             reply = m_reader->finish(); // logs why the text is not JSON
             m_streamed = m_reader->arrayStreamed();
             m_readerFailure = m_reader->failure();
+            m_endedInside = fineSoFar && !m_readerFailure.empty();
         } catch (const std::exception& e) {
             m_failure = e.what();
         }

@@ -4,6 +4,7 @@
 #include "core/logger.h"
 #include "core/service_registry.h"
 #include "talvik_api/api/http.h"
+#include "talvik_api/api/network_settings.h"
 #include "talvik_api/api/reply_stream.h"
 #include "talvik_api/api/rest_wire.h"
 #include "talvik_api/exceptions/request_errors.h"
@@ -68,6 +69,24 @@ void takeReply(const std::string& address, const zq::JsonObjectV2& reply,
     result.addAll(member);
 }
 
+/// Reads past each element of the streamed array.
+struct SkipElements : zq::json::ArrayElementConsumer {
+    void restart() override {}
+    void element(zq::json::ElementReader& reader) override { reader.skipValue(); }
+};
+
+// Whether the reply's JSON text stopped inside its value: as the stream saw
+// it, or, read whole, as a second reading of the body shows.
+bool endedInsideValue(const HttpResponse& response, const std::shared_ptr<ReplyStream>& stream) {
+    if (stream)
+        return stream->endedInsideValue();
+    JsonReplyStream check({"result", "objects"}, std::make_shared<SkipElements>());
+    check.begin(qint64(response.body.size()), response.contentType);
+    check.append(response.body);
+    (void)check.finish();
+    return check.endedInsideValue();
+}
+
 QCoro::Task<void> overEventBus(std::string address, zq::JsonObjectV2 parameters,
                                std::string parametersClass, zq::JsonObjectV2 result,
                                std::shared_ptr<ReplyStream> stream, zq::CancelToken cancel) {
@@ -116,6 +135,13 @@ QCoro::Task<void> overRest(std::string address, zq::JsonObjectV2 parameters,
                           std::move(cancel));
     const zq::JsonObjectV2 reply =
         stream ? stream->finish() : zq::JsonObjectV2::fromJsonBytes(response.text());
+    // A body without a length ends where its connection did: one whose JSON
+    // text stops unfinished was cut on the way, not sent so.
+    if (!response.framed && endedInsideValue(response, stream))
+        throw ConnectionLostError("HTTP request to " +
+                                  NetworkSettings::serverOf(url).toStdString() +
+                                  " failed: the server closed the connection before the reply "
+                                  "was complete");
     checkStream(address, stream);
     takeReply(address, reply, result);
 }
