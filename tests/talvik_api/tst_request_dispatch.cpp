@@ -9,6 +9,7 @@
 #include "talvik_api/api/talvik.h"
 #include "talvik_api/api/vertx_request.h"
 #include "talvik_api/exceptions/request_errors.h"
+#include "talvik_api/services/authentication_service.h"
 
 #include <QElapsedTimer>
 #include <QScopeGuard>
@@ -280,6 +281,31 @@ private slots:
         QCOMPARE(run->failedWith<ConnectionLostError>(), lostConnection);
         QVERIFY2(run->errorText().find(failure.toStdString()) != std::string::npos,
                  run->errorText().c_str());
+    }
+
+    // The sign-in reply read the same way: cut where it has no length, it is
+    // a lost connection (worth trying again); whole, it is the reply.
+    void signInReplyCutShort_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("lostConnection");
+        QTest::newRow("cut inside the session identifier")
+            << QByteArray("{\"status\":\"ok\",\"result\":{\"sessionId\":\"ab") << true;
+        QTest::newRow("whole") << QByteArray("{\"status\":\"ok\",\"result\":{}}") << false;
+    }
+    void signInReplyCutShort() {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, lostConnection);
+        Fixture f;
+        f.http.body = body;
+        f.http.withoutLength = true;
+        auto run = bustest::start(AuthenticationService::doLogin("demo", "secret"));
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
+        QCOMPARE(bool(run->error), lostConnection);
+        if (lostConnection) {
+            QVERIFY2(run->failedWith<ConnectionLostError>(), run->errorText().c_str());
+            QVERIFY2(run->errorText().find("before the reply was complete") != std::string::npos,
+                     run->errorText().c_str());
+        }
     }
 
     // A cookie one reply sets is not sent with later requests (nor with

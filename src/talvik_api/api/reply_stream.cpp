@@ -5,6 +5,24 @@
 
 namespace talvik {
 
+namespace {
+
+/// Reads past each element of the streamed array.
+struct SkipElements : zq::json::ArrayElementConsumer {
+    void restart() override {}
+    void element(zq::json::ElementReader& reader) override { reader.skipValue(); }
+};
+
+} // namespace
+
+bool endsInsideJsonValue(const QByteArray& body, const QByteArray& contentType) {
+    JsonReplyStream check({"result", "objects"}, std::make_shared<SkipElements>());
+    check.begin(qint64(body.size()), contentType);
+    check.append(body);
+    (void)check.finish();
+    return check.endedInsideValue();
+}
+
 JsonReplyStream::JsonReplyStream(std::vector<std::string> path,
                                  std::shared_ptr<zq::json::ArrayElementConsumer> consumer)
     : m_path(std::move(path)), m_consumer(std::move(consumer)) {}

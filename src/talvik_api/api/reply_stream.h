@@ -35,6 +35,11 @@ public:
     virtual bool endedInsideValue() const { return false; }
 };
 
+/// Whether `body` (decoded by the charset of `contentType`) is a valid
+/// beginning of a JSON text that does not end: what a connection cut in the
+/// middle of a reply leaves.
+bool endsInsideJsonValue(const QByteArray& body, const QByteArray& contentType);
+
 /// A reply read as JSON while it arrives. The elements of the array at
 /// `path` ("result", "objects" for a list reply) go one by one to a consumer
 /// and are not kept: the reply object holds an empty list in their place.

@@ -69,22 +69,11 @@ void takeReply(const std::string& address, const zq::JsonObjectV2& reply,
     result.addAll(member);
 }
 
-/// Reads past each element of the streamed array.
-struct SkipElements : zq::json::ArrayElementConsumer {
-    void restart() override {}
-    void element(zq::json::ElementReader& reader) override { reader.skipValue(); }
-};
-
 // Whether the reply's JSON text stopped inside its value: as the stream saw
 // it, or, read whole, as a second reading of the body shows.
 bool endedInsideValue(const HttpResponse& response, const std::shared_ptr<ReplyStream>& stream) {
-    if (stream)
-        return stream->endedInsideValue();
-    JsonReplyStream check({"result", "objects"}, std::make_shared<SkipElements>());
-    check.begin(qint64(response.body.size()), response.contentType);
-    check.append(response.body);
-    (void)check.finish();
-    return check.endedInsideValue();
+    return stream ? stream->endedInsideValue()
+                  : endsInsideJsonValue(response.body, response.contentType);
 }
 
 QCoro::Task<void> overEventBus(std::string address, zq::JsonObjectV2 parameters,
