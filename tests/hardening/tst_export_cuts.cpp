@@ -190,7 +190,7 @@ private slots:
                  "the sign-out was sent; no answer before the connection closed");
         run.reset();
         const QList<QByteArray> lines = relayed.server.logLines();
-        QCOMPARE(countLines(lines, "dropped after SEND zq.authentication.logout", ""), 1);
+        QCOMPARE(countLines(lines, "in place of the reply (fault switch)", ""), 1);
         QCOMPARE(countLines(lines, "zq.authentication.logout", "->"), 1);
     }
 

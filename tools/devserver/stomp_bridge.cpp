@@ -330,7 +330,7 @@ void StompConnection::handleSend(const stomp::Frame& frame) {
             QByteArray::number(result.body.size()) + " bytes, " +
             QByteArray::number(started.elapsed()) + " ms");
     if (m_bridge.m_config.faults.dropsAfter(*destination)) {
-        logLine("dropped after SEND " + printable(*destination, 80) + " (fault switch)");
+        logLine("dropped the WebSocket in place of the reply (fault switch)");
         m_closing = true;
         m_heartBeatTimer.stop();
         m_watchdog.stop();
