@@ -93,7 +93,10 @@ void FaultProxy::onNewConnection() {
 }
 
 void FaultProxy::forwardDown(Link* link) {
-    if (!m_links.contains(link))
+    // A socket call below may end the pair at once (its disconnected signal
+    // comes inside the call): the link is kept until this returns.
+    const std::shared_ptr<Link> keep = m_links.value(link);
+    if (!keep)
         return;
     if (link->struck) {
         link->upstream->readAll(); // a stalled connection swallows the rest
@@ -114,6 +117,9 @@ void FaultProxy::forwardDown(Link* link) {
 }
 
 void FaultProxy::strike(Link* link) {
+    const std::shared_ptr<Link> keep = m_links.value(link);
+    if (!keep)
+        return;
     link->struck = true;
     m_struck[int(link->plan.fault)] += 1;
     switch (link->plan.fault) {
