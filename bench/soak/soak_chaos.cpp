@@ -15,8 +15,8 @@
 // connection; with 2 about half of them strike within a run's traffic.
 //
 // Exits non-zero when fewer than 99% of the runs delivered, when a run
-// did not end within its bound, or when a session the client knew of was
-// left open.
+// did not end within its bound, when a session the client knew of was left
+// open, or when a session got a second sign-out.
 
 #include "app/export_fixture.h"
 #include "core/logger.h"
@@ -76,7 +76,8 @@ RunResult runOnce(const QUrl& rest, const QUrl& socket, bool useRestApi, int bou
                      [&result](const QString& line) {
                          static const QString retry = QStringLiteral("trying again (attempt ");
                          if (const qsizetype at = line.indexOf(retry); at >= 0)
-                             result.attempts = line.mid(at + retry.size()).section(' ', 0, 0).toInt();
+                             result.attempts =
+                                 line.mid(at + retry.size()).section(' ', 0, 0).toInt();
                      });
     run.signIn();
     result.ended = QTest::qWaitFor([&run] { return run.finished.count() == 1; }, boundMs);
@@ -86,7 +87,8 @@ RunResult runOnce(const QUrl& rest, const QUrl& socket, bool useRestApi, int bou
         if (!run.signOutFailed.isEmpty())
             result.outcome += " [sign-out: " + run.signOutFailed.at(0).at(0).toString() + "]";
     } else {
-        result.outcome = QStringLiteral("no end within %1 s: %2").arg(boundMs / 1000).arg(run.events());
+        result.outcome =
+            QStringLiteral("no end within %1 s: %2").arg(boundMs / 1000).arg(run.events());
     }
     result.sessionId = registry.get<talvik::ZQApiUserModel>()->sessionId();
     return result;
@@ -106,8 +108,8 @@ int main(int argc, char** argv) {
     parser.addOptions(
         {{"runs", "Exports to run (default 500).", "n", "500"},
          {"fault-rate", "Share of connections broken (default 0.4).", "p", "0.4"},
-         {"reach", "Break points spread over this many times a clean run's bytes (default 1).",
-          "f", "1"},
+         {"reach", "Break points spread over this many times a clean run's bytes (default 1).", "f",
+          "1"},
          {"seed", "Seed of the faults (default 1).", "n", "1"},
          {"users", "Generate a data set of n users (default: the sample).", "n", "0"},
          {"time-limit", "Give up after this many seconds (default 1800).", "s", "1800"},
@@ -125,9 +127,9 @@ int main(int argc, char** argv) {
     DevServer server;
     if (users > 0) {
         const QString data = work.filePath(QStringLiteral("data.json"));
-        const int status = QProcess::execute(
-            DevServer::binary(),
-            {"generate", "--out", data, "--users", QString::number(users), "--groups", "50"});
+        const int status =
+            QProcess::execute(DevServer::binary(), {"generate", "--out", data, "--users",
+                                                    QString::number(users), "--groups", "50"});
         if (status != 0) {
             std::fprintf(stderr, "soak: generating the data set failed (%d)\n", status);
             return 2;
@@ -159,8 +161,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const qint64 span = qint64(
-        reach * double(qMax(restProxy.largestConnection(), stompProxy.largestConnection())));
+    const qint64 span =
+        qint64(reach * double(qMax(restProxy.largestConnection(), stompProxy.largestConnection())));
     QRandomGenerator random(parser.value("seed").toUInt());
     const FaultProxy::Planner planner = [&random, rate, span](int) {
         if (random.generateDouble() >= rate)
@@ -180,7 +182,7 @@ int main(int argc, char** argv) {
 
     QElapsedTimer total;
     total.start();
-    int delivered = 0, unbounded = 0, retried = 0;
+    int delivered = 0, unbounded = 0, retried = 0, unansweredSignOuts = 0;
     QMap<QString, int> failures;
     QList<QByteArray> sessions;
     int done = 0;
@@ -205,6 +207,8 @@ int main(int argc, char** argv) {
             ++unbounded;
         if (r.attempts > 1)
             ++retried;
+        if (r.outcome.contains(QLatin1String("[sign-out: ")))
+            ++unansweredSignOuts;
         if (verbose)
             std::printf("run %d %s %s (attempts %d): %s\n", i, road ? "rest" : "websocket",
                         r.delivered ? "delivered" : "FAILED", r.attempts, qPrintable(r.outcome));
@@ -216,15 +220,21 @@ int main(int argc, char** argv) {
     const QList<QByteArray> lines = server.logLines().mid(logStart);
     int serverSignIns = 0;
     QSet<QByteArray> closed;
+    QHash<QByteArray, int> signOuts; ///< sign-out calls the server took, by session
     for (const QByteArray& line : lines) {
         if (line.contains("/authentication/login/") && line.contains("-> 200 ok"))
             ++serverSignIns;
-        if (line.contains("zq.authentication.logout") && line.contains(" ok")) {
-            const qsizetype at = line.indexOf("s:");
-            if (at >= 0)
-                closed.insert(line.mid(at, 10));
-        }
+        const qsizetype at = line.indexOf("s:");
+        if (!line.contains("zq.authentication.logout") || !line.contains("->") || at < 0)
+            continue;
+        signOuts[line.mid(at, 10)] += 1;
+        if (line.contains(" ok"))
+            closed.insert(line.mid(at, 10));
     }
+    int signedOutTwice = 0;
+    for (const int count : std::as_const(signOuts))
+        if (count > 1)
+            ++signedOutTwice;
     int leftOpen = 0;
     for (const QByteArray& tag : sessions)
         if (!closed.contains(tag))
@@ -234,24 +244,27 @@ int main(int argc, char** argv) {
                 "%d failed, %d without an end in time\n",
                 done, elapsed / 1000.0, double(elapsed) / qMax(done, 1), delivered,
                 100.0 * delivered / qMax(done, 1), retried, done - delivered, unbounded);
-    std::printf("soak: connections rest %d, websocket %d; faults struck: cut %d, reset %d, "
-                "stall %d\n",
-                restProxy.connections(), stompProxy.connections(),
-                restProxy.struck(FaultProxy::Fault::Cut) + stompProxy.struck(FaultProxy::Fault::Cut),
-                restProxy.struck(FaultProxy::Fault::Reset) +
-                    stompProxy.struck(FaultProxy::Fault::Reset),
-                restProxy.struck(FaultProxy::Fault::Stall) +
-                    stompProxy.struck(FaultProxy::Fault::Stall));
+    std::printf(
+        "soak: connections rest %d, websocket %d; faults struck: cut %d, reset %d, "
+        "stall %d\n",
+        restProxy.connections(), stompProxy.connections(),
+        restProxy.struck(FaultProxy::Fault::Cut) + stompProxy.struck(FaultProxy::Fault::Cut),
+        restProxy.struck(FaultProxy::Fault::Reset) + stompProxy.struck(FaultProxy::Fault::Reset),
+        restProxy.struck(FaultProxy::Fault::Stall) + stompProxy.struck(FaultProxy::Fault::Stall));
     std::printf("soak: sessions: %d signed in as the client saw it, %d signed in on the server, "
                 "%d closed on the server; left open: %d the client knew of, %d whose sign-in "
                 "answer never reached it\n",
                 int(sessions.size()), serverSignIns, int(closed.size()), leftOpen,
                 qMax(0, serverSignIns - int(sessions.size())));
+    std::printf("soak: sign-outs: %d runs said theirs got no answer or failed; %d sessions got "
+                "a second sign-out\n",
+                unansweredSignOuts, signedOutTwice);
     for (auto it = failures.cbegin(); it != failures.cend(); ++it)
         std::printf("  %3d x %s\n", it.value(), qPrintable(it.key()));
     restProxy.closeAll();
     stompProxy.closeAll();
     zq::ServiceRegistry::instance().resetForTesting();
-    const bool ok = delivered * 100 >= done * 99 && unbounded == 0 && leftOpen == 0 && done == runs;
+    const bool ok = delivered * 100 >= done * 99 && unbounded == 0 && leftOpen == 0 &&
+                    signedOutTwice == 0 && done == runs;
     return ok ? 0 : 1;
 }

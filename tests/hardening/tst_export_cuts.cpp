@@ -56,8 +56,8 @@ class TestExportCuts : public QObject {
     /// A run through the relays, its stalls found within a second or two.
     static std::unique_ptr<zelv::test::WorkflowRun> makeRun(const Relayed& relayed,
                                                             bool useRestApi) {
-        auto run = std::make_unique<zelv::test::WorkflowRun>(relayed.rest, relayed.socket,
-                                                              "cuts", useRestApi);
+        auto run = std::make_unique<zelv::test::WorkflowRun>(relayed.rest, relayed.socket, "cuts",
+                                                             useRestApi);
         if (auto bus = std::dynamic_pointer_cast<talvik::VertxEventBusSTOMP>(
                 zq::ServiceRegistry::instance().get<talvik::VertxEventBus>()))
             bus->setHeartbeats(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
@@ -203,8 +203,8 @@ private slots:
                  qPrintable(relayed.server.errorString()));
         auto run = makeRun(relayed, false);
         run->signIn();
-        QVERIFY(!relayed.server.waitForLogLine(QRegularExpression("get.users.*stalled"),
-                                               kExportTimeoutMs)
+        QVERIFY(!relayed.server
+                     .waitForLogLine(QRegularExpression("get.users.*stalled"), kExportTimeoutMs)
                      .isEmpty());
         run->workflow->cancel(QStringLiteral("stopped"));
         QTRY_COMPARE_WITH_TIMEOUT(run->finished.count(), 1, kExportTimeoutMs);

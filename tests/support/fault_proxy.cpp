@@ -67,9 +67,8 @@ void FaultProxy::onNewConnection() {
             else
                 raw->early += bytes;
         });
-        connect(upstream, &QAbstractSocket::connected, this, [raw] {
-            raw->upstream->write(std::exchange(raw->early, {}));
-        });
+        connect(upstream, &QAbstractSocket::connected, this,
+                [raw] { raw->upstream->write(std::exchange(raw->early, {})); });
         connect(upstream, &QIODevice::readyRead, this, [this, raw] { forwardDown(raw); });
         // Either side going away ends the pair; a stalled pair lives until
         // the client gives up on it.

@@ -214,15 +214,14 @@ private slots:
         QTest::addColumn<QByteArray>("extraHeaders");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("streamed");
-        QTest::addColumn<QString>("failure"); ///< empty: not a lost connection
+        QTest::addColumn<QString>("failure");     ///< empty: not a lost connection
         QTest::addColumn<bool>("lostConnection"); ///< worth trying again on a new connection
         const QByteArray whole = R"({"status":"ok","result":{}})";
         // Not raw strings: moc counts the braces in them.
         const QByteArray cut = "{\"status\":\"ok\",\"result\":{\"name\":\"Zo";
         const QByteArray chunked = "Transfer-Encoding: chunked\r\n";
-        QTest::newRow("a few bytes missing")
-            << qint64(40) << false << QByteArray() << whole << false
-            << "before the reply was complete" << true;
+        QTest::newRow("a few bytes missing") << qint64(40) << false << QByteArray() << whole
+                                             << false << "before the reply was complete" << true;
         QTest::newRow("100 GiB announced")
             << (qint64(100) << 30) << false << QByteArray() << whole << false
             << "failed: a reply body larger than 4 GiB" << false;
@@ -261,12 +260,13 @@ private slots:
         f.http.announcedLength = announced;
         f.http.withoutLength = withoutLength;
         f.http.extraHeaders = extraHeaders;
-        auto stream = streamed ? std::make_shared<JsonReplyStream>(
-                                     std::vector<std::string>{"result", "objects"},
-                                     std::make_shared<SkipElements>())
-                               : nullptr;
-        auto run = bustest::start(vertxRequest(
-            "zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true, stream));
+        auto stream =
+            streamed
+                ? std::make_shared<JsonReplyStream>(std::vector<std::string>{"result", "objects"},
+                                                    std::make_shared<SkipElements>())
+                : nullptr;
+        auto run = bustest::start(
+            vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true, stream));
         QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
         if (failure.isEmpty()) {
             // A whole reply is taken; one that is not JSON fails, but not

@@ -390,7 +390,8 @@ QCoro::Task<std::optional<std::string>> ExportSession::signInStep(std::string us
                 !talvik::isLostConnection(e) || attempt >= limits.maxAttempts)
                 throw;
             zq::Logger::named("ExportWorkflow")
-                .warning("The connection was lost during the sign-in: " + messageOf(e).toStdString());
+                .warning("The connection was lost during the sign-in: " +
+                         messageOf(e).toStdString());
         }
         say(QStringLiteral("The connection was lost; trying again (attempt %1 of %2)")
                 .arg(attempt + 1)

@@ -6,8 +6,8 @@
 #include "talvik_api/api/network_settings.h"
 #include "talvik_api/api/reply_stream.h"
 #include "talvik_api/api/rest_wire.h"
-#include "talvik_api/exceptions/request_errors.h"
 #include "talvik_api/api/vertx_request.h"
+#include "talvik_api/exceptions/request_errors.h"
 #include "talvik_api/interfaces/i_configuration.h"
 
 #include <QString>
@@ -45,11 +45,11 @@ QCoro::Task<HttpResponse> AuthenticationService::doLogin(std::string userName,
     // A reply without a length ends where its connection did: one whose JSON
     // text stops unfinished was cut on the way.
     if (!response.framed && endsInsideJsonValue(response.body, response.contentType))
-        throw ConnectionLostError("HTTP request to " +
-                                  NetworkSettings::serverOf(QUrl(QString::fromStdString(restUrl)))
-                                      .toStdString() +
-                                  " failed: the server closed the connection before the reply "
-                                  "was complete");
+        throw ConnectionLostError(
+            "HTTP request to " +
+            NetworkSettings::serverOf(QUrl(QString::fromStdString(restUrl))).toStdString() +
+            " failed: the server closed the connection before the reply "
+            "was complete");
     co_return response;
 }
 
