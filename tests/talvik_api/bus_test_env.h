@@ -166,6 +166,7 @@ public:
     /// No Content-Length: the body ends where the connection does (with
     /// "Transfer-Encoding: chunked" in extraHeaders, the body is the chunks).
     bool withoutLength = false;
+    bool hangUp = false; ///< read each request, then close without an answer
 
     FakeHttpServer() {
         m_server.listen(QHostAddress::LocalHost, 0);
@@ -195,6 +196,11 @@ private:
         requests.push_back(buffer.left(end + 4 + length));
         if (silent)
             return;
+        if (hangUp) {
+            socket->disconnectFromHost();
+            m_buffers.erase(socket);
+            return;
+        }
         QByteArray response = "HTTP/1.1 " + QByteArray::number(status) + " X\r\n";
         if (!contentType.isEmpty())
             response += "Content-Type: " + contentType + "\r\n";

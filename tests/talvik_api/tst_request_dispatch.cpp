@@ -308,6 +308,33 @@ private slots:
         }
     }
 
+    // A server that closes the connection after taking a request, before
+    // answering: Qt sends an ordinary request again by itself, but never a
+    // sign-out, which may have closed the session already; that one fails
+    // as a lost connection after one send.
+    void connectionClosedBeforeTheAnswer_data() {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("once");
+        QTest::newRow("sign-out") << QString(internal::Authentication::kLogout) << true;
+        QTest::newRow("customer") << QString("zq.c") << false;
+    }
+    void connectionClosedBeforeTheAnswer() {
+        QFETCH(QString, address);
+        QFETCH(bool, once);
+        Fixture f;
+        f.http.hangUp = true;
+        auto run = bustest::start(vertxRequest(address.toStdString(), zelv(),
+                                               CustomerPersisterGetCustomerByNameResult(), true));
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
+        QVERIFY2(run->failedWith<ConnectionLostError>(), run->errorText().c_str());
+        QVERIFY2(run->errorText().find("before the reply was complete") != std::string::npos,
+                 run->errorText().c_str());
+        if (once)
+            QCOMPARE(f.http.requests.size(), size_t(1));
+        else
+            QVERIFY(f.http.requests.size() > 1);
+    }
+
     // A cookie one reply sets is not sent with later requests (nor with
     // the next sign-in): each request stands alone.
     void noCookieFollowsARequest() {

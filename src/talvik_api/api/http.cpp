@@ -17,6 +17,7 @@
 #include <QNetworkRequest>
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -63,6 +64,7 @@ int g_stallTimeoutMs = kHttpStallTimeoutMs;
 bool brokeOnTheWay(QNetworkReply::NetworkError error, bool cancelledByUs) {
     switch (error) {
     case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ContentReSendError:
     case QNetworkReply::TimeoutError:
     case QNetworkReply::TemporaryNetworkFailureError:
     case QNetworkReply::NetworkSessionFailedError:
@@ -137,6 +139,7 @@ std::string httpError(const QNetworkReply& reply) {
     case QNetworkReply::ConnectionRefusedError:
         return "connection refused";
     case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ContentReSendError: // a request sent at most once, cut
         return "the server closed the connection before the reply was complete";
     case QNetworkReply::HostNotFoundError:
         return "host not found";
@@ -400,6 +403,49 @@ QCoro::Task<HttpResponse> httpPost(QUrl url, QByteArray contentType, QByteArray 
     co_return co_await finish(track(bounded(networkAccessManager().post(request, body))),
                               std::move(cancel),
                               std::move(stream));
+}
+
+namespace {
+
+// A request body that cannot be read a second time: with it (and Qt not
+// allowed to keep a copy) Qt cannot send the request again by itself.
+class SendOnceBody : public QIODevice {
+public:
+    explicit SendOnceBody(QByteArray body) : m_body(std::move(body)) { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return true; }
+    bool reset() override { return false; }
+    bool seek(qint64) override { return false; }
+    qint64 bytesAvailable() const override {
+        return m_body.size() - m_at + QIODevice::bytesAvailable();
+    }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override {
+        const qint64 n = std::min<qint64>(maxSize, m_body.size() - m_at);
+        std::memcpy(data, m_body.constData() + m_at, std::size_t(n));
+        m_at += n;
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray m_body;
+    qint64 m_at = 0;
+};
+
+} // namespace
+
+QCoro::Task<HttpResponse> httpPostOnce(QUrl url, QByteArray contentType, QByteArray body,
+                                       zq::CancelToken cancel) {
+    cancel.throwIfCancelled();
+    QNetworkRequest request = makeRequest(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
+    request.setHeader(QNetworkRequest::ContentLengthHeader, qint64(body.size()));
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    auto* device = new SendOnceBody(std::move(body));
+    QNetworkReply* reply = networkAccessManager().post(request, device);
+    device->setParent(reply); // read until the reply ends
+    co_return co_await finish(track(bounded(reply)), std::move(cancel));
 }
 
 void cancelHttpRequests() {

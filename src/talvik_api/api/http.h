@@ -64,6 +64,12 @@ QCoro::Task<HttpResponse> httpGet(QUrl url, zq::CancelToken cancel = {});
 QCoro::Task<HttpResponse> httpPost(QUrl url, QByteArray contentType, QByteArray body,
                                    std::shared_ptr<ReplyStream> stream = {},
                                    zq::CancelToken cancel = {});
+/// The same for a request that must reach the server at most once (a
+/// sign-out): when its connection closes before the reply begins, it is not
+/// sent again on a new one (as Qt otherwise does by itself); it fails as a
+/// lost connection.
+QCoro::Task<HttpResponse> httpPostOnce(QUrl url, QByteArray contentType, QByteArray body,
+                                       zq::CancelToken cancel = {});
 
 /// Aborts every HTTP request in flight; each fails with a cancellation error.
 void cancelHttpRequests();

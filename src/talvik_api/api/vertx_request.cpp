@@ -7,6 +7,7 @@
 #include "talvik_api/api/network_settings.h"
 #include "talvik_api/api/reply_stream.h"
 #include "talvik_api/api/rest_wire.h"
+#include "talvik_api/api/talvik.h"
 #include "talvik_api/exceptions/request_errors.h"
 #include "talvik_api/exceptions/websocket_frame_too_large_exception.h"
 #include "talvik_api/interfaces/i_configuration.h"
@@ -119,9 +120,15 @@ QCoro::Task<void> overRest(std::string address, zq::JsonObjectV2 parameters,
     const std::string sessionId = registry.get<ZQApiUserModel>()->sessionId();
     const QUrl url = rest::gatewayUrl(restUrl, sessionId);
     QByteArray body = rest::formBody(address, parameters.toString());
-    const HttpResponse response =
-        co_await httpPost(url, QByteArray(rest::kFormContentType), std::move(body), stream,
-                          std::move(cancel));
+    // A sign-out is sent once: one that reached the server and lost its
+    // answer has closed the session, and a second would only be refused.
+    HttpResponse response;
+    if (address == internal::Authentication::kLogout && !stream)
+        response = co_await httpPostOnce(url, QByteArray(rest::kFormContentType), std::move(body),
+                                         std::move(cancel));
+    else
+        response = co_await httpPost(url, QByteArray(rest::kFormContentType), std::move(body),
+                                     stream, std::move(cancel));
     const zq::JsonObjectV2 reply =
         stream ? stream->finish() : zq::JsonObjectV2::fromJsonBytes(response.text());
     // A body without a length ends where its connection did: one whose JSON
