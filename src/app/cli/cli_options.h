@@ -35,6 +35,10 @@ struct CliOptions {
     bool toStdout = false;                   ///< --output -: the rows go to standard output
     QString compareWith;                     ///< --compare-with: an earlier export; empty: none
     QString changesFile;                     ///< --changes: where the differences go; empty: none
+    /// --compare-with-last: compareWith is the newest earlier export in the
+    /// output folder, or empty when there is none (the run goes on without
+    /// a comparison).
+    bool compareWithLast = false;
     /// --csv-raw: CSV values that look like formulas are written as they are.
     bool csvRaw = false;
 

@@ -153,6 +153,8 @@ int main(int argc, char** argv) {
         return kUsage;
     }
 
+    if (options.compareWithLast && options.compareWith.isEmpty())
+        printLine(stderr, QStringLiteral("No earlier export to compare with"));
     // The earlier export is read before signing in: a wrong file costs no session.
     std::optional<zelv::ExportRows> earlier;
     if (!options.compareWith.isEmpty()) {
