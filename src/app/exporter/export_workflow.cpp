@@ -659,17 +659,26 @@ QCoro::Task<QString> ExportSession::exportOnce() {
         token.onCancel([stop](const std::string& reason) { stop->stop(reason); });
     target.stop = stop.get();
     auto write = [users, lookup, target, stop, progressTo = owner, rowCount] {
+        const auto rowsDone = [&](std::size_t rows) {
+            stop->throwIfStopped();
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [progressTo, rows, rowCount] {
+                    if (progressTo)
+                        progressTo->reportRows(qint64(rows), rowCount);
+                },
+                Qt::QueuedConnection);
+        };
+        // ndjson keeps each user's groups apart, which the TSV text has joined.
+        if (target.format == ExportFormat::Ndjson) {
+            writeExportRecords(
+                target, [&](const std::function<void(const ExportRecord&)>& record) {
+                    users->writeRecords(*lookup, record, rowsDone);
+                });
+            return;
+        }
         writeExportRows(target, [&](const std::function<void(std::string_view)>& out) {
-            users->writeRows(*lookup, out, [&](std::size_t rows) {
-                stop->throwIfStopped();
-                QMetaObject::invokeMethod(
-                    QCoreApplication::instance(),
-                    [progressTo, rows, rowCount] {
-                        if (progressTo)
-                            progressTo->reportRows(qint64(rows), rowCount);
-                    },
-                    Qt::QueuedConnection);
-            });
+            users->writeRows(*lookup, out, rowsDone);
         });
     };
     writtenPath = path;
