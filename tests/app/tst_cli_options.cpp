@@ -2,6 +2,7 @@
 #include "app/exporter/hosts.h"
 #include "support/test_pki.h"
 
+#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QScopeGuard>
@@ -168,6 +169,11 @@ private slots:
         QTest::newRow("csv to stdout")
             << QStringList{"--format", "csv", "--output", "-"} << "csv 1  ";
         QTest::newRow("xlsx to a file") << QStringList{"--format=xlsx"} << "xlsx 0  ";
+        QTest::newRow("ndjson to stdout")
+            << QStringList{"--format", "ndjson", "--output", "-"} << "ndjson 1  ";
+        QTest::newRow("ndjson, compared with a tsv file")
+            << QStringList{"--format", "ndjson", "--compare-with", "old.tsv"}
+            << "ndjson 0 old.tsv ";
         QTest::newRow("comparison")
             << QStringList{"--compare-with", "old.tsv", "--changes=d.tsv"} << "tsv 0 old.tsv d.tsv";
     }
@@ -187,7 +193,8 @@ private slots:
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("error");
         QTest::newRow("unknown format")
-            << QStringList{"--format", "ods"} << "Bad --format \"ods\": use tsv, csv or xlsx";
+            << QStringList{"--format", "ods"}
+            << "Bad --format \"ods\": use tsv, csv, xlsx or ndjson";
         QTest::newRow("output to a path")
             << QStringList{"--output", "x.tsv"}
             << "Bad --output \"x.tsv\": only - (standard output) is taken; the file's folder is "
@@ -198,9 +205,34 @@ private slots:
             << QStringList{"--output=-", "--format", "xlsx"}
             << "--format xlsx cannot go to standard output: a workbook is written whole";
         QTest::newRow("changes alone")
-            << QStringList{"--changes", "d.tsv"} << "--changes needs --compare-with";
+            << QStringList{"--changes", "d.tsv"}
+            << "--changes needs --compare-with or --compare-with-last";
+        QTest::newRow("both comparisons")
+            << QStringList{"--compare-with", "old.tsv", "--compare-with-last"}
+            << "--compare-with and --compare-with-last exclude each other";
+        QTest::newRow("last, to stdout")
+            << QStringList{"--compare-with-last", "--output", "-"}
+            << "--compare-with-last looks for the earlier export beside the file; it does not "
+               "go with --output -";
+        QTest::newRow("last ndjson")
+            << QStringList{"--format", "ndjson", "--compare-with-last"}
+            << "--compare-with-last does not go with --format ndjson: the comparison does not "
+               "read ndjson files";
+        QTest::newRow("compare with ndjson")
+            << QStringList{"--compare-with", "old.NDJSON"}
+            << "--compare-with does not read ndjson files: old.NDJSON";
+        QTest::newRow("dated changes alone")
+            << QStringList{"--dated-changes"}
+            << "--dated-changes needs --compare-with or --compare-with-last";
+        QTest::newRow("both changes")
+            << QStringList{"--compare-with", "old.tsv", "--changes", "d.tsv", "--dated-changes"}
+            << "--changes and --dated-changes exclude each other";
+        QTest::newRow("dated changes to stdout")
+            << QStringList{"--compare-with", "old.tsv", "--dated-changes", "--output=-"}
+            << "--dated-changes writes beside the file; it does not go with --output -";
         QTest::newRow("summary alone")
-            << QStringList{"--changes-summary"} << "--changes-summary needs --compare-with";
+            << QStringList{"--changes-summary"}
+            << "--changes-summary needs --compare-with or --compare-with-last";
         const QString summaryOnStdout =
             "--changes-summary goes to standard output, which --output - or --changes - takes";
         QTest::newRow("summary and rows on stdout")
@@ -216,6 +248,90 @@ private slots:
         auto result = zelv::parseCliOptions(QStringList{"zelv-export", "--username", "a"} + args);
         QVERIFY(!result.options);
         QCOMPARE(result.error, error);
+    }
+
+    // --compare-with-last takes the newest earlier export of the label and
+    // format: by the date in the name, a regular file only, never today's
+    // (the one this run writes) nor one of another label or format.
+    // "NAME@N": a file dated N days from today; a kind before ":" makes a
+    // link to a real export, a FIFO or a folder of that name instead.
+    void compareWithLast_data() {
+        QTest::addColumn<QStringList>("entries");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("picked"); // "": none
+        const QString tsv = QStringLiteral("ZELV-users-localhost-@%1.tsv");
+        QTest::newRow("yesterday over last week")
+            << QStringList{tsv.arg(-7), tsv.arg(-1), tsv.arg(-30)} << QStringList{}
+            << tsv.arg(-1);
+        QTest::newRow("not today's, nor a later one")
+            << QStringList{tsv.arg(0), tsv.arg(1), tsv.arg(-7)} << QStringList{} << tsv.arg(-7);
+        QTest::newRow("only today's") << QStringList{tsv.arg(0)} << QStringList{} << "";
+        QTest::newRow("none") << QStringList{} << QStringList{} << "";
+        QTest::newRow("regular files only")
+            << QStringList{"link:" + tsv.arg(-1), "fifo:" + tsv.arg(-2), "dir:" + tsv.arg(-3),
+                           tsv.arg(-9)}
+            << QStringList{} << tsv.arg(-9);
+        QTest::newRow("the format's own")
+            << QStringList{"ZELV-users-localhost-@-1.csv", tsv.arg(-5)}
+            << QStringList{"--format", "csv"} << "ZELV-users-localhost-@-1.csv";
+        QTest::newRow("the label's own")
+            << QStringList{"ZELV-users-a-b-@-1.tsv", "ZELV-users-b-@-1.tsv",
+                           "ZELV-users-a-@-1.tsv.tmp", "ZELV-users-a-2026-02-30.tsv",
+                           "ZELV-users-a-@-4.tsv"}
+            << QStringList{"--label", "a"} << "ZELV-users-a-@-4.tsv";
+        QTest::newRow("a label with a dash")
+            << QStringList{"ZELV-users-a-@-1.tsv", "ZELV-users-a-b-@-2.tsv"}
+            << QStringList{"--label", "a-b"} << "ZELV-users-a-b-@-2.tsv";
+    }
+    void compareWithLast() {
+        QFETCH(QStringList, entries);
+        QFETCH(QStringList, args);
+        QFETCH(QString, picked);
+        QTemporaryDir dir;
+        const QDate today = QDate::currentDate();
+        const auto named = [&today](QString name) {
+            const qsizetype at = name.indexOf('@');
+            if (at < 0)
+                return name;
+            const qsizetype dot = name.indexOf('.', at);
+            const int days = name.mid(at + 1, dot - at - 1).toInt();
+            return name.left(at) + today.addDays(days).toString("yyyy-MM-dd") + name.mid(dot);
+        };
+        QFile real(dir.filePath("elsewhere.tsv"));
+        QVERIFY(real.open(QIODevice::WriteOnly));
+        real.close();
+        for (const QString& entry : entries) {
+            const qsizetype colon = entry.indexOf(':');
+            const QString kind = colon < 0 ? QString() : entry.left(colon);
+            const QString path = dir.filePath(named(entry.mid(colon + 1)));
+            const QByteArray encoded = QFile::encodeName(path);
+            if (kind == "link")
+                QVERIFY(QFile::link(real.fileName(), path));
+            else if (kind == "fifo")
+                QCOMPARE(::mkfifo(encoded.constData(), 0600), 0);
+            else if (kind == "dir")
+                QVERIFY(QDir().mkdir(path));
+            else
+                QVERIFY(QFile(path).open(QIODevice::WriteOnly));
+        }
+        auto result = zelv::parseCliOptions(QStringList{"zelv-export", "--username", "a",
+                                                        "--output-dir", dir.path(),
+                                                        "--compare-with-last"} +
+                                            args);
+        QVERIFY2(result.options, qPrintable(result.error));
+        QVERIFY(result.options->compareWithLast);
+        QCOMPARE(result.options->compareWith,
+                 picked.isEmpty() ? QString() : dir.filePath(named(picked)));
+
+        // The changes of the run beside its export, named for today.
+        result = zelv::parseCliOptions(QStringList{"zelv-export", "--username", "a",
+                                                   "--output-dir", dir.path(),
+                                                   "--compare-with-last", "--dated-changes"} +
+                                       args);
+        QVERIFY2(result.options, qPrintable(result.error));
+        QCOMPARE(result.options->changesFile,
+                 dir.filePath("ZELV-changes-" + result.options->label + "-" +
+                              today.toString("yyyy-MM-dd") + ".tsv"));
     }
 
     // CSV cells that look like formulas are neutralised unless --csv-raw,
@@ -255,7 +371,9 @@ private slots:
              {"--host", "--rest", "--socket", "--label", "--rest-only", "--output-dir", "--timeout",
               "--username", "standard input", "Error: ", "ends on its own", "--format",
               "--output -", "--compare-with", "--changes", "unique on both sides", "without case",
-              "--changes-summary", "changes new=N gone=N changed=N unchanged=N"})
+              "--changes-summary", "changes new=N gone=N changed=N unchanged=N",
+              "--compare-with-last", "No earlier export to\n                     compare with",
+              "--dated-changes", "ndjson", "\"email\": null", "| jq "})
             QVERIFY2(result.helpText.contains(word), word);
     }
 

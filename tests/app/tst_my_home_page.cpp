@@ -19,6 +19,7 @@
 #include "export_fixture.h"
 #include "support/fake_opener.h"
 #include "support/log_capture.h"
+#include "support/scoped_environment.h"
 #include "talvik_api/interfaces/i_configuration.h"
 
 #include <QAccessible>
@@ -258,14 +259,7 @@ private slots:
         QVERIFY(ini.open(QIODevice::WriteOnly));
         ini.write("[live]\nrest=https://live.acme.example\n");
         ini.close();
-        const QByteArray savedHome = qgetenv("XDG_CONFIG_HOME");
-        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-        const auto restore = qScopeGuard([&savedHome] {
-            if (savedHome.isNull())
-                qunsetenv("XDG_CONFIG_HOME");
-            else
-                qputenv("XDG_CONFIG_HOME", savedHome);
-        });
+        const zq::test::ScopedEnvironment configHome("XDG_CONFIG_HOME", config.path().toUtf8());
         zq::test::LogCapture log("Hosts");
         openApp();
         QCOMPARE(log.messages(zq::Level::WARNING),

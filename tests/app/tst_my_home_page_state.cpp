@@ -6,6 +6,7 @@
 #include "core/logger.h"
 #include "core/service_registry.h"
 #include "export_fixture.h"
+#include "support/scoped_environment.h"
 #include "talvik_api/io/local_api_event_bus.h"
 #include "talvik_api/io/vertx_event_bus_stomp.h"
 #include "talvik_api/models/zq_api_user_model.h"
@@ -190,14 +191,7 @@ private slots:
         ini.write("[plain]\nrest=http://talvik.plain.example:8181\nrequire-tls=true\n"
                   "[bad]\nsocket=ws://x/stomp\n");
         ini.close();
-        const QByteArray savedHome = qgetenv("XDG_CONFIG_HOME");
-        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-        const auto restore = qScopeGuard([&savedHome] {
-            if (savedHome.isNull())
-                qunsetenv("XDG_CONFIG_HOME");
-            else
-                qputenv("XDG_CONFIG_HOME", savedHome);
-        });
+        const zq::test::ScopedEnvironment configHome("XDG_CONFIG_HOME", config.path().toUtf8());
 
         MyHomePageState state;
         state.initState();

@@ -117,8 +117,39 @@ bool looksLike(const QByteArray& bytes, ExportFormat format) {
         return bytes.startsWith("\xEF\xBB\xBFname,");
     case ExportFormat::Xlsx:
         return bytes.startsWith("PK\x03\x04");
+    case ExportFormat::Ndjson:
+        return bytes.startsWith("{\"name\":\"Ann\",");
     }
     return false;
+}
+
+/// Writes the rows that `produce` makes as TSV in any format; for ndjson as
+/// records, the groups cut at ", " (no group name of these rows holds one).
+void writeRows(const RowTarget& target, const zelv::RowProducer& produce) {
+    if (target.format != ExportFormat::Ndjson) {
+        zelv::writeExportRows(target, produce);
+        return;
+    }
+    zelv::writeExportRecords(target, [&](const auto& record) {
+        zelv::TsvRowSplitter rows([&record](const zelv::RowFields& fields) {
+            std::vector<std::string_view> groups;
+            for (std::string_view rest = fields[3]; !rest.empty();) {
+                const std::size_t comma = rest.find(", ");
+                groups.push_back(rest.substr(0, comma));
+                rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 2);
+            }
+            zelv::ExportRecord row;
+            row.name = fields[0];
+            row.region = fields[1];
+            if (fields[2] != "--")
+                row.email = fields[2];
+            row.groups = groups;
+            row.status = fields[4];
+            record(row);
+        });
+        produce([&rows](std::string_view piece) { rows.write(piece); });
+        rows.finish();
+    });
 }
 
 } // namespace
@@ -467,6 +498,7 @@ private slots:
         QTest::newRow("tsv") << ExportFormat::Tsv;
         QTest::newRow("csv") << ExportFormat::Csv;
         QTest::newRow("xlsx") << ExportFormat::Xlsx;
+        QTest::newRow("ndjson") << ExportFormat::Ndjson;
     }
     void failureKeepsTheEarlierFile() {
         QFETCH(ExportFormat, format);
@@ -483,7 +515,7 @@ private slots:
             write("Ann\tHQ\t--\t\tactief\nBob\tHQ");
             throw std::runtime_error("the server went away");
         };
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, zelv::writeExportRows(target, failing));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, writeRows(target, failing));
         QCOMPARE(readFile(target.path), QByteArray("earlier"));
         QCOMPARE(filesIn(dir.path()), QStringList{"export." + zelv::formatName(format)});
 
@@ -529,7 +561,8 @@ private slots:
             {"unnamed", Way::Unnamed},
             {"unnamed, copied", Way::UnnamedCopied},
             {"named", Way::Named}};
-        for (ExportFormat format : {ExportFormat::Tsv, ExportFormat::Csv, ExportFormat::Xlsx})
+        for (ExportFormat format :
+             {ExportFormat::Tsv, ExportFormat::Csv, ExportFormat::Xlsx, ExportFormat::Ndjson})
             for (const auto& [name, way] : ways)
                 QTest::addRow("%s, %s", qPrintable(zelv::formatName(format)), name)
                     << format << way;
@@ -559,7 +592,7 @@ private slots:
                 duringModes.append(statusOf(dir.filePath(entry)).st_mode & 07777);
             write("Bob\tHQ\t--\t\tinactief");
         };
-        zelv::writeExportRows(target, rows);
+        writeRows(target, rows);
         QVERIFY(looksLike(readFile(target.path), format));
         QCOMPARE(statusOf(target.path).st_mode & 07777, 0644u);
         QCOMPARE(entriesOf(dir.path()), QStringList{name});
@@ -578,7 +611,7 @@ private slots:
         const QByteArray encoded = QFile::encodeName(target.path);
         if (::chown(encoded.constData(), 65534, 65534) == 0) {
             QCOMPARE(::chmod(encoded.constData(), 04777), 0);
-            zelv::writeExportRows(target, rows);
+            writeRows(target, rows);
             QVERIFY(looksLike(readFile(target.path), format));
             QCOMPARE(statusOf(target.path).st_mode & 07777, 0600u);
             QCOMPARE(statusOf(target.path).st_uid, ::geteuid());
@@ -600,7 +633,7 @@ private slots:
             write("Bob\tHQ\t--\t\tinactief");
         };
         try {
-            zelv::writeExportRows(target, swapping);
+            writeRows(target, swapping);
             QFAIL("the export replaced a symbolic link");
         } catch (const zq::Error& e) {
             QCOMPARE(QString(e.what()), target.path + " is a symbolic link");
@@ -640,6 +673,94 @@ private slots:
         file.seek(0);
         QCOMPARE(file.readAll(), out);
         QCOMPARE(QByteArray::fromStdString(tapped), tsv);
+    }
+
+    // ndjson: one object per record and line that jq reads back field for
+    // field, the groups as the array they were (a name with ", " in it
+    // stays one), null for no e-mail; the tap hears the same rows as TSV.
+    void ndjsonRecords_data() {
+        QTest::addColumn<QList<QStringList>>("records"); // name, region, email ("" null), status, groups...
+        QTest::addColumn<QByteArray>("jq");              // jq -c . of the output
+        QTest::addColumn<QByteArray>("tsv");             // what the tap hears
+        QTest::newRow("no users") << QList<QStringList>{} << QByteArray() << QByteArray();
+        QTest::newRow("plain and without e-mail or groups")
+            << QList<QStringList>{{"Ann", "HQ", "a@x", "actief", "G", "H"},
+                                  {"Bob", "NOORD", "", "inactief"}}
+            << QByteArray("{\"name\":\"Ann\",\"region\":\"HQ\",\"email\":\"a@x\","
+                          "\"groups\":[\"G\",\"H\"],\"status\":\"actief\"}\n"
+                          "{\"name\":\"Bob\",\"region\":\"NOORD\",\"email\":null,"
+                          "\"groups\":[],\"status\":\"inactief\"}\n")
+            << QByteArray("Ann\tHQ\ta@x\tG, H\tactief\nBob\tNOORD\t--\t\tinactief");
+        QTest::newRow("awkward texts")
+            << QList<QStringList>{{"\"Q\" \\ \x01 \u00C5\U0001F600", "HQ", "--", "actief",
+                                   "Sales, EMEA", "", "{}"}}
+            << QByteArray("{\"name\":\"\\\"Q\\\" \\\\ \\u0001 \xC3\x85\xF0\x9F\x98\x80\","
+                          "\"region\":\"HQ\",\"email\":\"--\","
+                          "\"groups\":[\"Sales, EMEA\",\"\",\"{}\"],\"status\":\"actief\"}\n")
+            << QByteArray("\"Q\" \\ \x01 \xC3\x85\xF0\x9F\x98\x80\tHQ\t--\tSales, EMEA, , {}\tactief");
+    }
+    void ndjsonRecords() {
+        QFETCH(QList<QStringList>, records);
+        QFETCH(QByteArray, jq);
+        QFETCH(QByteArray, tsv);
+        std::vector<std::vector<std::string>> texts;
+        for (const QStringList& r : records) {
+            texts.emplace_back();
+            for (const QString& field : r)
+                texts.back().push_back(field.toStdString());
+        }
+        const zelv::RecordProducer produce = [&texts](const auto& record) {
+            for (const auto& r : texts) {
+                std::vector<std::string_view> groups(r.begin() + 4, r.end());
+                zelv::ExportRecord row;
+                row.name = r[0];
+                row.region = r[1];
+                if (!r[2].empty())
+                    row.email = r[2];
+                row.status = r[3];
+                row.groups = groups;
+                record(row);
+            }
+        };
+        const auto jqOf = [](const QByteArray& ndjson) {
+            QProcess jqProcess;
+            jqProcess.start("jq", {"-c", "."});
+            jqProcess.write(ndjson);
+            jqProcess.closeWriteChannel();
+            if (!jqProcess.waitForFinished(10000) || jqProcess.exitCode() != 0)
+                return QByteArray("<jq failed: ") + jqProcess.readAllStandardError() + ">";
+            return jqProcess.readAllStandardOutput();
+        };
+
+        // To standard output, and into a file, through the careful writer.
+        QTemporaryFile out;
+        QVERIFY(out.open());
+        RowTarget target;
+        target.format = ExportFormat::Ndjson;
+        target.descriptor = int(out.handle());
+        std::string tapped;
+        target.tap = [&tapped](std::string_view piece) { tapped.append(piece); };
+        zelv::writeExportRecords(target, produce);
+        out.seek(0);
+        const QByteArray written = out.readAll();
+        QCOMPARE(jqOf(written), jq);
+        QCOMPARE(written.count('\n'), records.size());
+        QCOMPARE(QByteArray::fromStdString(tapped), tsv);
+
+        QTemporaryDir dir;
+        target.path = dir.filePath("export.ndjson");
+        target.tap = {};
+        zelv::writeExportRecords(target, produce);
+        QCOMPARE(readFile(target.path), written);
+        QCOMPARE(statusOf(target.path).st_mode & 07777, 0600u);
+
+        // The other formats from records: the TSV text they are written from.
+        target.format = ExportFormat::Tsv;
+        zelv::writeExportRecords(target, produce);
+        QCOMPARE(readFile(target.path), tsv);
+        // ndjson from TSV text would have to cut the groups: refused.
+        target.format = ExportFormat::Ndjson;
+        QVERIFY_THROWS_EXCEPTION(zq::Error, zelv::writeExportRows(target, producerOf("")));
     }
 
     void noWorkbookToDescriptor() {

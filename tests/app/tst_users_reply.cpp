@@ -36,6 +36,10 @@ struct Export {
     std::vector<std::string> definitionIds;
     std::vector<std::string> groupIds;
     std::string rows;
+    /// The same rows made as records (groups apart), as TSV; and the last
+    /// count of rows done that they reported.
+    std::string recordRows;
+    std::size_t recordsDone = 0;
     std::string failure;
     std::size_t users = 0;
 };
@@ -119,6 +123,14 @@ Export viaStream(const QByteArray& reply, const char* definitions, const char* g
         users->checkRows(lookup);
         users->writeRows(
             lookup, [&](std::string_view text) { out.rows.append(text); }, {}, 64);
+        users->writeRecords(
+            lookup,
+            [&](const zelv::ExportRecord& record) {
+                if (!out.recordRows.empty()) // every row holds its tabs
+                    out.recordRows.push_back('\n');
+                zelv::appendTsvRow(out.recordRows, record);
+            },
+            [&](std::size_t rows) { out.recordsDone = rows; }, 7);
     } catch (const std::exception& e) {
         out.failure = step + ": " + e.what();
     }
@@ -274,6 +286,9 @@ private slots:
         QCOMPARE(got.definitionIds, expected.definitionIds);
         QCOMPARE(got.groupIds, expected.groupIds);
         QVERIFY2(got.rows == expected.rows, qPrintable(show(got) + "\n---\n" + show(expected)));
+        // Made as records, the groups apart, the same rows.
+        QVERIFY2(got.recordRows == expected.rows, got.recordRows.c_str());
+        QCOMPARE(got.recordsDone, got.users);
     }
 
     // Thousands of different identifiers, each named once: the tables that

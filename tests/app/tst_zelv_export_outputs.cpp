@@ -1,6 +1,7 @@
 // zelv-export's other outputs as a script sees them: the rows on standard
 // output (and a reader that goes away), the CSV and XLSX files, and the
-// comparison with an earlier export.
+// comparison with an earlier export (named, or the newest earlier one), and
+// ndjson as jq reads it.
 
 #include "app/export_fixture.h"
 #include "app/exporter/row_formats.h"
@@ -10,7 +11,9 @@
 
 #include <QDate>
 #include <QDebug>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -47,6 +50,54 @@ const char* kAwkwardUsers = R"([
      "regio": "-3", "active": 1, "metadataDefinitions": ["#20:1"]},
     {"@rid": "#40:3", "customer": "#12:0", "name": "\u0027=1", "regio": "-", "email": "\ufffd@x",
      "active": 1, "metadataDefinitions": ["#20:1", "#20:2"]}])";
+
+// Groups whose names hold what a joined text cannot be cut at again.
+const char* kGroupDefinitions = R"([
+    {"@rid": "#20:1", "@class": "MetadataDefinition", "name": "regio"},
+    {"@rid": "#20:2", "@class": "MetadataDefinition", "name": "email"}])";
+const char* kCommaGroups = R"([
+    {"@rid": "#30:0", "@class": "UserGroup", "name": "Sales, EMEA"},
+    {"@rid": "#30:1", "@class": "UserGroup", "name": "Ops"},
+    {"@rid": "#30:2", "@class": "UserGroup", "name": "Tab\u0009here"}])";
+const char* kGroupUsers = R"([
+    {"@rid": "#40:0", "customer": "#12:0", "name": "Anna \u0022A\u0022 \u005c", "regio": "noord",
+     "email": "anna@zelv.example", "active": 1, "metadataDefinitions": ["#20:1", "#20:2"],
+     "userGroups": ["#30:0", "#30:1"]},
+    {"@rid": "#40:1", "customer": "#12:0", "name": "Bert\u000aB", "active": 0,
+     "metadataDefinitions": ["#20:1"], "userGroups": []},
+    {"@rid": "#40:2", "customer": "#12:0", "name": "Zo\u00eb", "email": "--", "active": 1,
+     "metadataDefinitions": ["#20:2"], "userGroups": ["#30:2", "#30:0"]}])";
+
+/// Each line of `ndjson` as jq -c . gives it back; empty when jq refused one.
+QList<QByteArray> throughJq(const QByteArray& ndjson) {
+    QProcess jq;
+    jq.start("jq", {"-c", "."});
+    if (!jq.waitForStarted(10000))
+        return {};
+    jq.write(ndjson);
+    jq.closeWriteChannel();
+    if (!jq.waitForFinished(30000) || jq.exitCode() != 0) {
+        qWarning() << jq.readAllStandardError();
+        return {};
+    }
+    return lines(jq.readAllStandardOutput());
+}
+
+/// Renames an export of today into one of `days` from today, and dates it
+/// `days` days back too.
+QString redate(const QString& path, int days) {
+    const QDate today = QDate::currentDate();
+    QString name = QFileInfo(path).fileName();
+    name.replace(today.toString("yyyy-MM-dd"), today.addDays(days).toString("yyyy-MM-dd"));
+    const QString to = QFileInfo(path).dir().filePath(name);
+    QFile::remove(to);
+    QFile::rename(path, to);
+    QFile file(to);
+    if (file.open(QIODevice::ReadWrite))
+        file.setFileTime(QDateTime::currentDateTime().addDays(days),
+                         QFileDevice::FileModificationTime);
+    return to;
+}
 
 } // namespace
 
@@ -343,6 +394,129 @@ private slots:
                      .arg(count)
                      .toUtf8());
         QCOMPARE(readFile(changes), "change\tfields\tname\tregion\temail\tgroups\tstatus\n");
+    }
+
+    // ndjson, on standard output and in its file: jq reads every line, one
+    // object per user, field for field the TSV row, the groups as the array
+    // of their names (one holding ", " stays one) and null for no e-mail.
+    void ndjson() {
+        QTemporaryDir data;
+        DevServer server;
+        server.setDataSet(zelv::test::writeDataSet(data.path(), kGroupDefinitions, kCommaGroups,
+                                                   kGroupUsers, "#40:0"));
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        const QStringList common{"--rest",     server.restUrl().toString(),
+                                 "--socket",   server.socketUrl().toString(),
+                                 "--username", DevServer::kDemoUser,
+                                 "--label",    "json",
+                                 "--quiet"};
+        auto outcome = runExport(common + QStringList{"--output-dir", m_out.path()}, kPassword);
+        QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+        const QList<QByteArray> tsv = lines(readFile(fileOf("json", zelv::ExportFormat::Tsv)));
+        QCOMPARE(tsv.size(), 3);
+
+        outcome = runExport(common + QStringList{"--format", "ndjson", "--output", "-"}, kPassword);
+        QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+        QCOMPARE(outcome.err, QByteArray());
+        const QByteArray piped = outcome.out;
+        const QList<QByteArray> objects = throughJq(piped);
+        QCOMPARE(objects.size(), tsv.size());
+        QCOMPARE(piped.count('\n'), tsv.size());
+        const QList<QStringList> groups{{"Sales, EMEA", "Ops"}, {}, {"Tab here", "Sales, EMEA"}};
+        for (qsizetype i = 0; i < objects.size(); ++i) {
+            const QJsonObject user = QJsonDocument::fromJson(objects[i]).object();
+            QCOMPARE(user.keys().size(), 5);
+            const QList<QByteArray> row = tsv[i].split('\t');
+            QCOMPARE(user["name"].toString().toUtf8(), row[0]);
+            QCOMPARE(user["region"].toString().toUtf8(), row[1]);
+            if (row[2] == "--" && i != 2)
+                QVERIFY(user["email"].isNull());
+            else
+                QCOMPARE(user["email"].toString().toUtf8(), row[2]);
+            QStringList names;
+            for (const QJsonValue& name : user["groups"].toArray())
+                names.append(name.toString());
+            QCOMPARE(names, groups[i]);
+            QCOMPARE(names.join(", ").toUtf8(), row[3]);
+            QCOMPARE(user["status"].toString().toUtf8(), row[4]);
+        }
+
+        // The file: named like the others, the same lines.
+        outcome = runExport(
+            common + QStringList{"--format", "ndjson", "--output-dir", m_out.path()}, kPassword);
+        QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+        const QString path = fileOf("json", zelv::ExportFormat::Ndjson);
+        QVERIFY(path.endsWith(".ndjson"));
+        QCOMPARE(outcome.out, path.toUtf8() + "\n");
+        QCOMPARE(readFile(path), piped);
+    }
+
+    // --compare-with-last compares with yesterday's export rather than last
+    // week's, writes the changes beside today's; without an earlier export
+    // the run goes on and says so. Both comparisons at once are wrong usage.
+    void comparisonWithTheLast() {
+        QTemporaryDir folder;
+        const QStringList arguments =
+            serverArguments() + QStringList{"--output-dir", folder.path(), "--label", "weekly",
+                                            "--quiet", "--compare-with-last", "--dated-changes",
+                                            "--changes-summary"};
+        const QString today = folder.filePath(
+            zelv::exportFileName("weekly", QDate::currentDate(), zelv::ExportFormat::Tsv));
+        const QString changes = folder.filePath(
+            "ZELV-changes-weekly-" + QDate::currentDate().toString("yyyy-MM-dd") + ".tsv");
+
+        auto outcome = runExport(arguments, kPassword);
+        QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+        QCOMPARE(outcome.err, QByteArray("No earlier export to compare with\n"));
+        // Nothing compared: no counts, only the path.
+        QCOMPARE(outcome.out, today.toUtf8() + "\n");
+        QVERIFY(!QFile::exists(changes));
+        const QList<QByteArray> rows = lines(readFile(today));
+        QVERIFY(rows.size() > 3);
+
+        // Last week's file has one user less, yesterday's one user more.
+        {
+            QFile file(today);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(rows.mid(1).join('\n'));
+        }
+        const QString lastWeek = redate(today, -7);
+        {
+            QFile file(today);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write((rows + QList<QByteArray>{"Extra\tHQ\t--\t\tactief"}).join('\n'));
+        }
+        const QString yesterday = redate(today, -1);
+        // Today's own earlier file is what this run replaces: not compared with.
+        {
+            QFile file(today);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("Only\tHQ\t--\t\tactief");
+        }
+        outcome = runExport(arguments, kPassword);
+        QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+        QCOMPARE(outcome.err,
+                 QStringLiteral("Compared with %1: 0 new, 1 gone, 0 changed, %2 unchanged\n")
+                     .arg(yesterday)
+                     .arg(rows.size())
+                     .toUtf8());
+        QCOMPARE(outcome.out, today.toUtf8() + "\n" +
+                                  QStringLiteral("changes new=0 gone=1 changed=0 unchanged=%1\n")
+                                      .arg(rows.size())
+                                      .toUtf8());
+        QCOMPARE(lines(readFile(changes)),
+                 (QList<QByteArray>{"change\tfields\tname\tregion\temail\tgroups\tstatus",
+                                    "gone\t\tExtra\tHQ\t--\t\tactief"}));
+        QCOMPARE(lines(readFile(today)), rows);
+        QVERIFY(QFile::exists(lastWeek));
+
+        outcome = runExport(serverArguments() + QStringList{"--compare-with", lastWeek,
+                                                            "--compare-with-last"},
+                            kPassword);
+        QCOMPARE(outcome.exitCode, 2);
+        QVERIFY2(lines(outcome.err).last().startsWith(
+                     "Error: --compare-with and --compare-with-last exclude each other"),
+                 outcome.err.constData());
     }
 
     // A file that is no export, or a changes file that cannot be written, is

@@ -199,6 +199,15 @@ private slots:
             << "Error: The export did not finish within 2 s; signed out"
             << "stalled (fault switch)"
             << "";
+        QTest::newRow("--timeout, then the sign-out's answer lost: sent once, said so")
+            << QStringList{"--stall-on", "zq.user.persister.get.users", "--drop-after-on",
+                           "zq.authentication.logout"}
+            << ""
+            << "/stomp" << QStringList{"--timeout", "2"} << demo << 1 << false << true << 10
+            << "Error: The export did not finish within 2 s; the sign-out was sent; no answer "
+               "before the connection closed"
+            << "in place of the reply (fault switch)"
+            << "POST /rest/";
         QTest::newRow("--timeout during the users request over REST")
             << QStringList{"--stall-on", "zq.user.persister.get.users"} << ""
             << "/stomp" << QStringList{"--timeout", "2", "--rest-only"} << demo << 1 << false

@@ -393,10 +393,10 @@ private slots:
             env.insert(it.key(), it.value());
 
         // ExecStartPre, then ExecStart; standard input is closed, as a unit's is.
-        ProgramOutcome last;
         const QStringList commands =
             unitValues(service, "ExecStartPre") + unitValues(service, "ExecStart");
         QCOMPARE(commands.size(), 2);
+        QList<QStringList> expanded;
         for (const QString& command : commands) {
             QStringList words = expand(command, with).split(' ', Qt::SkipEmptyParts);
             for (QString& word : words)
@@ -404,20 +404,61 @@ private slots:
                     word.replace("${" + it.key() + "}", it.value());
             for (const QString& word : words)
                 QVERIFY2(!word.contains('%') && !word.contains('$'), qPrintable(command));
-            const QString program = words.takeFirst();
-            last = zq::test::runProgram(
-                program.startsWith('/') ? program : QStandardPaths::findExecutable(program), words,
-                {}, {.env = env});
-            QVERIFY2(last.exitCode == 0, qPrintable(command + "\n" + describe(last)));
+            expanded.append(words);
         }
-        const QString written = with.home + "/ZELV-exports/acme-live/" +
-                                QStringLiteral("ZELV-users-acme-live-%1.tsv")
-                                    .arg(QDate::currentDate().toString(Qt::ISODate));
+        const auto runUnit = [&]() {
+            ProgramOutcome last;
+            for (QStringList words : expanded) {
+                const QString program = words.takeFirst();
+                last = zq::test::runProgram(program.startsWith('/')
+                                                ? program
+                                                : QStandardPaths::findExecutable(program),
+                                            words, {}, {.env = env});
+                if (last.exitCode != 0)
+                    break;
+            }
+            return last;
+        };
+        const QDate today = QDate::currentDate();
+        const QString folder = with.home + "/ZELV-exports/acme-live/";
+        const QString written =
+            folder + QStringLiteral("ZELV-users-acme-live-%1.tsv").arg(today.toString(Qt::ISODate));
+        const QString changes =
+            folder +
+            QStringLiteral("ZELV-changes-acme-live-%1.tsv").arg(today.toString(Qt::ISODate));
+        ProgramOutcome last = runUnit();
+        QVERIFY2(last.exitCode == 0, qPrintable(describe(last)));
         QCOMPARE(last.out, written.toUtf8() + "\n");
-        QVERIFY(fileBytes(written).count('\n') > 10);
-        QCOMPARE(fileBytes(written), fileBytes(QString::fromUtf8(remembered.out.trimmed())));
+        // The first run has nothing to compare with, and says so.
+        QCOMPARE(last.err, QByteArray("No earlier export to compare with\n"));
+        QVERIFY(!QFile::exists(changes));
+        const QByteArray rows = fileBytes(written);
+        QVERIFY(rows.count('\n') > 10);
+        QCOMPARE(rows, fileBytes(QString::fromUtf8(remembered.out.trimmed())));
         struct stat st {};
         QCOMPARE(::stat(QFile::encodeName(written).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 0777), 0600);
+
+        // Last week's export, one user more than now: the next run finds it
+        // and writes the change beside today's export.
+        const QString lastWeek =
+            folder +
+            QStringLiteral("ZELV-users-acme-live-%1.tsv").arg(today.addDays(-7).toString(Qt::ISODate));
+        QVERIFY(QFile::rename(written, lastWeek));
+        {
+            QFile earlier(lastWeek);
+            QVERIFY(earlier.open(QIODevice::Append));
+            earlier.write("\nGone Since\tHQ\tgone@example.invalid\t\tactief");
+        }
+        last = runUnit();
+        QVERIFY2(last.exitCode == 0, qPrintable(describe(last)));
+        QCOMPARE(fileBytes(written), rows);
+        QVERIFY2(last.err.startsWith("Compared with " + lastWeek.toUtf8() + ": 0 new, 1 gone, "),
+                 last.err.constData());
+        QCOMPARE(fileBytes(changes),
+                 QByteArray("change\tfields\tname\tregion\temail\tgroups\tstatus\n"
+                            "gone\t\tGone Since\tHQ\tgone@example.invalid\t\tactief\n"));
+        QCOMPARE(::stat(QFile::encodeName(changes).constData(), &st), 0);
         QCOMPARE(int(st.st_mode & 0777), 0600);
     }
 

@@ -163,6 +163,10 @@ public:
     qint64 announcedLength = -1;      ///< the Content-Length sent, when not the body's
     QByteArray extraHeaders;          ///< more header lines, each ending in CRLF
     bool silent = false;              ///< read requests, answer none
+    /// No Content-Length: the body ends where the connection does (with
+    /// "Transfer-Encoding: chunked" in extraHeaders, the body is the chunks).
+    bool withoutLength = false;
+    bool hangUp = false; ///< read each request, then close without an answer
 
     FakeHttpServer() {
         m_server.listen(QHostAddress::LocalHost, 0);
@@ -192,13 +196,20 @@ private:
         requests.push_back(buffer.left(end + 4 + length));
         if (silent)
             return;
+        if (hangUp) {
+            socket->disconnectFromHost();
+            m_buffers.erase(socket);
+            return;
+        }
         QByteArray response = "HTTP/1.1 " + QByteArray::number(status) + " X\r\n";
         if (!contentType.isEmpty())
             response += "Content-Type: " + contentType + "\r\n";
         response += extraHeaders;
-        response += "Content-Length: " +
-                    QByteArray::number(announcedLength >= 0 ? announcedLength : body.size()) +
-                    "\r\nConnection: close\r\n\r\n" + body;
+        if (!withoutLength)
+            response += "Content-Length: " +
+                        QByteArray::number(announcedLength >= 0 ? announcedLength : body.size()) +
+                        "\r\n";
+        response += "Connection: close\r\n\r\n" + body;
         socket->write(response);
         socket->disconnectFromHost();
         m_buffers.erase(socket);

@@ -5,9 +5,11 @@
 #include "bus_test_env.h"
 #include "support/log_capture.h"
 #include "talvik_api/api/http.h"
+#include "talvik_api/api/reply_stream.h"
 #include "talvik_api/api/talvik.h"
 #include "talvik_api/api/vertx_request.h"
 #include "talvik_api/exceptions/request_errors.h"
+#include "talvik_api/services/authentication_service.h"
 
 #include <QElapsedTimer>
 #include <QScopeGuard>
@@ -46,6 +48,12 @@ struct Fixture {
         message.set("body", body);
         bus->ON_Message(message);
     }
+};
+
+/// Reads past each element of a streamed array.
+struct SkipElements : zq::json::ArrayElementConsumer {
+    void restart() override {}
+    void element(zq::json::ElementReader& reader) override { reader.skipValue(); }
 };
 
 CustomerPersisterGetCustomerByNameParameters zelv() {
@@ -217,41 +225,144 @@ private slots:
     // GiB announced the client must not try to reserve what the header
     // claims (which ended the process): more than a reply body may hold, it
     // is refused at once. A reply held whole may hold a few MiB, the users
-    // list as much as any reply.
+    // list as much as any reply. A body without a length that the close cut
+    // short, or a chunked one cut inside its chunks, is a lost connection
+    // too, read whole or as it arrives; only what is whole is a reply.
     void bodyCutShortIsATransportFailure_data() {
-        QTest::addColumn<qint64>("announced");
+        QTest::addColumn<qint64>("announced"); ///< -1: the body's own length
         QTest::addColumn<QString>("address");
-        QTest::addColumn<QString>("failure");
+        QTest::addColumn<bool>("withoutLength");
+        QTest::addColumn<QByteArray>("extraHeaders");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("streamed");
+        QTest::addColumn<QString>("failure");     ///< empty: not a lost connection
         QTest::addColumn<bool>("lostConnection"); ///< worth trying again on a new connection
         const QString users = internal::UserPersister::kGetUsers;
-        QTest::newRow("a few bytes missing") << qint64(40) << "zq.c"
-                                             << "before the reply was complete" << true;
-        QTest::newRow("100 GiB announced") << (qint64(100) << 30) << "zq.c"
+        const QByteArray whole = R"({"status":"ok","result":{}})";
+        // Not raw strings: moc counts the braces in them.
+        const QByteArray cut = "{\"status\":\"ok\",\"result\":{\"name\":\"Zo";
+        const QByteArray chunked = "Transfer-Encoding: chunked\r\n";
+        QTest::newRow("a few bytes missing") << qint64(40) << "zq.c" << false << QByteArray()
+                                             << whole << false << "before the reply was complete"
+                                             << true;
+        QTest::newRow("100 GiB announced") << (qint64(100) << 30) << "zq.c" << false << QByteArray()
+                                           << whole << false
                                            << "failed: a reply body larger than 8 MiB" << false;
-        QTest::newRow("9 MiB announced") << (qint64(9) << 20) << "zq.c"
+        QTest::newRow("9 MiB announced") << (qint64(9) << 20) << "zq.c" << false << QByteArray()
+                                         << whole << false
                                          << "failed: a reply body larger than 8 MiB" << false;
         QTest::newRow("9 MiB announced for the users list")
-            << (qint64(9) << 20) << users << "before the reply was complete" << true;
+            << (qint64(9) << 20) << users << false << QByteArray() << whole << false
+            << "before the reply was complete" << true;
         QTest::newRow("100 GiB announced for the users list")
-            << (qint64(100) << 30) << users << "failed: a reply body larger than 4 GiB" << false;
+            << (qint64(100) << 30) << users << false << QByteArray() << whole << false
+            << "failed: a reply body larger than 4 GiB" << false;
+        for (bool streamed : {false, true}) {
+            const char* how = streamed ? "streamed" : "whole";
+            QTest::addRow("no length, cut inside a string, %s", how)
+                << qint64(-1) << "zq.c" << true << QByteArray() << cut << streamed
+                << "before the reply was complete" << true;
+            QTest::addRow("no length, cut after a member, %s", how)
+                << qint64(-1) << "zq.c" << true << QByteArray()
+                << QByteArray("{\"status\":\"ok\",") << streamed
+                << "before the reply was complete" << true;
+            QTest::addRow("no length, not JSON before its end, %s", how)
+                << qint64(-1) << "zq.c" << true << QByteArray()
+                << QByteArray("{\"status\":\"ok\"]") << streamed << "" << false;
+            QTest::addRow("no length, whole, %s", how)
+                << qint64(-1) << "zq.c" << true << QByteArray() << whole << streamed << "" << false;
+            QTest::addRow("chunked, cut inside a chunk, %s", how)
+                << qint64(-1) << "zq.c" << true << chunked << QByteArray("40\r\n") + cut
+                << streamed << "before the reply was complete" << true;
+            QTest::addRow("chunked, whole, %s", how)
+                << qint64(-1) << "zq.c" << true << chunked
+                << QByteArray::number(whole.size(), 16) + "\r\n" + whole + "\r\n0\r\n\r\n"
+                << streamed << "" << false;
+        }
     }
     void bodyCutShortIsATransportFailure() {
         QFETCH(qint64, announced);
         QFETCH(QString, address);
+        QFETCH(bool, withoutLength);
+        QFETCH(QByteArray, extraHeaders);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, streamed);
         QFETCH(QString, failure);
         QFETCH(bool, lostConnection);
         Fixture f;
-        f.http.body = R"({"status":"ok","result":{}})";
+        f.http.body = body;
         f.http.announcedLength = announced;
+        f.http.withoutLength = withoutLength;
+        f.http.extraHeaders = extraHeaders;
+        auto stream =
+            streamed
+                ? std::make_shared<JsonReplyStream>(std::vector<std::string>{"result", "objects"},
+                                                    std::make_shared<SkipElements>())
+                : nullptr;
         auto run = bustest::start(vertxRequest(address.toStdString(), zelv(),
-                                               CustomerPersisterGetCustomerByNameResult(), true));
+                                               CustomerPersisterGetCustomerByNameResult(), true,
+                                               stream));
         QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
+        if (failure.isEmpty()) {
+            // A whole reply is taken; one that is not JSON fails, but not
+            // as a lost connection.
+            QCOMPARE(bool(run->error), body.contains("]"));
+            QVERIFY2(!run->failedWith<ConnectionLostError>(), run->errorText().c_str());
+            return;
+        }
         QVERIFY(run->error);
         QVERIFY2(run->failedWith<zq::Error>() && !run->failedWith<ErrorResult>(),
                  run->errorText().c_str());
         QCOMPARE(run->failedWith<ConnectionLostError>(), lostConnection);
         QVERIFY2(run->errorText().find(failure.toStdString()) != std::string::npos,
                  run->errorText().c_str());
+    }
+
+    // The sign-in reply read the same way: cut where it has no length, it is
+    // a lost connection (worth trying again); whole, it is the reply.
+    void signInReplyCutShort_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("lostConnection");
+        QTest::newRow("cut inside the session identifier")
+            << QByteArray("{\"status\":\"ok\",\"result\":{\"sessionId\":\"ab") << true;
+        QTest::newRow("whole") << QByteArray("{\"status\":\"ok\",\"result\":{}}") << false;
+    }
+    void signInReplyCutShort() {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, lostConnection);
+        Fixture f;
+        f.http.body = body;
+        f.http.withoutLength = true;
+        auto run = bustest::start(AuthenticationService::doLogin("demo", "secret"));
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
+        QCOMPARE(bool(run->error), lostConnection);
+        if (lostConnection) {
+            QVERIFY2(run->failedWith<ConnectionLostError>(), run->errorText().c_str());
+            QVERIFY2(run->errorText().find("before the reply was complete") != std::string::npos,
+                     run->errorText().c_str());
+        }
+    }
+
+    // A server that closes the connection after taking a request, before
+    // answering: the transport never sends a request again by itself (a
+    // sign-out may have closed the session already; the workflow decides
+    // what is tried again), so it fails as a lost connection after one send.
+    void connectionClosedBeforeTheAnswer_data() {
+        QTest::addColumn<QString>("address");
+        QTest::newRow("sign-out") << QString(internal::Authentication::kLogout);
+        QTest::newRow("customer") << QString("zq.c");
+    }
+    void connectionClosedBeforeTheAnswer() {
+        QFETCH(QString, address);
+        Fixture f;
+        f.http.hangUp = true;
+        auto run = bustest::start(vertxRequest(address.toStdString(), zelv(),
+                                               CustomerPersisterGetCustomerByNameResult(), true));
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
+        QVERIFY2(run->failedWith<ConnectionLostError>(), run->errorText().c_str());
+        QVERIFY2(run->errorText().find("before the reply was complete") != std::string::npos,
+                 run->errorText().c_str());
+        QCOMPARE(f.http.requests.size(), size_t(1));
     }
 
     // A cookie one reply sets is not sent with later requests (nor with

@@ -338,6 +338,11 @@ int runServer(QCoreApplication& app, QStringList arguments) {
          "comes, before answering it; count times over the server's life (default 1, 0 = every "
          "time). May be given more than once.",
          "address[:count]"},
+        {"drop-after-on",
+         "Fault: the bridge runs the service of a SEND to the address and then drops the "
+         "WebSocket, without a close, in place of the reply; count times over the server's "
+         "life (default 1, 0 = every time). May be given more than once.",
+         "address[:count]"},
         {"hostile-stomp",
          "Fault: the bridge turns hostile at each reply: header-lines (a MESSAGE whose "
          "header lines never end), heart-beats (64 MiB of them before the reply), pings (it "
@@ -486,6 +491,7 @@ int runServer(QCoreApplication& app, QStringList arguments) {
         return drops;
     };
     faults.dropOn = dropsOf(QStringLiteral("drop-on"));
+    faults.dropAfterOn = dropsOf(QStringLiteral("drop-after-on"));
     faults.restCutOn = dropsOf(QStringLiteral("rest-cut-on"));
     faults.stallOn = dropsOf(QStringLiteral("stall-on"));
     faults.errorOn = dropsOf(QStringLiteral("error-on"));

@@ -60,6 +60,9 @@ struct Faults {
     bool refuseConnect = false;
     /// The bridge drops the WebSocket on a SEND to these addresses.
     QList<DropOn> dropOn;
+    /// The bridge runs the service of a SEND to these addresses, then drops
+    /// the WebSocket in place of the reply.
+    QList<DropOn> dropAfterOn;
     /// The users reply, on both roads.
     UsersShape usersShape = UsersShape::Normal;
     /// The customer reply, on both roads.
@@ -107,6 +110,8 @@ struct Faults {
     bool stallsOn(const QByteArray& address) const { return applies(stallOn, address); }
     /// Whether the error-on fault applies to a call to `address`; counts it.
     bool errsOn(const QByteArray& address) const { return applies(errorOn, address); }
+    /// Whether the drop-after-on fault applies to a call to `address`; counts it.
+    bool dropsAfter(const QByteArray& address) const { return applies(dropAfterOn, address); }
 
 private:
     static bool applies(const QList<DropOn>& faults, const QByteArray& address) {

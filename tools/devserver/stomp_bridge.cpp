@@ -331,6 +331,14 @@ void StompConnection::handleSend(const stomp::Frame& frame) {
             " -> " + printable(result.outcome, 120) + ", " +
             QByteArray::number(result.body.size()) + " bytes, " +
             QByteArray::number(started.elapsed()) + " ms");
+    if (m_bridge.m_config.faults.dropsAfter(*destination)) {
+        logLine("dropped the WebSocket in place of the reply (fault switch)");
+        m_closing = true;
+        m_heartBeatTimer.stop();
+        m_watchdog.stop();
+        m_socket->abort();
+        return;
+    }
     if (replyTo.isEmpty())
         return;
     const int delay = m_bridge.m_config.faults.delayMs;

@@ -1,5 +1,6 @@
 #include "app/cli/cli_options.h"
 
+#include "app/exporter/earlier_export.h"
 #include "app/exporter/export_file.h"
 #include "app/exporter/export_workflow.h"
 #include "app/exporter/hosts.h"
@@ -11,6 +12,7 @@
 #include "talvik_api/io/vertx_event_bus_stomp.h"
 
 #include <QCommandLineParser>
+#include <QDir>
 #include <QLocale>
 #include <algorithm>
 #include <string>
@@ -41,15 +43,17 @@ QString cliHelpText() {
                "Usage: zelv-export [--host NAME] [--rest URL] [--socket URL] [--label LABEL]\n"
                "                   [--rest-only] [--output-dir DIR] [--ca-file FILE] "
                "[--require-tls]\n"
-               "                   [--timeout SECONDS] [--quiet] [--format tsv|csv|xlsx]\n"
-               "                   [--output -] [--compare-with FILE [--changes FILE|-]\n"
-               "                   [--changes-summary]] [--csv-raw]\n"
+               "                   [--timeout SECONDS] [--quiet]\n"
+               "                   [--format tsv|csv|xlsx|ndjson] [--output -] [--csv-raw]\n"
+               "                   [--compare-with FILE | --compare-with-last]\n"
+               "                   [--changes FILE|- | --dated-changes] [--changes-summary]\n"
                "                   [--keychain | --remember-password] --username NAME\n"
                "       zelv-export [--host NAME] [--rest URL] --forget-password --username NAME\n"
                "\n"
                "Exports the user list of the customer ZELV from a Talvik server into the\n"
                "tab-separated file ZELV-users-<label>-<yyyy-MM-dd>.tsv, as the desktop app does\n"
-               "(or into a CSV or XLSX file, or onto standard output: --format, --output).\n"
+               "(or into a CSV, XLSX or ndjson file, or onto standard output: --format,\n"
+               "--output).\n"
                "\n"
                "The password is read from standard input: one line, its line end not part of\n"
                "it. On a terminal it is asked for without echo. It is never taken from the\n"
@@ -96,12 +100,18 @@ QString cliHelpText() {
                "                     that the app shows it as a text. TSV is written as the\n"
                "                     server has it: a spreadsheet app may take such a value\n"
                "                     for a formula. In xlsx every cell is a text.\n"
+               "                     ndjson: one JSON object per user and line, UTF-8, keys\n"
+               "                     name, region, email, groups (an array of the group names)\n"
+               "                     and status; a user without an e-mail has \"email\": null\n"
+               "                     (the \"--\" of the other formats); the file name ends in\n"
+               "                     .ndjson.\n"
                "  --csv-raw          with --format csv: write such values as they are, without\n"
                "                     the apostrophe (for a script that wants the bytes; do not\n"
                "                     open that file in a spreadsheet app)\n"
                "  --output -         write the rows to standard output as they are made, instead\n"
-               "                     of the file (tsv or csv; each row ends in a line end; csv\n"
-               "                     without the byte-order mark); nothing else goes there\n"
+               "                     of the file (tsv, csv or ndjson; each row ends in a line\n"
+               "                     end; csv without the byte-order mark); nothing else goes\n"
+               "                     there\n"
                "  --compare-with FILE\n"
                "                     compare the users with an earlier export of this program\n"
                "                     (TSV, CSV or XLSX, known by its content, whatever its name;\n"
@@ -115,8 +125,17 @@ QString cliHelpText() {
                "                     name and region: among users who share both, the same\n"
                "                     rows on both sides are paired first, then the rest in row\n"
                "                     order. The file is read before the password is asked for.\n"
-               "  --changes FILE     with --compare-with: also write the differing users into\n"
-               "                     FILE (- for standard output, which then carries nothing\n"
+               "                     Not an ndjson file: the comparison does not read them.\n"
+               "  --compare-with-last\n"
+               "                     the same with the newest earlier export of this label and\n"
+               "                     format in the output folder: by the date in its name, then\n"
+               "                     by its modification time, a regular file dated before today\n"
+               "                     (today's file is the one this run writes); when there is\n"
+               "                     none, the run goes on and says \"No earlier export to\n"
+               "                     compare with\" on standard error. Not with --format ndjson\n"
+               "                     or --output -\n"
+               "  --changes FILE     with --compare-with(-last): also write the differing users\n"
+               "                     into FILE (- for standard output, which then carries nothing\n"
                "                     else: the export's path goes to standard error). A header\n"
                "                     row, then one line per user: a first column \"new\",\n"
                "                     \"gone\" or \"changed\", a column \"fields\" naming the\n"
@@ -126,11 +145,15 @@ QString cliHelpText() {
                "                     FILE must differ from the export's file and the earlier\n"
                "                     export (else a usage error); it is checked before signing\n"
                "                     in, like the export's file.\n"
-               "  --changes-summary  with --compare-with: print the counts for scripts as the\n"
+               "  --dated-changes    the same into ZELV-changes-<label>-<yyyy-MM-dd>.tsv beside\n"
+               "                     the export (in --output-dir), so that each run's changes\n"
+               "                     stay next to its export\n"
+               "  --changes-summary  with --compare-with(-last): print the counts for scripts as the\n"
                "                     last line on standard output, after the file's path:\n"
                "                     \"changes new=N gone=N changed=N unchanged=N\" (nothing\n"
                "                     changed when the first three are 0). Not with --output -\n"
-               "                     or --changes -. The exit code stays 0 for success.\n"
+               "                     or --changes -. The exit code stays 0 for success. No\n"
+               "                     line when there was no earlier export to compare with.\n"
                "  --keychain         take the password from the system keychain (the Secret\n"
                "                     Service), where --remember-password put it for this host's\n"
                "                     server and user name, instead of standard input; when it\n"
@@ -147,9 +170,11 @@ QString cliHelpText() {
                "Every run ends on its own. No step waits more than %4 for the server\n"
                "(a large reply may take longer while its data keeps arriving); the WebSocket\n"
                "must bring up its session within %5 s, else the run goes on over the REST\n"
-               "gateway; a run that loses its connection is tried again up to %6 times in all;\n"
-               "the sign-out is given up after %7 s; and the whole run ends after --timeout\n"
-               "seconds at the latest, plus at most %8 s to sign out and report.\n"
+               "gateway; a sign-in or a run that loses its connection (a reply cut short\n"
+               "included) is tried again, up to %6 times in all; the sign-out goes out once\n"
+               "and is given up after %7 s (one sent whose connection then broke is said so,\n"
+               "not sent again); and the whole run ends after --timeout seconds at the latest,\n"
+               "plus at most %8 s to sign out and report.\n"
                "\n"
                "Ctrl-C, SIGTERM or SIGHUP after the password was read stop the run the same\n"
                "way: no file is written (an earlier one stays), the session signs out, the\n"
@@ -208,7 +233,11 @@ QString cliHelpText() {
                "  zelv-export --host live --username admin < password.txt \\\n"
                "      --compare-with ZELV-users-live-2026-11-16.tsv --changes changes.tsv\n"
                "  zelv-export --host live --username admin --changes-summary < password.txt \\\n"
-               "      --compare-with ZELV-users-live-2026-11-16.xlsx | tail -n 1\n")
+               "      --compare-with ZELV-users-live-2026-11-16.xlsx | tail -n 1\n"
+               "  zelv-export --host live --username admin --keychain --output-dir reports \\\n"
+               "      --compare-with-last --dated-changes\n"
+               "  zelv-export --host live --username admin --format ndjson --output - \\\n"
+               "      < password.txt | jq -r 'select(.groups | index(\"Admins\")) | .email'\n")
         .arg(zq::limits::kDefaultSessionTime.count())
         .arg(zq::limits::kMaxSessionTime.count())
         .arg(QLocale(QLocale::English, QLocale::UnitedStates)
@@ -263,6 +292,10 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
     const QCommandLineOption rememberOption("remember-password", {});
     const QCommandLineOption forgetOption("forget-password", {});
     parser.addOptions({keychainOption, rememberOption, forgetOption});
+    // The comparison with the newest earlier export, and its changes beside it.
+    const QCommandLineOption compareWithLastOption("compare-with-last", {});
+    const QCommandLineOption datedChangesOption("dated-changes", {});
+    parser.addOptions({compareWithLastOption, datedChangesOption});
     const bool parsed = parser.parse(arguments);
     // Help and version win over whatever else is wrong.
     if (parser.isSet(helpOption)) {
@@ -293,8 +326,8 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
     const QString caFile = parser.value(caFileOption);
     const QString format = parser.value(formatOption);
     const QString output = parser.value(outputOption);
-    const QString compareWith = parser.value(compareWithOption);
-    const QString changesFile = parser.value(changesOption);
+    QString compareWith = parser.value(compareWithOption);
+    QString changesFile = parser.value(changesOption);
     const bool restOnly = parser.isSet(restOnlyOption);
     const bool quiet = parser.isSet(quietOption);
     const bool requireTls = parser.isSet(requireTlsOption);
@@ -351,7 +384,7 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
     if (!format.isEmpty()) {
         const std::optional<ExportFormat> chosen = parseExportFormat(format);
         if (!chosen) {
-            error = "Bad --format \"" + format + "\": use tsv, csv or xlsx";
+            error = "Bad --format \"" + format + "\": use tsv, csv, xlsx or ndjson";
             return result;
         }
         options.format = *chosen;
@@ -380,14 +413,60 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
         }
         options.toStdout = true;
     }
-    if (!changesFile.isEmpty() && compareWith.isEmpty()) {
-        error = QStringLiteral("--changes needs --compare-with");
+    // --compare-with-last and --dated-changes: the earlier export is chosen
+    // here, before the password is asked for, as if --compare-with named it.
+    bool comparing = !compareWith.isEmpty();
+    {
+        const QDate today = QDate::currentDate();
+        if (parser.isSet(compareWithLastOption)) {
+            if (comparing) {
+                error = QStringLiteral("--compare-with and --compare-with-last exclude each other");
+                return result;
+            }
+            if (options.toStdout) {
+                error = QStringLiteral("--compare-with-last looks for the earlier export beside "
+                                       "the file; it does not go with --output -");
+                return result;
+            }
+            if (options.format == ExportFormat::Ndjson) {
+                error = QStringLiteral("--compare-with-last does not go with --format ndjson: "
+                                       "the comparison does not read ndjson files");
+                return result;
+            }
+            comparing = true;
+            options.compareWithLast = true;
+            compareWith = lastExportFile(outputDir, options.label, options.format, today);
+        } else if (compareWith.endsWith(QLatin1String(".ndjson"), Qt::CaseInsensitive)) {
+            error = "--compare-with does not read ndjson files: " + compareWith;
+            return result;
+        }
+        if (parser.isSet(datedChangesOption)) {
+            if (!changesFile.isEmpty()) {
+                error = QStringLiteral("--changes and --dated-changes exclude each other");
+                return result;
+            }
+            if (!comparing) {
+                error = QStringLiteral("--dated-changes needs --compare-with or "
+                                       "--compare-with-last");
+                return result;
+            }
+            if (options.toStdout) {
+                error = QStringLiteral("--dated-changes writes beside the file; it does not go "
+                                       "with --output -");
+                return result;
+            }
+            const QString name = datedChangesFileName(options.label, today);
+            changesFile = outputDir.isEmpty() ? name : QDir(outputDir).filePath(name);
+        }
+    }
+    if (!changesFile.isEmpty() && !comparing) {
+        error = QStringLiteral("--changes needs --compare-with or --compare-with-last");
         return result;
     }
     options.changesSummary = parser.isSet(changesSummaryOption);
     if (options.changesSummary) {
-        if (compareWith.isEmpty()) {
-            error = QStringLiteral("--changes-summary needs --compare-with");
+        if (!comparing) {
+            error = QStringLiteral("--changes-summary needs --compare-with or --compare-with-last");
             return result;
         }
         if (options.toStdout || changesFile == QLatin1String("-")) {

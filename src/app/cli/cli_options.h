@@ -36,6 +36,10 @@ struct CliOptions {
     QString compareWith;                     ///< --compare-with: an earlier export; empty: none
     QString changesFile;                     ///< --changes: the differences' file, "-"; empty: none
     bool changesSummary = false;             ///< --changes-summary: the counts as a line
+    /// --compare-with-last: compareWith is the newest earlier export in the
+    /// output folder, or empty when there is none (the run goes on without
+    /// a comparison).
+    bool compareWithLast = false;
     /// --csv-raw: CSV values that look like formulas are written as they are.
     bool csvRaw = false;
 

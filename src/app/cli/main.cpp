@@ -166,6 +166,8 @@ int main(int argc, char** argv) {
         return kUsage;
     }
 
+    if (options.compareWithLast && options.compareWith.isEmpty())
+        printLine(stderr, QStringLiteral("No earlier export to compare with"));
     // The earlier export is read, and the changes file's place checked,
     // before signing in: a wrong file costs no session.
     std::optional<zelv::ExportRows> earlier;
@@ -344,7 +346,8 @@ int main(int argc, char** argv) {
         // So do the changes: the path is said on stderr.
         if (options.changesFile == QLatin1String("-"))
             return app.exit(finalLine(stderr, "Wrote " + message, 0));
-        if (options.changesSummary) {
+        // Without an earlier export there are no counts to give.
+        if (options.changesSummary && earlier) {
             if (!printLine(stdout, message))
                 return app.exit(finalLine(stdout, message, 0));
             return app.exit(finalLine(stdout, zelv::comparisonSummaryLine(comparison), 0));

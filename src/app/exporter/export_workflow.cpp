@@ -45,6 +45,9 @@ constexpr const char* kCustomerName = "ZELV";
 constexpr const char* kConnectedHandler = "EB_WebSocketConnected";
 constexpr const char* kTlsFailedHandler = "EB_WebSocketTlsFailed";
 constexpr const char* kFellBackHandler = "EB_WebSocketFellBack";
+/// What is known of a sign-out that went out and lost its connection.
+constexpr const char* kSignOutUnanswered =
+    "the sign-out was sent; no answer before the connection closed";
 
 int g_sessionsInFlight = 0;
 
@@ -322,6 +325,8 @@ QCoro::Task<void> runSession(std::shared_ptr<ExportSession> s, QString dirProble
                 failure = QStringLiteral("Access denied");
         } catch (const std::exception& e) {
             failure = messageOf(e);
+            if (talvik::isLostConnection(e) && s->attempts > 1)
+                failure += QStringLiteral(" (%1 attempts)").arg(s->attempts);
         }
         // A session given up says so, not what the cancelled request said.
         if (s->cancel.isCancelled() && !sessionId)
@@ -383,8 +388,9 @@ QCoro::Task<void> runSession(std::shared_ptr<ExportSession> s, QString dirProble
                                        : QStringLiteral(" after the file was written: ") +
                                              s->writtenPath;
             outcome += signOutFailure.isEmpty() ? QStringLiteral("; signed out")
-                                                : QStringLiteral("; the sign-out failed: ") +
-                                                      signOutFailure;
+                       : signOutFailure == QLatin1String(kSignOutUnanswered)
+                           ? QStringLiteral("; ") + signOutFailure
+                           : QStringLiteral("; the sign-out failed: ") + signOutFailure;
         }
     }
     sessionTimer.cancel();
@@ -414,8 +420,28 @@ QCoro::Task<std::optional<std::string>> ExportSession::signInStep(std::string us
         bindLate(cancel.token().reason());
     else
         bounding = cancel.token().onCancel(bindLate);
-    auto reply = co_await talvik::AuthenticationService::doLogin(
-        std::move(userName), std::move(password), signInCancel.token());
+    // A sign-in whose connection was lost on the way is tried again, as an
+    // export run is.
+    talvik::HttpResponse reply;
+    for (int attempt = 1;; ++attempt) {
+        attempts = attempt;
+        try {
+            reply = co_await talvik::AuthenticationService::doLogin(
+                userName, zq::Secret(password.utf8()), signInCancel.token());
+            break;
+        } catch (const std::exception& e) {
+            if (cancel.isCancelled() || signInCancel.isCancelled() ||
+                !talvik::isLostConnection(e) || attempt >= limits.maxAttempts)
+                throw;
+            zq::Logger::named("ExportWorkflow")
+                .warning("The connection was lost during the sign-in: " +
+                         messageOf(e).toStdString());
+        }
+        say(QStringLiteral("The connection was lost; trying again (attempt %1 of %2)")
+                .arg(attempt + 1)
+                .arg(limits.maxAttempts));
+    }
+    password.clear();
     std::optional<std::string> sessionId = takeLoginReply(reply);
     if (sessionId) {
         live = true;
@@ -484,6 +510,10 @@ QCoro::Task<QString> ExportSession::signOutStep(std::string sessionId) {
     ScopedTimer timer(limits.signOutWait,
                       [signOutCancel, reason]() mutable { signOutCancel.cancel(reason); });
     // Over the event bus while it can carry the request, else over the gateway.
+    // A sign-out goes out once: one that was sent and then lost its
+    // connection may have closed the session already, and a second would
+    // only be refused. Only one the event bus never put on the wire goes
+    // over the gateway.
     bool overRest = !registry().get<talvik::VertxEventBus>()->canSend();
     QString failure;
     for (int road = 0; road < 2; ++road) {
@@ -500,10 +530,12 @@ QCoro::Task<QString> ExportSession::signOutStep(std::string sessionId) {
                 co_await registry().get<talvik::Talvik>()->Authentication().Logout(
                     std::move(parameters), signOutCancel.token());
             failure.clear();
-        } catch (const talvik::ConnectionLostError& e) {
-            // The event bus dropped it: the gateway can still carry it.
+        } catch (const talvik::RequestNotSentError& e) {
+            // The event bus could not take it: the gateway can still carry it.
             failure = describeFailure(e, ExportProgress::Step::SigningOut);
             again = !overRest && !signOutCancel.isCancelled();
+        } catch (const talvik::ConnectionLostError&) {
+            failure = QString::fromLatin1(kSignOutUnanswered);
         } catch (const std::exception& e) {
             failure = describeFailure(e, ExportProgress::Step::SigningOut);
         }
@@ -518,7 +550,10 @@ QCoro::Task<QString> ExportSession::signOutStep(std::string sessionId) {
     if (failure.isEmpty()) {
         tell([](ExportWorkflow& w) { emit w.signedOut(); });
     } else {
-        zq::Logger::named("ExportWorkflow").warning("The sign-out failed: " + failure.toStdString());
+        zq::Logger::named("ExportWorkflow")
+            .warning(failure == QLatin1String(kSignOutUnanswered)
+                         ? "The sign-out was sent; no answer before the connection closed"
+                         : "The sign-out failed: " + failure.toStdString());
         tell([&failure](ExportWorkflow& w) { emit w.signOutFailed(failure); });
     }
     co_return failure;
@@ -624,17 +659,26 @@ QCoro::Task<QString> ExportSession::exportOnce() {
         token.onCancel([stop](const std::string& reason) { stop->stop(reason); });
     target.stop = stop.get();
     auto write = [users, lookup, target, stop, progressTo = owner, rowCount] {
+        const auto rowsDone = [&](std::size_t rows) {
+            stop->throwIfStopped();
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [progressTo, rows, rowCount] {
+                    if (progressTo)
+                        progressTo->reportRows(qint64(rows), rowCount);
+                },
+                Qt::QueuedConnection);
+        };
+        // ndjson keeps each user's groups apart, which the TSV text has joined.
+        if (target.format == ExportFormat::Ndjson) {
+            writeExportRecords(
+                target, [&](const std::function<void(const ExportRecord&)>& record) {
+                    users->writeRecords(*lookup, record, rowsDone);
+                });
+            return;
+        }
         writeExportRows(target, [&](const std::function<void(std::string_view)>& out) {
-            users->writeRows(*lookup, out, [&](std::size_t rows) {
-                stop->throwIfStopped();
-                QMetaObject::invokeMethod(
-                    QCoreApplication::instance(),
-                    [progressTo, rows, rowCount] {
-                        if (progressTo)
-                            progressTo->reportRows(qint64(rows), rowCount);
-                    },
-                    Qt::QueuedConnection);
-            });
+            users->writeRows(*lookup, out, rowsDone);
         });
     };
     writtenPath = path;

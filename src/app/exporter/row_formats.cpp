@@ -3,6 +3,7 @@
 #include "app/exporter/export_file.h"
 #include "core/background_p.h"
 #include "core/errors.h"
+#include "core/json_writer.h"
 #include "core/platform_p.h"
 
 #include <QFile>
@@ -18,6 +19,8 @@ namespace zelv {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr const char* kNdjsonNeedsRecords =
+    "ndjson rows are written from records, which keep each user's groups apart";
 
 std::string errorText(int error) {
     return std::strerror(error);
@@ -113,12 +116,15 @@ QString formatName(ExportFormat format) {
         return QStringLiteral("csv");
     case ExportFormat::Xlsx:
         return QStringLiteral("xlsx");
+    case ExportFormat::Ndjson:
+        return QStringLiteral("ndjson");
     }
     return {};
 }
 
 std::optional<ExportFormat> parseExportFormat(const QString& name) {
-    for (ExportFormat format : {ExportFormat::Tsv, ExportFormat::Csv, ExportFormat::Xlsx})
+    for (ExportFormat format :
+         {ExportFormat::Tsv, ExportFormat::Csv, ExportFormat::Xlsx, ExportFormat::Ndjson})
         if (name == formatName(format))
             return format;
     return std::nullopt;
@@ -529,6 +535,8 @@ void writeExportRows(const RowTarget& target, const RowProducer& produce) {
             return;
         case ExportFormat::Xlsx:
             throw zq::Error("A workbook (xlsx) cannot be written to standard output");
+        case ExportFormat::Ndjson:
+            throw zq::Error(kNdjsonNeedsRecords);
         }
         return;
     }
@@ -552,7 +560,138 @@ void writeExportRows(const RowTarget& target, const RowProducer& produce) {
     case ExportFormat::Xlsx:
         writeXlsxFile(target, produce);
         return;
+    case ExportFormat::Ndjson:
+        throw zq::Error(kNdjsonNeedsRecords);
     }
+}
+
+void appendTsvRow(std::string& out, const ExportRecord& record) {
+    out.append(record.name);
+    out.push_back('\t');
+    out.append(record.region);
+    out.push_back('\t');
+    out.append(record.email ? *record.email : std::string_view("--"));
+    out.push_back('\t');
+    for (std::size_t i = 0; i < record.groups.size(); ++i) {
+        if (i > 0)
+            out.append(", ");
+        out.append(record.groups[i]);
+    }
+    out.push_back('\t');
+    out.append(record.status);
+}
+
+NdjsonWriter::NdjsonWriter(std::function<void(std::string_view)> out, std::size_t pieceBytes)
+    : m_out(std::move(out)), m_pieceBytes(pieceBytes) {
+    m_buffer.reserve(pieceBytes + 4096);
+}
+
+void NdjsonWriter::row(const ExportRecord& record) {
+    using zq::json::appendQuoted;
+    m_buffer.append("{\"name\":");
+    appendQuoted(m_buffer, record.name);
+    m_buffer.append(",\"region\":");
+    appendQuoted(m_buffer, record.region);
+    m_buffer.append(",\"email\":");
+    if (record.email)
+        appendQuoted(m_buffer, *record.email);
+    else
+        m_buffer.append("null");
+    m_buffer.append(",\"groups\":[");
+    for (std::size_t i = 0; i < record.groups.size(); ++i) {
+        if (i > 0)
+            m_buffer.push_back(',');
+        appendQuoted(m_buffer, record.groups[i]);
+    }
+    m_buffer.append("],\"status\":");
+    appendQuoted(m_buffer, record.status);
+    m_buffer.append("}\n");
+    if (m_buffer.size() >= m_pieceBytes) {
+        m_out(m_buffer);
+        m_buffer.clear();
+    }
+}
+
+void NdjsonWriter::finish() {
+    if (!m_buffer.empty())
+        m_out(m_buffer);
+    m_buffer.clear();
+}
+
+namespace {
+
+/// Records as TSV text, rows joined by line feeds, handed on in pieces.
+class TsvFromRecords {
+public:
+    explicit TsvFromRecords(const std::function<void(std::string_view)>& out,
+                            std::size_t pieceBytes = std::size_t(1) << 20)
+        : m_out(out), m_pieceBytes(pieceBytes) {
+        m_buffer.reserve(pieceBytes + 4096);
+    }
+
+    void row(const ExportRecord& record) {
+        if (m_rows++ > 0)
+            m_buffer.push_back('\n');
+        appendTsvRow(m_buffer, record);
+        if (m_buffer.size() >= m_pieceBytes) {
+            m_out(m_buffer);
+            m_buffer.clear();
+        }
+    }
+
+    void finish() {
+        if (!m_buffer.empty())
+            m_out(m_buffer);
+        m_buffer.clear();
+    }
+
+private:
+    const std::function<void(std::string_view)>& m_out;
+    std::string m_buffer;
+    std::size_t m_pieceBytes;
+    std::size_t m_rows = 0;
+};
+
+/// The records as ndjson into `out`, the tap hearing them as TSV.
+void produceNdjson(const RowTarget& target, const RecordProducer& produce,
+                   std::function<void(std::string_view)> out) {
+    NdjsonWriter json(std::move(out));
+    if (!target.tap) {
+        produce([&json](const ExportRecord& record) { json.row(record); });
+        json.finish();
+        return;
+    }
+    TsvFromRecords tap(target.tap);
+    produce([&json, &tap](const ExportRecord& record) {
+        tap.row(record);
+        json.row(record);
+    });
+    tap.finish();
+    json.finish();
+}
+
+} // namespace
+
+void writeExportRecords(const RowTarget& target, const RecordProducer& produce) {
+    if (target.format != ExportFormat::Ndjson) {
+        writeExportRows(target, [&produce](const std::function<void(std::string_view)>& write) {
+            TsvFromRecords rows(write);
+            produce([&rows](const ExportRecord& record) { rows.row(record); });
+            rows.finish();
+        });
+        return;
+    }
+    if (target.path.isEmpty()) {
+        DescriptorSink sink(target.descriptor, target.stop);
+        produceNdjson(target, produce, [&sink](std::string_view bytes) { sink.write(bytes); });
+        return;
+    }
+    writeFileAtomically(
+        target.path,
+        [&](const std::function<void(std::string_view)>& write) {
+            produceNdjson(target, produce, write);
+        },
+        target.stop);
 }
 
 } // namespace zelv

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,13 +25,17 @@ enum class ExportFormat {
     Tsv,  ///< one row per line, fields separated by tabs, no header (the default)
     Csv,  ///< comma-separated values with a header row
     Xlsx, ///< a spreadsheet workbook with a header row
+    /// newline-delimited JSON: one object per user and line, the groups as
+    /// an array
+    Ndjson,
 };
 
-/// "tsv", "csv" or "xlsx": the name on the command line and the file extension.
+/// "tsv", "csv", "xlsx" or "ndjson": the name on the command line and the
+/// file extension.
 QString formatName(ExportFormat format);
 /// The format of that name, or nullopt.
 std::optional<ExportFormat> parseExportFormat(const QString& name);
-/// "ZELV-users-<label>-<yyyy-MM-dd>.<tsv|csv|xlsx>".
+/// "ZELV-users-<label>-<yyyy-MM-dd>.<tsv|csv|xlsx|ndjson>".
 QString exportFileName(const QString& hostLabel, const QDate& date, ExportFormat format);
 
 /// The five fields of one row, in the order of the TSV columns.
@@ -162,6 +167,42 @@ namespace internal {
 std::size_t assignCellText(std::string& out, std::string_view value);
 } // namespace internal
 
+/// One user's row with its values apart, as written: a tab, CR or LF inside
+/// a value already one space (see internal::appendField), so that every
+/// format holds the same values.
+struct ExportRecord {
+    std::string_view name;
+    std::string_view region;
+    /// nullopt: the user has no e-mail (the TSV's placeholder "--").
+    std::optional<std::string_view> email;
+    /// The names of the user's groups, in the user's order.
+    std::span<const std::string_view> groups;
+    std::string_view status;
+};
+
+/// Appends the record as one TSV row, without a line end: the groups joined
+/// by ", ", "--" for no e-mail.
+void appendTsvRow(std::string& out, const ExportRecord& record);
+
+/// Writes records as newline-delimited JSON: per record one object
+/// {"name", "region", "email", "groups", "status"} on a line of its own
+/// (the last one too), UTF-8, with no byte-order mark; "email" is null for
+/// a user without one, "groups" an array of texts. The text goes to `out`
+/// in pieces of about `pieceBytes`.
+class NdjsonWriter {
+public:
+    explicit NdjsonWriter(std::function<void(std::string_view)> out,
+                          std::size_t pieceBytes = std::size_t(1) << 20);
+    void row(const ExportRecord& record);
+    /// Writes what is left; nothing at all when there were no records.
+    void finish();
+
+private:
+    std::function<void(std::string_view)> m_out;
+    std::string m_buffer;
+    std::size_t m_pieceBytes;
+};
+
 /// Where the rows of one export go, and in which format.
 struct RowTarget {
     ExportFormat format = ExportFormat::Tsv;
@@ -186,6 +227,10 @@ struct RowTarget {
 /// feeds), in pieces.
 using RowProducer = std::function<void(const std::function<void(std::string_view)>& write)>;
 
+/// Makes the rows as records: hands each one to `record`, in order.
+using RecordProducer =
+    std::function<void(const std::function<void(const ExportRecord&)>& record)>;
+
 /// Writes the rows that `produce` makes to `target`, in its format, as they
 /// are made. A file is written as writeFileAtomically() does: under a
 /// temporary name in its folder, which replaces the file once complete, so
@@ -196,6 +241,12 @@ using RowProducer = std::function<void(const std::function<void(std::string_view
 /// A descriptor whose reader went away (EPIPE; SIGPIPE must be ignored) is a
 /// failure like any other: "Cannot write to standard output: <reason> (after
 /// <n> bytes; the rows there are incomplete)".
+/// Ndjson needs the groups apart, which TSV text has lost: it throws here
+/// (use writeExportRecords()).
 void writeExportRows(const RowTarget& target, const RowProducer& produce);
+
+/// The same for rows made as records, in any format; the tap hears them as
+/// TSV text (rows joined by line feeds), as from writeExportRows().
+void writeExportRecords(const RowTarget& target, const RecordProducer& produce);
 
 } // namespace zelv

@@ -5,6 +5,7 @@
 #include "core/seeded_hash.h"
 #include "talvik_api/api/talvik.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zelv::internal {
@@ -409,6 +410,59 @@ void UsersReply::writeRows(const UserLookup& lookup,
     if (!out.empty())
         write(out);
     if (rowsDone)
+        rowsDone(rows);
+}
+
+void UsersReply::writeRecords(const UserLookup& lookup,
+                              const std::function<void(const ExportRecord&)>& record,
+                              const std::function<void(std::size_t rows)>& rowsDone,
+                              std::size_t rowsPerStep) const {
+    if (m_count == 0)
+        return;
+    const std::int64_t regio = m_definitions.find(*lookup.regioDefinition());
+    const std::int64_t email = m_definitions.find(*lookup.emailDefinition());
+    // Each group's name once, as a row holds it.
+    std::vector<std::string> groupNames(m_groups.ids().size());
+    for (std::size_t i = 0; i < groupNames.size(); ++i)
+        if (const std::string* name = lookup.groupName(m_groups.ids()[i]))
+            appendField(groupNames[i], *name);
+
+    std::string name;
+    std::string region;
+    std::string mail;
+    std::vector<std::string_view> groups;
+    std::size_t rows = 0;
+    rowsPerStep = std::max<std::size_t>(rowsPerStep, 1);
+    forEachUser([&](const Record& user) {
+        bool hasRegio = false;
+        bool hasEmail = false;
+        for (std::uint32_t definition : user.definitions) {
+            hasRegio |= definition == regio;
+            hasEmail |= definition == email;
+        }
+        name.clear();
+        appendField(name, user.name);
+        region.clear();
+        appendField(region,
+                    regioColumn(hasRegio, user.hasRegio ? std::optional(user.regio) : std::nullopt));
+        ExportRecord row;
+        if (hasEmail && user.hasEmail) {
+            mail.clear();
+            appendField(mail, user.email);
+            row.email = mail;
+        }
+        groups.clear();
+        for (std::uint32_t group : user.groups)
+            groups.push_back(groupNames[group]);
+        row.name = name;
+        row.region = region;
+        row.groups = groups;
+        row.status = activeColumn(user.active ? 1 : 0);
+        record(row);
+        if (++rows % rowsPerStep == 0 && rowsDone)
+            rowsDone(rows);
+    });
+    if (rowsDone && rows % rowsPerStep != 0)
         rowsDone(rows);
 }
 

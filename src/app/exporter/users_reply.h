@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/exporter/row_formats.h"
 #include "app/exporter/user.h"
 #include "core/json_object_v2.h"
 #include "core/json_parser.h"
@@ -60,6 +61,14 @@ public:
     void writeRows(const UserLookup& lookup, const std::function<void(std::string_view)>& write,
                    const std::function<void(std::size_t rows)>& rowsDone = {},
                    std::size_t pieceBytes = std::size_t(1) << 20) const;
+
+    /// The same rows as records, each user's groups apart, handed to
+    /// `record` in order; `rowsDone` hears how many are done after every
+    /// `rowsPerStep` of them and at the end. Call checkRows() first.
+    void writeRecords(const UserLookup& lookup,
+                      const std::function<void(const ExportRecord&)>& record,
+                      const std::function<void(std::size_t rows)>& rowsDone = {},
+                      std::size_t rowsPerStep = 4096) const;
 
     // ArrayElementConsumer
     void restart() override;

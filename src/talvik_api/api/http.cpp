@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -373,6 +374,7 @@ HttpResponse Exchange::response() && {
     response.statusCode = m_reader.head().status;
     response.contentType = m_reader.head().header("Content-Type");
     response.body = std::move(m_body);
+    response.framed = m_reader.framed();
     return response;
 }
 

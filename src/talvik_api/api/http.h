@@ -18,6 +18,10 @@ struct HttpResponse {
     int statusCode = 0;
     QByteArray contentType;
     QByteArray body;
+    /// The reply said where its body ends (a Content-Length, or chunks).
+    /// Without that the body ends where the connection did, and a cut one
+    /// cannot be told from a whole one by its framing.
+    bool framed = true;
 
     /// The body as UTF-8 text, decoded by the charset rules of rest::decodeBody.
     QByteArray text() const;

@@ -57,6 +57,9 @@ public:
     /// The body's length as the head announces it, or -1 when it does not
     /// (chunks, or up to the connection's end).
     qint64 contentLength() const { return m_framing == Framing::Length ? m_length : -1; }
+    /// Whether the head says where the body ends (a length, or chunks); a
+    /// body without either ends where the connection does.
+    bool framed() const { return m_framing != Framing::UntilClose; }
 
 private:
     enum class State { Head, Body, Done, Failed };

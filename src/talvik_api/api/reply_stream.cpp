@@ -33,6 +33,24 @@ zq::JsonObjectV2 readWholeReply(const std::string& address, QByteArrayView text)
     }
 }
 
+namespace {
+
+/// Reads past each element of the streamed array.
+struct SkipElements : zq::json::ArrayElementConsumer {
+    void restart() override {}
+    void element(zq::json::ElementReader& reader) override { reader.skipValue(); }
+};
+
+} // namespace
+
+bool endsInsideJsonValue(const QByteArray& body, const QByteArray& contentType) {
+    JsonReplyStream check({"result", "objects"}, std::make_shared<SkipElements>());
+    check.begin(qint64(body.size()), contentType);
+    check.append(body);
+    (void)check.finish();
+    return check.endedInsideValue();
+}
+
 JsonReplyStream::JsonReplyStream(std::vector<std::string> path,
                                  std::shared_ptr<zq::json::ArrayElementConsumer> consumer)
     : m_path(std::move(path)), m_consumer(std::move(consumer)) {}
@@ -46,6 +64,7 @@ void JsonReplyStream::begin(qint64 expectedBytes, const QByteArray& contentType)
     m_received = 0;
     m_expected = expectedBytes;
     m_streamed = false;
+    m_endedInside = false;
     m_failure.clear();
     m_readerFailure.clear();
     if (m_progress)
@@ -81,9 +100,13 @@ zq::JsonObjectV2 JsonReplyStream::finish() {
         try {
             const QByteArrayView rest = m_decoder->finish();
             m_reader->feed(std::string_view(rest.data(), std::size_t(rest.size())));
+            // Text that was fine up to its end, and failed only there, ends
+            // inside a value.
+            const bool fineSoFar = m_reader->failure().empty();
             reply = m_reader->finish(); // logs why the text is not JSON
             m_streamed = m_reader->arrayStreamed();
             m_readerFailure = m_reader->failure();
+            m_endedInside = fineSoFar && !m_readerFailure.empty();
         } catch (const std::exception& e) {
             m_failure = e.what();
         }

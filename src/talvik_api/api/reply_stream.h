@@ -51,7 +51,15 @@ public:
     /// Why the body of this attempt cannot be read, once that is known (the
     /// rest of it need not be fed then); else empty.
     virtual std::string failure() const { return {}; }
+    /// Whether the body, at its end, was a valid beginning of a JSON text
+    /// that did not end: what a cut connection leaves.
+    virtual bool endedInsideValue() const { return false; }
 };
+
+/// Whether `body` (decoded by the charset of `contentType`) is a valid
+/// beginning of a JSON text that does not end: what a connection cut in the
+/// middle of a reply leaves.
+bool endsInsideJsonValue(const QByteArray& body, const QByteArray& contentType);
 
 /// A reply read as JSON while it arrives. The elements of the array at
 /// `path` ("result", "objects" for a list reply) go one by one to a consumer
@@ -78,6 +86,7 @@ public:
     /// Whether the last value at the path was an array, handed to the consumer.
     bool arrayStreamed() const;
     std::string failure() const override;
+    bool endedInsideValue() const override { return m_endedInside; }
     qint64 received() const { return m_received; }
     qint64 expected() const { return m_expected; }
 
@@ -90,6 +99,7 @@ private:
     qint64 m_received = 0;
     qint64 m_expected = -1;
     bool m_streamed = false;
+    bool m_endedInside = false;
     std::string m_failure;       ///< why the reply could not be read, once it could not
     std::string m_readerFailure; ///< why the finished text was not JSON
 };

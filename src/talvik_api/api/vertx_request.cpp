@@ -5,8 +5,10 @@
 #include "core/logger.h"
 #include "core/service_registry.h"
 #include "talvik_api/api/http.h"
+#include "talvik_api/api/network_settings.h"
 #include "talvik_api/api/reply_stream.h"
 #include "talvik_api/api/rest_wire.h"
+#include "talvik_api/api/talvik.h"
 #include "talvik_api/exceptions/request_errors.h"
 #include "talvik_api/exceptions/websocket_frame_too_large_exception.h"
 #include "talvik_api/interfaces/i_configuration.h"
@@ -82,6 +84,13 @@ void takeReply(const std::string& address, const zq::JsonObjectV2& reply,
     result.addAll(member);
 }
 
+// Whether the reply's JSON text stopped inside its value: as the stream saw
+// it, or, read whole, as a second reading of the body shows.
+bool endedInsideValue(const HttpResponse& response, const std::shared_ptr<ReplyStream>& stream) {
+    return stream ? stream->endedInsideValue()
+                  : endsInsideJsonValue(response.body, response.contentType);
+}
+
 QCoro::Task<void> overEventBus(std::string address, zq::JsonObjectV2 parameters,
                                std::string parametersClass, zq::JsonObjectV2 result,
                                std::shared_ptr<ReplyStream> stream, zq::CancelToken cancel) {
@@ -126,14 +135,28 @@ QCoro::Task<void> overRest(std::string address, zq::JsonObjectV2 parameters,
     const QUrl url = rest::gatewayUrl(restUrl, sessionId);
     QByteArray body = rest::formBody(address, parameters.toString());
     // A reply read as it arrives may be as large as any; one held whole has
-    // the bounds of its kind.
+    // the bounds of its kind. The transport sends a request once and never
+    // again by itself: a sign-out whose answer was lost is not repeated.
     const qint64 maxBody =
         stream ? zq::limits::kMaxReplyBodyBytes : wholeReplyLimits(address).bodyBytes;
     const HttpResponse response =
         co_await httpPost(url, QByteArray(rest::kFormContentType), std::move(body), stream,
                           std::move(cancel), maxBody);
+    // A body without a length ends where its connection did: one whose JSON
+    // text stops unfinished was cut on the way, not sent so.
+    const auto throwIfCut = [&response, &stream, &url] {
+        if (!response.framed && endedInsideValue(response, stream))
+            throw ConnectionLostError("HTTP request to " +
+                                      NetworkSettings::serverOf(url).toStdString() +
+                                      " failed: the server closed the connection before the "
+                                      "reply was complete");
+    };
+    if (!stream)
+        throwIfCut();
     const zq::JsonObjectV2 reply =
         stream ? stream->finish() : readWholeReply(address, response.text());
+    if (stream)
+        throwIfCut();
     checkStream(address, stream);
     takeReply(address, reply, result);
 }

@@ -4,8 +4,11 @@
 #include "core/json_parser.h"
 #include "core/limits.h"
 #include "core/service_registry.h"
+#include "talvik_api/api/network_settings.h"
+#include "talvik_api/api/reply_stream.h"
 #include "talvik_api/api/rest_wire.h"
 #include "talvik_api/api/vertx_request.h"
+#include "talvik_api/exceptions/request_errors.h"
 #include "talvik_api/interfaces/i_configuration.h"
 
 #include <QString>
@@ -40,7 +43,16 @@ QCoro::Task<HttpResponse> AuthenticationService::doLogin(std::string userName,
                 zq::limits::kMaxSmallReplyBodyBytes);
     // The request is on its way: this frame's copy goes now.
     password.clear();
-    co_return co_await std::move(reply);
+    HttpResponse response = co_await std::move(reply);
+    // A reply without a length ends where its connection did: one whose JSON
+    // text stops unfinished was cut on the way.
+    if (!response.framed && endsInsideJsonValue(response.body, response.contentType))
+        throw ConnectionLostError(
+            "HTTP request to " +
+            NetworkSettings::serverOf(QUrl(QString::fromStdString(restUrl))).toStdString() +
+            " failed: the server closed the connection before the reply "
+            "was complete");
+    co_return response;
 }
 
 std::optional<AuthenticationLoginResult>
