@@ -305,6 +305,9 @@ private slots:
             << "old: record 2 is not a row of a CSV export (2 fields, not three)";
         QTest::newRow("CSV: a column twice") << QByteArray("email,name,email\r\na,b,c\r\n") << ""
                                             << QStringList{} << "its first line is neither";
+        QTest::newRow("CSV: more than five names")
+            << QByteArray("name,region,email,groups,status,name\r\n") << "" << QStringList{}
+            << "its first line is neither";
         QTest::newRow("TSV with a header of some columns")
             << QByteArray("status\temail\r\nactief\ta@x\r\ninactief\t--\r\n") << "status,email"
             << QStringList{"||a@x||actief", "||--||inactief"} << "";

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QHash>
 #include <QXmlStreamReader>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -74,11 +75,14 @@ template <class Fields> std::optional<ExportColumns> headerColumns(const Fields&
     return columns;
 }
 
-/// The names of a header line separated by `separator`, as they are.
+/// The columns of a header line, its names separated by `separator`. A
+/// line of more than five names is none, however long it is.
 std::optional<ExportColumns> headerLineColumns(std::string_view line, char separator) {
     std::vector<std::string_view> names;
     for (;;) {
         const std::size_t end = line.find(separator);
+        if (names.size() == exportColumnNames().size())
+            return std::nullopt;
         names.push_back(line.substr(0, end));
         if (end == std::string_view::npos)
             break;
@@ -750,6 +754,12 @@ ExportRows fromTsvWithHeader(std::string_view text, const ExportColumns& columns
             line.remove_suffix(1);
         if (lineNumber == 1)
             continue; // the header
+        const auto tabs = std::size_t(std::count(line.begin(), line.end(), '\t'));
+        if (tabs + 1 != columns.size())
+            throw zq::Error(prefix(source) + "line " + std::to_string(lineNumber) +
+                            " is not a row of an export (it has " + std::to_string(tabs + 1) +
+                            (tabs == 0 ? " field" : " fields") + ", not " +
+                            countWord(columns.size()) + " separated by tabs as its header)");
         fields.clear();
         for (;;) {
             const std::size_t tab = line.find('\t');
@@ -758,11 +768,6 @@ ExportRows fromTsvWithHeader(std::string_view text, const ExportColumns& columns
                 break;
             line.remove_prefix(tab + 1);
         }
-        if (fields.size() != columns.size())
-            throw zq::Error(prefix(source) + "line " + std::to_string(lineNumber) +
-                            " is not a row of an export (it has " + std::to_string(fields.size()) +
-                            (fields.size() == 1 ? " field" : " fields") + ", not " +
-                            countWord(columns.size()) + " separated by tabs as its header)");
         rows.row(fields, columns);
     }
     ExportRows result = rows.take();
