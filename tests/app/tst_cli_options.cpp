@@ -334,6 +334,73 @@ private slots:
                               today.toString("yyyy-MM-dd") + ".tsv"));
     }
 
+    // --columns picks and orders the columns: the names of the CSV header,
+    // each once; the five in their own order are what a run without it
+    // writes. A wrong list is a usage error naming what is wrong, and so is
+    // a list that leaves out what a comparison matches users by.
+    void columns_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("columns"); // the names taken, joined by ","
+        QTest::addColumn<QString>("error");   // "": taken
+        const QString known = ": use name, region, email, groups or status, separated by commas";
+        QTest::newRow("two, reordered") << QStringList{"--columns", "email,name"} << "email,name"
+                                        << "";
+        QTest::newRow("blanks around the names")
+            << QStringList{"--columns= status , email"} << "status,email" << "";
+        QTest::newRow("all five in their order: as without it")
+            << QStringList{"--columns", "name,region,email,groups,status"} << "" << "";
+        QTest::newRow("all five, another order")
+            << QStringList{"--columns", "status,groups,email,region,name", "--format", "xlsx"}
+            << "status,groups,email,region,name" << "";
+        QTest::newRow("empty") << QStringList{"--columns", ""} << ""
+                               << "No columns in --columns" + known;
+        QTest::newRow("an empty name")
+            << QStringList{"--columns", "email,,name"} << ""
+            << "An empty column name in --columns \"email,,name\"" + known;
+        QTest::newRow("unknown") << QStringList{"--columns", "email,mail"} << ""
+                                 << "Unknown column \"mail\" in --columns" + known;
+        QTest::newRow("a header of another case")
+            << QStringList{"--columns", "Email"} << ""
+            << "Unknown column \"Email\" in --columns" + known;
+        QTest::newRow("twice") << QStringList{"--columns", "email,name,email"} << ""
+                               << "The column \"email\" is twice in --columns";
+        QTest::newRow("a comparison by e-mail")
+            << QStringList{"--columns", "email,status", "--compare-with", "old.tsv"}
+            << "email,status" << "";
+        QTest::newRow("a comparison by name and region")
+            << QStringList{"--columns", "region,name", "--compare-with", "old.tsv"}
+            << "region,name" << "";
+        QTest::newRow("a comparison without either")
+            << QStringList{"--columns", "name,groups", "--compare-with", "old.tsv"} << ""
+            << "--columns name,groups leaves out what the comparison matches users by: the "
+               "email, or the name and the region";
+        QTest::newRow("the last of some columns in tsv")
+            << QStringList{"--columns", "email,name", "--compare-with-last"} << ""
+            << "--compare-with-last does not go with --columns in tsv: a TSV file has no header "
+               "row to tell its columns by, so the earlier exports of such runs cannot be read "
+               "(use --format csv or xlsx)";
+        QTest::newRow("the last of some columns in csv")
+            << QStringList{"--columns", "email,name", "--compare-with-last", "--format", "csv"}
+            << "email,name" << "";
+    }
+    void columns() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, columns);
+        QFETCH(QString, error);
+        QTemporaryDir dir;
+        auto result = zelv::parseCliOptions(QStringList{"zelv-export", "--username", "a",
+                                                        "--output-dir", dir.path()} +
+                                            args);
+        QCOMPARE(result.error, error);
+        QCOMPARE(bool(result.options), error.isEmpty());
+        if (result.options)
+            QCOMPARE(QString::fromStdString(zelv::exportColumnList(result.options->columns)),
+                     columns.isEmpty() ? QStringLiteral("name,region,email,groups,status")
+                                       : columns);
+        if (result.options && columns.isEmpty())
+            QVERIFY(result.options->columns.empty());
+    }
+
     // CSV cells that look like formulas are neutralised unless --csv-raw,
     // which is for CSV only; the help says both.
     void csvRaw_data() {
@@ -373,7 +440,8 @@ private slots:
               "--output -", "--compare-with", "--changes", "unique on both sides", "without case",
               "--changes-summary", "changes new=N gone=N changed=N unchanged=N",
               "--compare-with-last", "No earlier export to\n                     compare with",
-              "--dated-changes", "ndjson", "\"email\": null", "| jq "})
+              "--dated-changes", "ndjson", "\"email\": null", "| jq ", "--columns LIST",
+              "compares\n                     only the columns both exports have"})
             QVERIFY2(result.helpText.contains(word), word);
     }
 

@@ -219,6 +219,133 @@ private slots:
                  QString::fromStdString(tsv(QStringList{kChangesHeader} + changes)) + "\n");
     }
 
+    // Exports of different columns compare the columns both have: a field
+    // one side lacks is no change and tells nobody apart; without the e-mail
+    // on both sides users match by name and region, without those only by
+    // e-mail. The changes show the later export's columns. The rows are
+    // given as the reader makes them: all five fields, those of a column
+    // the export lacks empty.
+    void matchingByCommonColumns_data() {
+        QTest::addColumn<QStringList>("earlier");
+        QTest::addColumn<QString>("earlierColumns"); // "": all five
+        QTest::addColumn<QStringList>("later");
+        QTest::addColumn<QString>("laterColumns");
+        QTest::addColumn<QString>("counts"); // new, gone, changed, unchanged
+        QTest::addColumn<QStringList>("changes"); // the header, then change|fields|row
+        QTest::newRow("fields the earlier export lacks are no change")
+            << QStringList{"Ann|HQ|a@x||", "Bob|HQ|--||"} << "email,name,region"
+            << QStringList{"Ann|HQ|a@x|G|actief", "Bob|HQ|--|G|inactief"} << "" << "0 0 0 2"
+            << QStringList{kChangesHeader};
+        QTest::newRow("a change in a column both have, shown in the later's columns")
+            << QStringList{"Ann|HQ|a@x|G|actief", "Bob|HQ|b@x|G|actief"} << ""
+            << QStringList{"Ann|NOORD|a@x|H|inactief", "Bob|ZUID|b@x|H|actief"} << "status,email"
+            << "0 0 1 1"
+            << QStringList{"change|fields|status|email", "changed|status|inactief|a@x",
+                           "was|status|actief|a@x"};
+        QTest::newRow("without the e-mail on one side: by name and region")
+            << QStringList{"Ann|HQ|||actief", "Ann|HQ|||inactief"} << "name,region,status"
+            << QStringList{"Ann|HQ|b@x|G|inactief", "Ann|HQ|a@x|G|inactief"} << "" << "0 0 1 1"
+            << QStringList{kChangesHeader, "changed|status|Ann|HQ|a@x|G|inactief",
+                           "was|status|Ann|HQ|||actief"};
+        QTest::newRow("without the region on one side: by e-mail alone")
+            << QStringList{"Ann||--||", "Bob||b@x||"} << "name,email"
+            << QStringList{"Ann|HQ|--|G|actief", "Bob|HQ|b@x|G|actief"} << "" << "1 1 0 1"
+            << QStringList{kChangesHeader, "new||Ann|HQ|--|G|actief", "gone||Ann||--||"};
+        QTest::newRow("the same columns in another order")
+            << QStringList{"Ann|HQ|a@x||"} << "email,region,name" << QStringList{"Ann|HQ|a@x|G|x"}
+            << "name,region,email" << "0 0 0 1" << QStringList{"change|fields|name|region|email"};
+    }
+    void matchingByCommonColumns() {
+        QFETCH(QStringList, earlier);
+        QFETCH(QString, earlierColumns);
+        QFETCH(QStringList, later);
+        QFETCH(QString, laterColumns);
+        QFETCH(QString, counts);
+        QFETCH(QStringList, changes);
+        const auto columnsOf = [](const QString& names) {
+            QString error;
+            return names.isEmpty() ? zelv::ExportColumns{}
+                                   : zelv::parseExportColumns(names, error).value();
+        };
+        auto earlierRows = zelv::ExportRows::fromTsv(tsv(earlier));
+        earlierRows.setColumns(columnsOf(earlierColumns));
+        auto laterRows = zelv::ExportRows::fromTsv(tsv(later));
+        laterRows.setColumns(columnsOf(laterColumns));
+        QVERIFY(zelv::comparisonKeysProblem(earlierRows.columns(), laterRows.columns()).isEmpty());
+        const auto comparison = zelv::compareExports(earlierRows, laterRows);
+        const QStringList n = counts.split(' ');
+        QCOMPARE(zelv::comparisonLine("old.tsv", comparison),
+                 QStringLiteral("Compared with old.tsv: %1 new, %2 gone, %3 changed, %4 unchanged")
+                     .arg(n[0], n[1], n[2], n[3]));
+        QCOMPARE(QString::fromStdString(zelv::changesText(earlierRows, laterRows, comparison,
+                                                          zelv::ChangesFormat::Tsv)),
+                 QString::fromStdString(tsv(changes)) + "\n");
+    }
+
+    // An earlier export of some columns is read by its header row, in any
+    // order: CSV, TSV with a header, a workbook; the rows come out with all
+    // five fields, those of the columns it lacks empty. Rows that do not fit
+    // the header are refused, and so is a header that names a column twice.
+    void readsColumnsByHeader_data() {
+        QTest::addColumn<QByteArray>("text"); // a workbook's sheetData when it starts with <row
+        QTest::addColumn<QString>("columns");
+        QTest::addColumn<QStringList>("rows");
+        QTest::addColumn<QString>("error"); // a part of the message; empty: read
+        QTest::newRow("CSV of two columns")
+            << QByteArray("\xEF\xBB\xBF"
+                          "email,name\r\na@x,Ann\r\n--,\"Bob, B\"\r\n")
+            << "email,name" << QStringList{"Ann||a@x||", "Bob, B||--||"} << "";
+        QTest::newRow("CSV of one column") << QByteArray("status\nactief\n\n") << "status"
+                                           << QStringList{"||||actief", "||||"} << "";
+        QTest::newRow("CSV: more fields than the header")
+            << QByteArray("email,name\r\na@x,Ann,HQ\r\n") << "" << QStringList{}
+            << "old: record 2 is not a row of a CSV export (more than two fields)";
+        QTest::newRow("CSV: fewer fields than the header")
+            << QByteArray("email,name,status\r\na@x,Ann\r\n") << "" << QStringList{}
+            << "old: record 2 is not a row of a CSV export (2 fields, not three)";
+        QTest::newRow("CSV: a column twice") << QByteArray("email,name,email\r\na,b,c\r\n") << ""
+                                            << QStringList{} << "its first line is neither";
+        QTest::newRow("CSV: more than five names")
+            << QByteArray("name,region,email,groups,status,name\r\n") << "" << QStringList{}
+            << "its first line is neither";
+        QTest::newRow("TSV with a header of some columns")
+            << QByteArray("status\temail\r\nactief\ta@x\r\ninactief\t--\r\n") << "status,email"
+            << QStringList{"||a@x||actief", "||--||inactief"} << "";
+        QTest::newRow("TSV: a row that does not fit its header")
+            << QByteArray("status\temail\nactief\ta@x\tHQ\n") << "" << QStringList{}
+            << "old: line 2 is not a row of an export (it has 3 fields, not two separated by "
+               "tabs as its header)";
+        QTest::newRow("workbook of two columns")
+            << inlineRow(1, {"email", "name"}) + inlineRow(2, {"a@x", "Ann"}) << "email,name"
+            << QStringList{"Ann||a@x||"} << "";
+        QTest::newRow("workbook: a cell beyond its header's columns")
+            << inlineRow(1, {"email", "name"}) + inlineRow(2, {"a@x", "Ann", "HQ"}) << ""
+            << QStringList{} << "a cell beyond the header's columns in row 2";
+    }
+    void readsColumnsByHeader() {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, columns);
+        QFETCH(QStringList, rows);
+        QFETCH(QString, error);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("old");
+        if (text.startsWith("<row"))
+            QVERIFY(!zipOf(workbookParts(text), path).isEmpty());
+        else
+            writeFile(path, text);
+        try {
+            const auto read = zelv::ExportRows::readFile(path);
+            QVERIFY2(error.isEmpty(), "a wrong file was taken");
+            QCOMPARE(QString::fromStdString(zelv::exportColumnList(read.columns())), columns);
+            QCOMPARE(int(read.size()), rows.size());
+            for (std::size_t i = 0; i < read.size(); ++i)
+                QCOMPARE(QString::fromStdString(std::string(read.row(i))),
+                         QString::fromStdString(tsv({rows[qsizetype(i)]})));
+        } catch (const zq::Error& e) {
+            QVERIFY2(!error.isEmpty() && QString(e.what()).contains(error), e.what());
+        }
+    }
+
     // The earlier file's text, TSV or CSV, known by its content; anything
     // else is refused, saying what is wrong and what was expected.
     void reading_data() {

@@ -451,6 +451,175 @@ private slots:
         QCOMPARE(readFile(path), piped);
     }
 
+    // --columns email,name writes those two columns, in that order, in every
+    // format: no header in TSV, the header row and autofilter of the two in
+    // CSV and XLSX, objects of those two keys in ndjson.
+    void columnsInEveryFormat_data() {
+        QTest::addColumn<zelv::ExportFormat>("format");
+        QTest::newRow("tsv") << zelv::ExportFormat::Tsv;
+        QTest::newRow("csv") << zelv::ExportFormat::Csv;
+        QTest::newRow("xlsx") << zelv::ExportFormat::Xlsx;
+        QTest::newRow("ndjson") << zelv::ExportFormat::Ndjson;
+    }
+    void columnsInEveryFormat() {
+        QFETCH(zelv::ExportFormat, format);
+        QTemporaryDir data;
+        QTemporaryDir folder;
+        DevServer server;
+        server.setDataSet(zelv::test::writeDataSet(data.path(), kGroupDefinitions, kCommaGroups,
+                                                   kGroupUsers, "#40:0"));
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        const QStringList common{"--rest",       server.restUrl().toString(),
+                                 "--socket",     server.socketUrl().toString(),
+                                 "--username",   DevServer::kDemoUser,
+                                 "--label",      "columns",
+                                 "--output-dir", folder.path(),
+                                 "--quiet"};
+        auto outcome = runExport(common, kPassword);
+        QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+        const QString tsvPath =
+            folder.filePath(zelv::exportFileName("columns", QDate::currentDate(),
+                                                 zelv::ExportFormat::Tsv));
+        zelv::test::Rows expected;
+        for (const QByteArray& line : lines(readFile(tsvPath))) {
+            const QList<QByteArray> fields = line.split('\t');
+            expected.append({fields[2], fields[0]});
+        }
+        QCOMPARE(expected.size(), 3);
+        QFile::remove(tsvPath);
+
+        outcome = runExport(common + QStringList{"--format", zelv::formatName(format),
+                                                 "--columns", "email,name"},
+                            kPassword);
+        QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+        const QString path =
+            folder.filePath(zelv::exportFileName("columns", QDate::currentDate(), format));
+        const QByteArray content = readFile(path);
+        const zelv::test::Rows header{{"email", "name"}};
+        switch (format) {
+        case zelv::ExportFormat::Tsv: {
+            zelv::test::Rows rows;
+            for (const QByteArray& line : content.split('\n'))
+                rows.append(line.split('\t'));
+            QCOMPARE(rows, expected);
+            break;
+        }
+        case zelv::ExportFormat::Csv: {
+            QVERIFY(content.startsWith("\xEF\xBB\xBF"));
+            QString error;
+            const zelv::test::Rows rows = zelv::test::readCsv(content.mid(3), error);
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            QCOMPARE(rows, header + expected);
+            break;
+        }
+        case zelv::ExportFormat::Xlsx: {
+            const QList<zelv::test::Sheet> sheets = zelv::test::readWorkbook(path);
+            QCOMPARE(sheets.size(), 1);
+            const zelv::test::Sheet& sheet = sheets[0];
+            QVERIFY2(sheet.problems.isEmpty(), qPrintable(sheet.problems));
+            zelv::test::Rows rows;
+            for (const QList<QByteArray>& row : sheet.rows) {
+                for (qsizetype c = 2; c < row.size(); ++c)
+                    QVERIFY2(row[c].isEmpty(), row[c].constData());
+                rows.append(row.mid(0, 2));
+            }
+            QCOMPARE(rows, header + expected);
+            QCOMPARE(sheet.autoFilter, QStringLiteral("A1:B4"));
+            QCOMPARE(sheet.columnsWithWidth, 2);
+            QCOMPARE(sheet.pane, QStringLiteral("1 frozen"));
+            break;
+        }
+        case zelv::ExportFormat::Ndjson: {
+            const QList<QByteArray> objects = throughJq(content);
+            QCOMPARE(objects.size(), expected.size());
+            for (qsizetype i = 0; i < objects.size(); ++i) {
+                // jq keeps the keys in the order of the line.
+                QVERIFY2(objects[i].startsWith("{\"email\":"), objects[i].constData());
+                const QJsonObject user = QJsonDocument::fromJson(objects[i]).object();
+                QCOMPARE(user.keys(), (QStringList{"email", "name"}));
+                if (i == 1) // Bert has no e-mail
+                    QVERIFY(user["email"].isNull());
+                else
+                    QCOMPARE(user["email"].toString().toUtf8(), expected[i][0]);
+                QCOMPARE(user["name"].toString().toUtf8(), expected[i][1]);
+            }
+            break;
+        }
+        }
+    }
+
+    // A comparison between exports of different columns compares the
+    // columns both have; the changes file shows the columns of this run's
+    // file. A full earlier export with one status changed against a CSV run
+    // of name, region and status finds that change; an earlier export of
+    // some columns against a full run sees no change in the columns it lacks.
+    void comparisonWithColumns() {
+        QTemporaryDir data;
+        QTemporaryDir folder;
+        DevServer server;
+        server.setDataSet(zelv::test::writeDataSet(data.path(), kGroupDefinitions, kCommaGroups,
+                                                   kGroupUsers, "#40:0"));
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        const QStringList common{"--rest",       server.restUrl().toString(),
+                                 "--socket",     server.socketUrl().toString(),
+                                 "--username",   DevServer::kDemoUser,
+                                 "--label",      "cols",
+                                 "--output-dir", folder.path(),
+                                 "--quiet"};
+        const auto file = [&folder](zelv::ExportFormat format) {
+            return folder.filePath(zelv::exportFileName("cols", QDate::currentDate(), format));
+        };
+        auto outcome = runExport(common, kPassword);
+        QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+        const QList<QByteArray> rows = lines(readFile(file(zelv::ExportFormat::Tsv)));
+        QCOMPARE(rows.size(), 3);
+        const QList<QByteArray> anna = rows[0].split('\t');
+        const QByteArray oldStatus = anna[4] == "actief" ? "inactief" : "actief";
+
+        const QString earlier = folder.filePath("earlier.tsv");
+        {
+            QList<QByteArray> earlierRows = rows;
+            earlierRows[0] = QList<QByteArray>{anna[0], anna[1], anna[2], anna[3], oldStatus}.join('\t');
+            QFile out(earlier);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(earlierRows.join('\n'));
+        }
+        const QString changes = folder.filePath("changes.csv");
+        outcome = runExport(common + QStringList{"--format", "csv", "--columns",
+                                                 "name,region,status", "--compare-with", earlier,
+                                                 "--changes", changes},
+                            kPassword);
+        QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+        QCOMPARE(outcome.err,
+                 QStringLiteral("Compared with %1: 0 new, 0 gone, 1 changed, 2 unchanged\n")
+                     .arg(earlier)
+                     .toUtf8());
+        const QByteArray text = readFile(changes);
+        QVERIFY(text.startsWith("\xEF\xBB\xBF"));
+        QString error;
+        QCOMPARE(zelv::test::readCsv(text.mid(3), error),
+                 (zelv::test::Rows{{"change", "fields", "name", "region", "status"},
+                                   {"changed", "status", anna[0], anna[1], anna[4]},
+                                   {"was", "status", anna[0], anna[1], oldStatus}}));
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+
+        // The CSV of those columns as the earlier export of a full run: the
+        // e-mails and groups it lacks are no change.
+        const QString partial = folder.filePath("partial.csv");
+        QVERIFY(QFile::rename(file(zelv::ExportFormat::Csv), partial));
+        const QString tsvChanges = folder.filePath("changes.tsv");
+        outcome = runExport(common + QStringList{"--compare-with", partial, "--changes",
+                                                 tsvChanges},
+                            kPassword);
+        QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
+        QCOMPARE(outcome.err,
+                 QStringLiteral("Compared with %1: 0 new, 0 gone, 0 changed, 3 unchanged\n")
+                     .arg(partial)
+                     .toUtf8());
+        QCOMPARE(lines(readFile(tsvChanges)),
+                 QList<QByteArray>{"change\tfields\tname\tregion\temail\tgroups\tstatus"});
+    }
+
     // --compare-with-last compares with yesterday's export rather than last
     // week's, writes the changes beside today's; without an earlier export
     // the run goes on and says so. Both comparisons at once are wrong usage.
@@ -538,6 +707,14 @@ private slots:
                           "output folder /nonexistent does not exist");
         QTest::newRow("changes onto a folder")
             << QByteArray("A\tHQ\t--\t\tactief") << "." << QByteArray("is not a regular file");
+        QTest::newRow("columns without what users are matched by")
+            << QByteArray("groups,status\r\nOps,actief\r\n") << QString()
+            << QByteArray("has the columns groups, status and this one name, region, email, "
+                          "groups, status: a comparison needs the email, or the name and the "
+                          "region, on both sides");
+        QTest::newRow("a TSV file of some columns without a header")
+            << QByteArray("a@x\tAnn\n") << QString()
+            << QByteArray("its first line is neither a row of five fields");
     }
     void comparisonRefused() {
         QFETCH(QByteArray, content);
@@ -582,6 +759,10 @@ private slots:
         QTest::newRow("a summary with the rows on standard output")
             << QStringList{"--output", "-", "--changes-summary"}
             << QByteArray("--changes-summary goes to standard output");
+        QTest::newRow("columns without what users are matched by")
+            << QStringList{"--columns", "region,groups"}
+            << QByteArray("--columns region,groups leaves out what the comparison matches "
+                          "users by");
     }
     void comparisonUsageErrors() {
         QFETCH(QStringList, arguments);

@@ -1,6 +1,7 @@
 #include "app/cli/cli_options.h"
 
 #include "app/exporter/earlier_export.h"
+#include "app/exporter/export_compare.h"
 #include "app/exporter/export_file.h"
 #include "app/exporter/export_workflow.h"
 #include "app/exporter/hosts.h"
@@ -45,6 +46,7 @@ QString cliHelpText() {
                "[--require-tls]\n"
                "                   [--timeout SECONDS] [--quiet]\n"
                "                   [--format tsv|csv|xlsx|ndjson] [--output -] [--csv-raw]\n"
+               "                   [--columns LIST]\n"
                "                   [--compare-with FILE | --compare-with-last]\n"
                "                   [--changes FILE|- | --dated-changes] [--changes-summary]\n"
                "                   [--keychain | --remember-password] --username NAME\n"
@@ -108,6 +110,18 @@ QString cliHelpText() {
                "  --csv-raw          with --format csv: write such values as they are, without\n"
                "                     the apostrophe (for a script that wants the bytes; do not\n"
                "                     open that file in a spreadsheet app)\n"
+               "  --columns LIST     write only these columns, in this order: names of\n"
+               "                     name, region, email, groups and status separated by commas\n"
+               "                     (\"email,name\"), each once; in every format (the csv and\n"
+               "                     xlsx header rows and the ndjson keys follow it; tsv has no\n"
+               "                     header, so such a TSV file cannot be compared with later,\n"
+               "                     and --compare-with-last refuses it). A comparison compares\n"
+               "                     only the columns both exports have: a field that one side\n"
+               "                     lacks is never a change; users are matched by e-mail only\n"
+               "                     when both have it, by name and region only when both have\n"
+               "                     those (a user without a unique e-mail is then new or\n"
+               "                     gone), and one of the two is needed. The changes file\n"
+               "                     shows the columns of this run's file\n"
                "  --output -         write the rows to standard output as they are made, instead\n"
                "                     of the file (tsv, csv or ndjson; each row ends in a line\n"
                "                     end; csv without the byte-order mark); nothing else goes\n"
@@ -126,6 +140,10 @@ QString cliHelpText() {
                "                     rows on both sides are paired first, then the rest in row\n"
                "                     order. The file is read before the password is asked for.\n"
                "                     Not an ndjson file: the comparison does not read them.\n"
+               "                     A CSV or XLSX file (or a TSV file with a header row) is\n"
+               "                     read by the column names of its header, whatever they\n"
+               "                     are and their order (see --columns); a TSV file without\n"
+               "                     one must have the five columns.\n"
                "  --compare-with-last\n"
                "                     the same with the newest earlier export of this label and\n"
                "                     format in the output folder: by the date in its name, then\n"
@@ -296,6 +314,9 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
     const QCommandLineOption compareWithLastOption("compare-with-last", {});
     const QCommandLineOption datedChangesOption("dated-changes", {});
     parser.addOptions({compareWithLastOption, datedChangesOption});
+    // The columns written, and their order.
+    const QCommandLineOption columnsOption("columns", {}, "list");
+    parser.addOption(columnsOption);
     const bool parsed = parser.parse(arguments);
     // Help and version win over whatever else is wrong.
     if (parser.isSet(helpOption)) {
@@ -413,6 +434,15 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
         }
         options.toStdout = true;
     }
+    if (parser.isSet(columnsOption)) {
+        const std::optional<ExportColumns> columns =
+            parseExportColumns(parser.value(columnsOption), error);
+        if (!columns)
+            return result;
+        // The five in their own order is what a run without the option writes.
+        if (!isEveryColumn(*columns))
+            options.columns = *columns;
+    }
     // --compare-with-last and --dated-changes: the earlier export is chosen
     // here, before the password is asked for, as if --compare-with named it.
     bool comparing = !compareWith.isEmpty();
@@ -431,6 +461,13 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
             if (options.format == ExportFormat::Ndjson) {
                 error = QStringLiteral("--compare-with-last does not go with --format ndjson: "
                                        "the comparison does not read ndjson files");
+                return result;
+            }
+            if (options.format == ExportFormat::Tsv && !options.columns.empty()) {
+                error = QStringLiteral("--compare-with-last does not go with --columns in tsv: "
+                                       "a TSV file has no header row to tell its columns by, "
+                                       "so the earlier exports of such runs cannot be read "
+                                       "(use --format csv or xlsx)");
                 return result;
             }
             comparing = true;
@@ -472,6 +509,16 @@ CliParseResult parseCliOptions(const QStringList& arguments) {
         if (options.toStdout || changesFile == QLatin1String("-")) {
             error = QStringLiteral("--changes-summary goes to standard output, which --output - "
                                    "or --changes - takes");
+            return result;
+        }
+    }
+    if (comparing) {
+        // The users are matched by their e-mail, or their name and region.
+        const QString problem = comparisonKeysProblem({}, options.columns);
+        if (!problem.isEmpty()) {
+            error = "--columns " + QString::fromStdString(exportColumnList(options.columns)) +
+                    " leaves out what the comparison matches users by: the email, or the name "
+                    "and the region";
             return result;
         }
     }

@@ -42,6 +42,8 @@ struct CliOptions {
     bool compareWithLast = false;
     /// --csv-raw: CSV values that look like formulas are written as they are.
     bool csvRaw = false;
+    /// --columns: the columns written, in their order; empty: all five.
+    ExportColumns columns;
 
     /// The password in the system keychain: --keychain takes it from there
     /// instead of standard input, --remember-password keeps the one read

@@ -85,7 +85,9 @@ int finalLine(std::FILE* stream, const QString& line, int code) {
 QString finishComparison(const zelv::CliOptions& options, const zelv::ExportRows& earlier,
                          zelv::RowCollector& collector, zelv::ExportComparison& comparison) {
     try {
-        const zelv::ExportRows later = collector.take();
+        zelv::ExportRows later = collector.take();
+        // The rows heard hold all five fields; the file, the chosen columns.
+        later.setColumns(options.columns);
         comparison = zelv::compareExports(earlier, later);
         printLine(stderr, zelv::comparisonLine(options.compareWith, comparison));
         if (options.changesFile.isEmpty())
@@ -194,6 +196,13 @@ int main(int argc, char** argv) {
             printLine(stderr, "Error: " + QString::fromUtf8(e.what()));
             return kFailure;
         }
+        // Its columns must hold what the users are matched by.
+        if (const QString problem =
+                zelv::comparisonKeysProblem(earlier->columns(), options.columns);
+            !problem.isEmpty()) {
+            printLine(stderr, "Error: Cannot compare with " + options.compareWith + ": " + problem);
+            return kFailure;
+        }
     }
     // A reader of standard output that goes away makes a write fail (EPIPE),
     // which ends the run like any failure, signed out; the signal would kill it.
@@ -273,6 +282,7 @@ int main(int argc, char** argv) {
     workflow.setLimits(limits);
     workflow.setFormat(options.format);
     workflow.setCsvFormulasRaw(options.csvRaw);
+    workflow.setColumns(options.columns);
     workflow.setOutputToStdout(options.toStdout);
     zelv::RowCollector collector;
     if (earlier)

@@ -141,6 +141,10 @@ ExportRows ExportRows::fromBlocks(std::deque<std::string> blocks, const QString&
     return rows;
 }
 
+bool ExportRows::hasColumn(std::size_t n) const {
+    return std::find(m_columns.begin(), m_columns.end(), n) != m_columns.end();
+}
+
 std::string_view ExportRows::email(std::size_t i) const {
     const std::string_view text = row(i);
     const std::size_t start = nthTab(text, 1) + 1;
@@ -278,12 +282,13 @@ Chains<KeyOf> makeChains(const ExportRows& earlier, const std::vector<bool>& mat
     return Chains<KeyOf>(earlier, matched, keyOf);
 }
 
-/// The names of the fields in which two rows differ, separated by spaces.
+/// The names of the compared fields in which two rows differ, separated by
+/// spaces.
 std::string differingFields(const ExportRows& earlier, std::size_t i, const ExportRows& later,
-                            std::size_t j) {
+                            std::size_t j, const std::array<bool, 5>& compared) {
     std::string names;
     for (int n = 0; n < 5; ++n) {
-        if (earlier.field(i, n) == later.field(j, n))
+        if (!compared[std::size_t(n)] || earlier.field(i, n) == later.field(j, n))
             continue;
         if (!names.empty())
             names.push_back(' ');
@@ -315,7 +320,69 @@ std::string emailKey(std::string_view email) {
     return isPresentEmail(key) ? key : std::string();
 }
 
+namespace {
+
+/// The rows with only the `kept` fields, the others empty.
+ExportRows keptFields(const ExportRows& rows, const std::array<bool, 5>& kept) {
+    RowCollector collector;
+    std::string line;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        line.clear();
+        if (i > 0)
+            line.push_back('\n');
+        for (int n = 0; n < 5; ++n) {
+            if (n > 0)
+                line.push_back('\t');
+            if (kept[std::size_t(n)])
+                line.append(rows.field(i, n));
+        }
+        collector.write(line);
+    }
+    return collector.take();
+}
+
+ExportComparison compareRows(const ExportRows& earlier, const ExportRows& later,
+                             bool byNameAndRegion);
+
+} // namespace
+
 ExportComparison compareExports(const ExportRows& earlier, const ExportRows& later) {
+    std::array<bool, 5> compared{};
+    bool whole = true;
+    for (std::size_t n = 0; n < compared.size(); ++n) {
+        compared[n] = earlier.hasColumn(n) && later.hasColumn(n);
+        whole = whole && compared[n];
+    }
+    if (whole)
+        return compareRows(earlier, later, true);
+    // The rows as far as both have them: a field that one side lacks is
+    // empty on both, so it neither tells users apart nor makes a change.
+    const bool byNameAndRegion = compared[0] && compared[1];
+    ExportComparison comparison =
+        compareRows(keptFields(earlier, compared), keptFields(later, compared), byNameAndRegion);
+    comparison.compared = compared;
+    return comparison;
+}
+
+QString comparisonKeysProblem(const ExportColumns& earlier, const ExportColumns& later) {
+    const auto both = [&](std::size_t n) {
+        const ExportColumns a = resolvedColumns(earlier);
+        const ExportColumns b = resolvedColumns(later);
+        return std::find(a.begin(), a.end(), n) != a.end() &&
+               std::find(b.begin(), b.end(), n) != b.end();
+    };
+    if (both(2) || (both(0) && both(1)))
+        return {};
+    return QStringLiteral("the earlier export has the columns %1 and this one %2: a comparison "
+                          "needs the email, or the name and the region, on both sides")
+        .arg(QString::fromStdString(exportColumnList(earlier, ", ")),
+             QString::fromStdString(exportColumnList(later, ", ")));
+}
+
+namespace {
+
+ExportComparison compareRows(const ExportRows& earlier, const ExportRows& later,
+                             bool byNameAndRegion) {
     std::vector<std::uint32_t> matchOfLater(later.size(), kNone);
     std::vector<bool> earlierMatched(earlier.size());
 
@@ -340,7 +407,7 @@ ExportComparison compareExports(const ExportRows& earlier, const ExportRows& lat
     // The others by name and region. Rows that are the same on both sides
     // first (a group's rows that did not change find each other, whatever
     // their order), then the rest of each group in the order of its rows.
-    {
+    if (byNameAndRegion) {
         auto same = makeChains(earlier, earlierMatched,
                                [&earlier](std::uint32_t row) { return earlier.row(row); });
         auto group = makeChains(earlier, earlierMatched, [&earlier](std::uint32_t row) {
@@ -382,6 +449,8 @@ ExportComparison compareExports(const ExportRows& earlier, const ExportRows& lat
     return comparison;
 }
 
+} // namespace
+
 QString comparisonLine(const QString& earlierFile, const ExportComparison& comparison) {
     return QStringLiteral("Compared with %1: %2 new, %3 gone, %4 changed, %5 unchanged")
         .arg(earlierFile)
@@ -415,17 +484,19 @@ std::string changesText(const ExportRows& earlier, const ExportRows& later,
             out.append(value);
     };
     const auto lineEnd = [&out, csv] { out.append(csv ? "\r\n" : "\n"); };
+    // The columns of the later export, as it has them.
+    const ExportColumns& columns = later.columns();
     field("change", true);
     field("fields", false);
-    for (std::string_view name : exportColumnNames())
-        field(name, false);
+    for (std::size_t column : columns)
+        field(exportColumnNames()[column], false);
     lineEnd();
     const auto line = [&](std::string_view mark, std::string_view fields, const ExportRows& rows,
                           std::size_t i) {
         field(mark, true);
         field(fields, false);
-        for (int n = 0; n < 5; ++n)
-            field(rows.field(i, n), false);
+        for (std::size_t column : columns)
+            field(rows.field(i, int(column)), false);
         lineEnd();
     };
     for (const ExportComparison::Change& change : comparison.changes) {
@@ -437,7 +508,8 @@ std::string changesText(const ExportRows& earlier, const ExportRows& later,
             line("gone", {}, earlier, change.row);
             break;
         case ExportComparison::Change::Changed: {
-            const std::string fields = differingFields(earlier, change.was, later, change.row);
+            const std::string fields =
+                differingFields(earlier, change.was, later, change.row, comparison.compared);
             line("changed", fields, later, change.row);
             line("was", fields, earlier, change.was);
             break;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "app/exporter/row_formats.h"
+
 #include <QString>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -54,10 +57,19 @@ public:
     /// Field `n` (0 to 4) of row `i`.
     std::string_view field(std::size_t i, int n) const;
 
+    /// The columns the export has, in its order: a file written with some
+    /// of them says which in its header. The rows hold all five fields, the
+    /// ones of a column it lacks empty.
+    const ExportColumns& columns() const { return m_columns; }
+    /// Whether it has column `n` (a place in exportColumnNames()).
+    bool hasColumn(std::size_t n) const;
+    void setColumns(const ExportColumns& columns) { m_columns = resolvedColumns(columns); }
+
 private:
     /// The blocks do not move, and neither does their text.
     std::deque<std::string> m_blocks;
     std::vector<std::string_view> m_rows;
+    ExportColumns m_columns{0, 1, 2, 3, 4};
 };
 
 /// The key an e-mail is matched by: without the blanks around it and
@@ -95,6 +107,11 @@ private:
 /// export without a match is new, one of the earlier export without a match
 /// is gone. Takes time linear in the number of rows, whatever the texts
 /// (the tables hash them with the seeded hash).
+///
+/// Only the columns both exports have are compared: a field that one side
+/// lacks is never a change. Without the e-mail on both sides nobody is
+/// matched by it; without the name and the region on both sides, only by
+/// it (a user without a unique e-mail is then new, or gone).
 struct ExportComparison {
     struct Change {
         enum Kind : std::uint8_t { New, Gone, Changed };
@@ -106,6 +123,8 @@ struct ExportComparison {
     std::size_t gone = 0;
     std::size_t changed = 0;
     std::size_t unchanged = 0;
+    /// The columns compared: those both exports have.
+    std::array<bool, 5> compared{true, true, true, true, true};
     /// New and changed users in the order of the later export, then the
     /// users gone in the order of the earlier one.
     std::vector<Change> changes;
@@ -114,6 +133,11 @@ struct ExportComparison {
 };
 
 ExportComparison compareExports(const ExportRows& earlier, const ExportRows& later);
+
+/// Why two exports of these columns cannot be compared, or empty: they
+/// share neither the e-mail nor the name and the region, which users are
+/// matched by.
+QString comparisonKeysProblem(const ExportColumns& earlier, const ExportColumns& later);
 
 /// "Compared with FILE: N new, N gone, N changed, N unchanged".
 QString comparisonLine(const QString& earlierFile, const ExportComparison& comparison);
@@ -127,7 +151,8 @@ enum class ChangesFormat { Tsv, Csv };
 /// The differing users, a header row first: the columns "change" ("new",
 /// "gone", "changed" or "was"), "fields" (for a changed user and its "was"
 /// row, the names of the fields that differ, separated by spaces), then the
-/// user's five fields. After each changed user's (later) row its earlier row,
+/// user's fields in the later export's columns (a field the earlier export
+/// lacks empty in its rows). After each changed user's (later) row its earlier row,
 /// marked "was". TSV: tabs, every line ending in a line feed; CSV: as the
 /// export's CSV (RFC 4180, CRLF), with a byte-order mark when `byteOrderMark`,
 /// a value that a spreadsheet would run as a formula neutralised as in the

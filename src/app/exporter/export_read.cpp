@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QHash>
 #include <QXmlStreamReader>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -53,11 +54,57 @@ bool isTsvField(std::string_view field) {
 
 std::int64_t rowBytesLimit();
 
+/// "one" to "five", as the counts of fields are told.
+std::string countWord(std::size_t n) {
+    static const char* const kWords[] = {"no", "one", "two", "three", "four", "five"};
+    return n < std::size(kWords) ? kWords[n] : std::to_string(n);
+}
+
+/// The columns a header row names, in its order, or nullopt when it is not
+/// one: at least one name, each that of a column, none twice.
+template <class Fields> std::optional<ExportColumns> headerColumns(const Fields& fields) {
+    ExportColumns columns;
+    for (const auto& field : fields) {
+        const std::optional<std::size_t> column = exportColumnIndex(field);
+        if (!column || std::find(columns.begin(), columns.end(), *column) != columns.end())
+            return std::nullopt;
+        columns.push_back(*column);
+    }
+    if (columns.empty())
+        return std::nullopt;
+    return columns;
+}
+
+/// The columns of a header line, its names separated by `separator`. A
+/// line of more than five names is none, however long it is.
+std::optional<ExportColumns> headerLineColumns(std::string_view line, char separator) {
+    std::vector<std::string_view> names;
+    for (;;) {
+        const std::size_t end = line.find(separator);
+        if (names.size() == exportColumnNames().size())
+            return std::nullopt;
+        names.push_back(line.substr(0, end));
+        if (end == std::string_view::npos)
+            break;
+        line.remove_prefix(end + 1);
+    }
+    return headerColumns(names);
+}
+
 /// Gathers rows given as fields into the TSV text of ExportRows, up to a
 /// bound: a workbook's shared texts can make rows far larger than the file.
 class TsvBuilder {
 public:
     explicit TsvBuilder(const QString& source) : m_source(source), m_left(rowBytesLimit()) {}
+
+    /// A row in the order of `columns`: the fields of the columns it lacks
+    /// empty.
+    void row(std::vector<std::string>& fields, const ExportColumns& columns) {
+        std::array<std::string, 5> all;
+        for (std::size_t k = 0; k < columns.size(); ++k)
+            all[columns[k]] = std::move(fields[k]);
+        row(all);
+    }
 
     void row(const std::array<std::string, 5>& fields) {
         m_line.clear();
@@ -343,7 +390,9 @@ public:
                                   "a workbook whose sheet " + id.toStdString() + " is missing");
             readSheet(partPath(relation->second));
         }
-        return m_rows.take();
+        ExportRows rows = m_rows.take();
+        rows.setColumns(m_columns.value_or(ExportColumns{}));
+        return rows;
     }
 
 private:
@@ -489,17 +538,49 @@ private:
                 } else if (element == u"row") {
                     inRow = false;
                     column = -1;
-                    const bool isHeader =
-                        std::equal(fields.begin(), fields.end(), exportColumnNames().begin());
-                    if (!(header && isHeader))
-                        m_rows.row(fields);
-                    header = false;
+                    // Each sheet starts with the header row, which names
+                    // the columns, the same on every sheet.
+                    if (std::exchange(header, false)) {
+                        if (const std::optional<ExportColumns> columns = sheetHeader(fields)) {
+                            if (!m_columns)
+                                m_columns = *columns;
+                            else if (*m_columns != *columns)
+                                throw part.fail("a header row other than the first sheet's");
+                            continue;
+                        }
+                    }
+                    // A workbook without a header row: the five columns.
+                    if (!m_columns)
+                        m_columns = resolvedColumns({});
+                    std::vector<std::string> cells;
+                    for (std::size_t k = 0; k < fields.size(); ++k) {
+                        if (k < m_columns->size())
+                            cells.push_back(std::move(fields[k]));
+                        else if (!fields[k].empty())
+                            throw part.fail("a cell beyond the header's columns in row " +
+                                            std::to_string(rowNumber));
+                    }
+                    m_rows.row(cells, *m_columns);
                 }
             }
         }
     }
 
+    /// The header row's names, leading cells that are not empty, the rest
+    /// of the row empty; nullopt when it is not a header.
+    static std::optional<ExportColumns> sheetHeader(const std::array<std::string, 5>& fields) {
+        std::vector<std::string_view> names;
+        std::size_t k = 0;
+        for (; k < fields.size() && !fields[k].empty(); ++k)
+            names.push_back(fields[k]);
+        for (; k < fields.size(); ++k)
+            if (!fields[k].empty())
+                return std::nullopt;
+        return headerColumns(names);
+    }
+
     const QString& m_source;
+    std::optional<ExportColumns> m_columns; ///< named by the first sheet's header
     zip_t* m_archive = nullptr;
     UnpackBudget m_budget;
     SharedStrings m_shared;
@@ -582,7 +663,9 @@ ExportRows ExportRows::fromCsv(std::string_view text, const QString& source) {
     if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
         text.remove_prefix(kByteOrderMark.size());
     TsvBuilder rows(source);
-    std::array<std::string, 5> fields;
+    // The header row names the columns, in their order: it has at most five.
+    std::optional<ExportColumns> columns;
+    std::vector<std::string> fields;
     std::size_t record = 0;
     const auto wrong = [&](const std::string& what) {
         return zq::Error(prefix(source) + "record " + std::to_string(record) +
@@ -591,7 +674,8 @@ ExportRows ExportRows::fromCsv(std::string_view text, const QString& source) {
     std::size_t at = 0;
     while (at < text.size()) {
         ++record;
-        std::size_t count = 0;
+        const std::size_t expected = columns ? columns->size() : 5;
+        fields.clear();
         for (;;) {
             std::string field;
             if (at < text.size() && text[at] == '"') {
@@ -617,13 +701,13 @@ ExportRows ExportRows::fromCsv(std::string_view text, const QString& source) {
                 field.assign(text.substr(at, stop - at));
                 at = stop;
             }
-            if (count == fields.size())
-                throw wrong("more than five fields");
+            if (fields.size() == expected)
+                throw wrong("more than " + countWord(expected) + " fields");
             if (isNeutralised(field))
                 field.erase(0, 1);
             if (!isTsvField(field))
                 throw wrong("a tab or a line break within a field, which no export has");
-            fields[count++] = std::move(field);
+            fields.push_back(std::move(field));
             if (at < text.size() && text[at] == ',') {
                 ++at;
                 continue;
@@ -634,19 +718,64 @@ ExportRows ExportRows::fromCsv(std::string_view text, const QString& source) {
             }
             throw wrong("a character where a field should end");
         }
-        if (count != fields.size())
-            throw wrong(std::to_string(count) + (count == 1 ? " field" : " fields") + ", not five");
-        if (record == 1) {
-            if (!std::equal(fields.begin(), fields.end(), exportColumnNames().begin()))
-                throw wrong("not the header row " + std::string(kCsvHeader));
+        if (!columns) {
+            columns = headerColumns(fields);
+            if (!columns)
+                throw wrong("not a header row of the columns " + std::string(kCsvHeader) +
+                            " or some of them, each once");
             continue;
         }
-        rows.row(fields);
+        if (fields.size() != expected)
+            throw wrong(std::to_string(fields.size()) + (fields.size() == 1 ? " field" : " fields") +
+                        ", not " + countWord(expected));
+        rows.row(fields, *columns);
     }
     if (record == 0)
         throw wrong("no header row");
-    return rows.take();
+    ExportRows result = rows.take();
+    result.setColumns(*columns);
+    return result;
 }
+
+namespace {
+
+/// A TSV export with a header row of some of the columns, in any order.
+ExportRows fromTsvWithHeader(std::string_view text, const ExportColumns& columns,
+                             const QString& source) {
+    TsvBuilder rows(source);
+    std::vector<std::string> fields;
+    std::size_t lineNumber = 0;
+    while (!text.empty()) {
+        ++lineNumber;
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (lineNumber == 1)
+            continue; // the header
+        const auto tabs = std::size_t(std::count(line.begin(), line.end(), '\t'));
+        if (tabs + 1 != columns.size())
+            throw zq::Error(prefix(source) + "line " + std::to_string(lineNumber) +
+                            " is not a row of an export (it has " + std::to_string(tabs + 1) +
+                            (tabs == 0 ? " field" : " fields") + ", not " +
+                            countWord(columns.size()) + " separated by tabs as its header)");
+        fields.clear();
+        for (;;) {
+            const std::size_t tab = line.find('\t');
+            fields.emplace_back(line.substr(0, tab));
+            if (tab == std::string_view::npos)
+                break;
+            line.remove_prefix(tab + 1);
+        }
+        rows.row(fields, columns);
+    }
+    ExportRows result = rows.take();
+    result.setColumns(columns);
+    return result;
+}
+
+} // namespace
 
 ExportRows ExportRows::fromText(std::string text, const QString& source) {
     std::string_view view(text);
@@ -666,8 +795,14 @@ ExportRows ExportRows::fromText(std::string text, const QString& source) {
     std::string_view firstLine = view.substr(0, view.find('\n'));
     if (firstLine.ends_with('\r'))
         firstLine.remove_suffix(1);
-    if (firstLine == kCsvHeader)
+    const bool tabs = firstLine.find('\t') != std::string_view::npos;
+    if (!tabs && headerLineColumns(firstLine, ','))
         return fromCsv(text, source);
+    if (tabs) {
+        if (const std::optional<ExportColumns> columns = headerLineColumns(firstLine, '\t');
+            columns && !isEveryColumn(*columns))
+            return fromTsvWithHeader(view, *columns, source);
+    }
     if (view.empty() || std::count(firstLine.begin(), firstLine.end(), '\t') == 4)
         return fromTsv(std::move(text), source);
     throw notAnExport(source, "its first line is neither a row of five fields separated by tabs "

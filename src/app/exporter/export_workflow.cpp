@@ -212,7 +212,7 @@ struct ExportSession {
         : owner(&workflow), hostLabel(workflow.m_hostLabel), outputDir(workflow.m_outputDir),
           limits(workflow.m_limits), format(workflow.m_format),
           csvFormulasRaw(workflow.m_csvFormulasRaw), toStdout(workflow.m_outputToStdout),
-          rowTap(workflow.m_rowTap) {}
+          rowTap(workflow.m_rowTap), columns(workflow.m_columns) {}
 
     QPointer<ExportWorkflow> owner; ///< null once the workflow went away
     const QString hostLabel;
@@ -222,6 +222,7 @@ struct ExportSession {
     const bool csvFormulasRaw;
     const bool toStdout;
     const std::function<void(std::string_view)> rowTap;
+    const ExportColumns columns;
     /// Ends the session's requests and waits (not its sign-out).
     zq::CancelSource cancel;
     /// The session's wait for a usable connection, while there is one.
@@ -647,6 +648,7 @@ QCoro::Task<QString> ExportSession::exportOnce() {
     target.csvFormulasRaw = csvFormulasRaw;
     target.path = toStdout ? QString() : path;
     target.tap = rowTap;
+    target.columns = columns;
     // The rows are made and written on a thread of their own, so that the
     // window goes on drawing (a large export takes seconds); the progress
     // comes back to this thread, and a cancel stops the writing between two

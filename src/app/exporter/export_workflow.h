@@ -145,6 +145,10 @@ public:
     /// see appendCsvCell()).
     bool csvFormulasRaw() const { return m_csvFormulasRaw; }
     void setCsvFormulasRaw(bool raw) { m_csvFormulasRaw = raw; }
+    /// The columns written, in their order (default empty: all five; see
+    /// RowTarget::columns). The row tap hears all five.
+    ExportColumns columns() const { return m_columns; }
+    void setColumns(const ExportColumns& columns) { m_columns = columns; }
     /// Whether the rows go to standard output, as they are made, instead of
     /// into the file (default false; not for XLSX). The output folder is then
     /// not looked at, and the outcome's "path" is "-".
@@ -223,6 +227,7 @@ private:
     Limits m_limits;
     ExportFormat m_format = ExportFormat::Tsv;
     bool m_csvFormulasRaw = false;
+    ExportColumns m_columns;
     bool m_outputToStdout = false;
     std::function<void(std::string_view)> m_rowTap;
     bool m_subscribed = false;

@@ -67,12 +67,52 @@ std::function<void(std::string_view)> tapped(const std::function<void(std::strin
 void produceCsv(const RowTarget& target, const RowProducer& produce,
                 std::function<void(std::string_view)> out, bool byteOrderMark) {
     const auto& tap = target.tap;
-    CsvWriter csv(std::move(out), byteOrderMark, std::size_t(1) << 20, target.csvFormulasRaw);
+    CsvWriter csv(std::move(out), byteOrderMark, std::size_t(1) << 20, target.csvFormulasRaw,
+                  target.columns);
     TsvRowSplitter rows([&csv](const RowFields& fields) { csv.row(fields); });
     produce(tapped(tap, [&rows](std::string_view piece) { rows.write(piece); }));
     rows.finish();
     csv.finish();
 }
+
+/// TSV rows cut down to some columns, in their order: the rows joined by
+/// line feeds, as they came, handed on in pieces.
+class TsvProjector {
+public:
+    TsvProjector(const std::function<void(std::string_view)>& out, const ExportColumns& columns)
+        : m_out(out), m_columns(columns),
+          m_rows([this](const RowFields& fields) { row(fields); }) {}
+
+    void write(std::string_view piece) { m_rows.write(piece); }
+    void finish() {
+        m_rows.finish();
+        if (!m_buffer.empty())
+            m_out(m_buffer);
+        m_buffer.clear();
+    }
+
+private:
+    static constexpr std::size_t kPieceBytes = std::size_t(1) << 20;
+
+    void row(const RowFields& fields) {
+        if (m_rows.rows() > 1)
+            m_buffer.push_back('\n');
+        for (std::size_t i = 0; i < m_columns.size(); ++i) {
+            if (i > 0)
+                m_buffer.push_back('\t');
+            m_buffer.append(fields[m_columns[i]]);
+        }
+        if (m_buffer.size() >= kPieceBytes) {
+            m_out(m_buffer);
+            m_buffer.clear();
+        }
+    }
+
+    const std::function<void(std::string_view)>& m_out;
+    const ExportColumns& m_columns;
+    std::string m_buffer;
+    TsvRowSplitter m_rows;
+};
 
 /// The workbook into the temporary file of `target.path`, which then
 /// replaces it.
@@ -85,7 +125,8 @@ void writeXlsxFile(const RowTarget& target, const RowProducer& produce) {
         };
         std::optional<XlsxWriter> book;
         try {
-            book.emplace(file, QFileInfo(path).absolutePath(), target.xlsxRowsPerSheet);
+            book.emplace(file, QFileInfo(path).absolutePath(), target.xlsxRowsPerSheet,
+                         target.columns);
         } catch (const zq::Error& e) {
             throw failure(e);
         }
@@ -139,6 +180,62 @@ QString exportFileName(const QString& hostLabel, const QDate& date, ExportFormat
 const RowFields& exportColumnNames() {
     static const RowFields names{"name", "region", "email", "groups", "status"};
     return names;
+}
+
+ExportColumns resolvedColumns(const ExportColumns& columns) {
+    if (!columns.empty())
+        return columns;
+    return {0, 1, 2, 3, 4};
+}
+
+bool isEveryColumn(const ExportColumns& columns) {
+    return columns.empty() || columns == ExportColumns{0, 1, 2, 3, 4};
+}
+
+std::optional<std::size_t> exportColumnIndex(std::string_view name) {
+    const RowFields& names = exportColumnNames();
+    const auto found = std::find(names.begin(), names.end(), name);
+    if (found == names.end())
+        return std::nullopt;
+    return std::size_t(found - names.begin());
+}
+
+std::optional<ExportColumns> parseExportColumns(const QString& list, QString& error) {
+    const QString known = QStringLiteral("use name, region, email, groups or status, separated "
+                                         "by commas");
+    if (list.trimmed().isEmpty()) {
+        error = "No columns in --columns: " + known;
+        return std::nullopt;
+    }
+    ExportColumns columns;
+    for (const QString& part : list.split(QLatin1Char(','))) {
+        const QString name = part.trimmed();
+        if (name.isEmpty()) {
+            error = "An empty column name in --columns \"" + list + "\": " + known;
+            return std::nullopt;
+        }
+        const std::optional<std::size_t> column = exportColumnIndex(name.toStdString());
+        if (!column) {
+            error = "Unknown column \"" + name + "\" in --columns: " + known;
+            return std::nullopt;
+        }
+        if (std::find(columns.begin(), columns.end(), *column) != columns.end()) {
+            error = "The column \"" + name + "\" is twice in --columns";
+            return std::nullopt;
+        }
+        columns.push_back(*column);
+    }
+    return columns;
+}
+
+std::string exportColumnList(const ExportColumns& columns, std::string_view separator) {
+    std::string list;
+    for (std::size_t column : resolvedColumns(columns)) {
+        if (!list.empty())
+            list.append(separator);
+        list.append(exportColumnNames()[column]);
+    }
+    return list;
 }
 
 TsvRowSplitter::TsvRowSplitter(std::function<void(const RowFields&)> row) : m_row(std::move(row)) {}
@@ -254,9 +351,9 @@ std::string_view csvCellValue(std::string_view cell) {
 }
 
 CsvWriter::CsvWriter(std::function<void(std::string_view)> out, bool byteOrderMark,
-                     std::size_t pieceBytes, bool formulasRaw)
+                     std::size_t pieceBytes, bool formulasRaw, const ExportColumns& columns)
     : m_out(std::move(out)), m_pieceBytes(pieceBytes), m_byteOrderMark(byteOrderMark),
-      m_formulasRaw(formulasRaw) {
+      m_formulasRaw(formulasRaw), m_columns(resolvedColumns(columns)) {
     m_buffer.reserve(pieceBytes + 4096);
 }
 
@@ -264,11 +361,10 @@ void CsvWriter::start() {
     m_started = true;
     if (m_byteOrderMark)
         m_buffer.append(kByteOrderMark);
-    const RowFields& header = exportColumnNames();
-    for (std::size_t i = 0; i < header.size(); ++i) {
+    for (std::size_t i = 0; i < m_columns.size(); ++i) {
         if (i > 0)
             m_buffer.push_back(',');
-        appendCsvField(m_buffer, header[i]);
+        appendCsvField(m_buffer, exportColumnNames()[m_columns[i]]);
     }
     m_buffer.append("\r\n");
 }
@@ -276,10 +372,10 @@ void CsvWriter::start() {
 void CsvWriter::row(const RowFields& fields) {
     if (!m_started)
         start();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
+    for (std::size_t i = 0; i < m_columns.size(); ++i) {
         if (i > 0)
             m_buffer.push_back(',');
-        appendCsvCell(m_buffer, fields[i], m_formulasRaw);
+        appendCsvCell(m_buffer, fields[m_columns[i]], m_formulasRaw);
     }
     m_buffer.append("\r\n");
     if (m_buffer.size() >= m_pieceBytes) {
@@ -425,9 +521,10 @@ std::string xlsxError(lxw_error error) {
 } // namespace
 
 XlsxWriter::XlsxWriter(const zq::platform::FileHandle& file, const QString& temporaryFolder,
-                       std::size_t rowsPerSheet)
+                       std::size_t rowsPerSheet, const ExportColumns& columns)
     : m_book(std::make_unique<Workbook>()),
-      m_rowsPerSheet(std::max<std::size_t>(1, std::min(rowsPerSheet, kMaxRowsPerSheet))) {
+      m_rowsPerSheet(std::max<std::size_t>(1, std::min(rowsPerSheet, kMaxRowsPerSheet))),
+      m_columns(resolvedColumns(columns)) {
     // The library opens the workbook's file by a name when it is closed:
     // one that reaches this open file, not a name in a folder that another
     // could change meanwhile.
@@ -460,18 +557,18 @@ void XlsxWriter::newSheet() {
         throw zq::Error("cannot add the sheet " + name);
     m_sheetRows = 0;
     lxw_worksheet* sheet = m_book->sheet;
-    for (lxw_col_t column = 0; column < kColumnWidths.size(); ++column)
-        worksheet_set_column(sheet, column, column, kColumnWidths[column], nullptr);
+    for (lxw_col_t column = 0; column < m_columns.size(); ++column)
+        worksheet_set_column(sheet, column, column, kColumnWidths[m_columns[column]], nullptr);
     worksheet_freeze_panes(sheet, 1, 0);
-    const RowFields& header = exportColumnNames();
-    for (lxw_col_t column = 0; column < header.size(); ++column) {
-        const std::string text(header[column]);
+    for (lxw_col_t column = 0; column < m_columns.size(); ++column) {
+        const std::string text(exportColumnNames()[m_columns[column]]);
         worksheet_write_string(sheet, 0, column, text.c_str(), m_book->bold);
     }
 }
 
 void XlsxWriter::closeSheet() {
-    worksheet_autofilter(m_book->sheet, 0, 0, lxw_row_t(m_sheetRows), lxw_col_t(4));
+    worksheet_autofilter(m_book->sheet, 0, 0, lxw_row_t(m_sheetRows),
+                         lxw_col_t(m_columns.size() - 1));
 }
 
 void XlsxWriter::row(const RowFields& fields) {
@@ -482,12 +579,13 @@ void XlsxWriter::row(const RowFields& fields) {
     ++m_rows;
     ++m_sheetRows;
     std::string text;
-    for (lxw_col_t column = 0; column < fields.size(); ++column) {
+    for (lxw_col_t column = 0; column < m_columns.size(); ++column) {
+        const std::size_t field = m_columns[column];
         // The library takes texts that end in a null character: NUL is
         // escaped like the other control characters, so none is left inside.
-        const std::size_t units = internal::assignCellText(text, fields[column]);
+        const std::size_t units = internal::assignCellText(text, fields[field]);
         const auto tooLong = [&](const std::string& why) {
-            return zq::Error("the " + std::string(exportColumnNames()[column]) + " of row " +
+            return zq::Error("the " + std::string(exportColumnNames()[field]) + " of row " +
                              std::to_string(m_rows) + " is longer than " + why);
         };
         if (units > kMaxCellCharacters)
@@ -515,6 +613,19 @@ void XlsxWriter::finish() {
 }
 
 void writeExportRows(const RowTarget& target, const RowProducer& produce) {
+    if (target.format == ExportFormat::Tsv && !isEveryColumn(target.columns)) {
+        // The tap hears the whole rows; the file or descriptor the chosen
+        // columns of them.
+        RowTarget whole = target;
+        whole.tap = nullptr;
+        whole.columns.clear();
+        writeExportRows(whole, [&target, &produce](const std::function<void(std::string_view)>& write) {
+            TsvProjector projector(write, target.columns);
+            produce(tapped(target.tap, [&projector](std::string_view piece) { projector.write(piece); }));
+            projector.finish();
+        });
+        return;
+    }
     if (target.path.isEmpty()) {
         DescriptorSink sink(target.descriptor, target.stop);
         const auto out = [&sink](std::string_view bytes) { sink.write(bytes); };
@@ -581,30 +692,48 @@ void appendTsvRow(std::string& out, const ExportRecord& record) {
     out.append(record.status);
 }
 
-NdjsonWriter::NdjsonWriter(std::function<void(std::string_view)> out, std::size_t pieceBytes)
-    : m_out(std::move(out)), m_pieceBytes(pieceBytes) {
+NdjsonWriter::NdjsonWriter(std::function<void(std::string_view)> out, std::size_t pieceBytes,
+                           const ExportColumns& columns)
+    : m_out(std::move(out)), m_pieceBytes(pieceBytes), m_columns(resolvedColumns(columns)) {
     m_buffer.reserve(pieceBytes + 4096);
 }
 
 void NdjsonWriter::row(const ExportRecord& record) {
     using zq::json::appendQuoted;
-    m_buffer.append("{\"name\":");
-    appendQuoted(m_buffer, record.name);
-    m_buffer.append(",\"region\":");
-    appendQuoted(m_buffer, record.region);
-    m_buffer.append(",\"email\":");
-    if (record.email)
-        appendQuoted(m_buffer, *record.email);
-    else
-        m_buffer.append("null");
-    m_buffer.append(",\"groups\":[");
-    for (std::size_t i = 0; i < record.groups.size(); ++i) {
+    m_buffer.push_back('{');
+    for (std::size_t i = 0; i < m_columns.size(); ++i) {
+        const std::size_t column = m_columns[i];
         if (i > 0)
             m_buffer.push_back(',');
-        appendQuoted(m_buffer, record.groups[i]);
+        appendQuoted(m_buffer, exportColumnNames()[column]);
+        m_buffer.push_back(':');
+        switch (column) {
+        case 0:
+            appendQuoted(m_buffer, record.name);
+            break;
+        case 1:
+            appendQuoted(m_buffer, record.region);
+            break;
+        case 2:
+            if (record.email)
+                appendQuoted(m_buffer, *record.email);
+            else
+                m_buffer.append("null");
+            break;
+        case 3:
+            m_buffer.push_back('[');
+            for (std::size_t g = 0; g < record.groups.size(); ++g) {
+                if (g > 0)
+                    m_buffer.push_back(',');
+                appendQuoted(m_buffer, record.groups[g]);
+            }
+            m_buffer.push_back(']');
+            break;
+        default:
+            appendQuoted(m_buffer, record.status);
+            break;
+        }
     }
-    m_buffer.append("],\"status\":");
-    appendQuoted(m_buffer, record.status);
     m_buffer.append("}\n");
     if (m_buffer.size() >= m_pieceBytes) {
         m_out(m_buffer);
@@ -655,7 +784,7 @@ private:
 /// The records as ndjson into `out`, the tap hearing them as TSV.
 void produceNdjson(const RowTarget& target, const RecordProducer& produce,
                    std::function<void(std::string_view)> out) {
-    NdjsonWriter json(std::move(out));
+    NdjsonWriter json(std::move(out), std::size_t(1) << 20, target.columns);
     if (!target.tap) {
         produce([&json](const ExportRecord& record) { json.row(record); });
         json.finish();

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zq {
 class ThreadStop;
@@ -43,6 +44,23 @@ using RowFields = std::array<std::string_view, 5>;
 /// The header row of CSV and XLSX: "name", "region", "email", "groups" and
 /// "status".
 const RowFields& exportColumnNames();
+
+/// The columns an export writes, as places in exportColumnNames(), in the
+/// order they are written; empty: all five in their own order.
+using ExportColumns = std::vector<std::size_t>;
+/// `columns` as the places to write: all five for an empty list.
+ExportColumns resolvedColumns(const ExportColumns& columns);
+/// Whether `columns` writes all five in their own order.
+bool isEveryColumn(const ExportColumns& columns);
+/// The place in exportColumnNames() of a column's name, or nullopt.
+std::optional<std::size_t> exportColumnIndex(std::string_view name);
+/// The columns that a list of names separated by commas picks, in its order
+/// ("email,name"; blanks around a name are left out). nullopt, with
+/// `error` saying which name is wrong, for an empty list, an empty or
+/// unknown name, or a name given twice.
+std::optional<ExportColumns> parseExportColumns(const QString& list, QString& error);
+/// The names of `columns` joined by `separator` ("email,name").
+std::string exportColumnList(const ExportColumns& columns, std::string_view separator = ",");
 
 /// Cuts export rows given as TSV text (rows joined by line feeds, fields
 /// separated by tabs, as UsersReply::writeRows and User::toTSV make them)
@@ -97,9 +115,11 @@ class CsvWriter {
 public:
     /// `byteOrderMark`: start with a UTF-8 byte-order mark (for a file, so
     /// that spreadsheet apps read it as UTF-8). `formulasRaw`: write a value
-    /// that looks like a formula as it is (see appendCsvCell()).
+    /// that looks like a formula as it is (see appendCsvCell()). `columns`:
+    /// the columns of the header and the rows, in that order.
     CsvWriter(std::function<void(std::string_view)> out, bool byteOrderMark,
-              std::size_t pieceBytes = std::size_t(1) << 20, bool formulasRaw = false);
+              std::size_t pieceBytes = std::size_t(1) << 20, bool formulasRaw = false,
+              const ExportColumns& columns = {});
     void row(const RowFields& fields);
     /// Writes what is left; the header alone when there were no rows.
     void finish();
@@ -113,6 +133,7 @@ private:
     bool m_byteOrderMark;
     bool m_formulasRaw;
     bool m_started = false;
+    ExportColumns m_columns;
 };
 
 /// Writes rows into a new spreadsheet workbook in an open, empty file, with
@@ -121,7 +142,8 @@ private:
 /// sheet "ZELV users", and once it holds `rowsPerSheet` rows onto "ZELV users
 /// (2)" and so on. Each sheet has the header row in bold, frozen, with an
 /// autofilter over the sheet's rows; fixed column widths. Every cell is
-/// written as a text, never as a formula or number.
+/// written as a text, never as a formula or number. The sheets hold the
+/// `columns`, in that order.
 class XlsxWriter {
 public:
     /// The rows of a sheet below its header: a sheet holds 1,048,576 rows.
@@ -132,7 +154,7 @@ public:
     /// Throws zq::Error (with the reason, not the path) when the workbook
     /// cannot be started; so do the others.
     XlsxWriter(const zq::platform::FileHandle& file, const QString& temporaryFolder,
-               std::size_t rowsPerSheet = kMaxRowsPerSheet);
+               std::size_t rowsPerSheet = kMaxRowsPerSheet, const ExportColumns& columns = {});
     /// Without finish(), the workbook is given up; the file is left as it
     /// is, for the caller to remove.
     ~XlsxWriter();
@@ -155,6 +177,7 @@ private:
     std::size_t m_rows = 0;      ///< rows written in all
     std::size_t m_sheetRows = 0; ///< rows on the current sheet
     int m_sheets = 0;
+    ExportColumns m_columns;
 };
 
 namespace internal {
@@ -188,11 +211,13 @@ void appendTsvRow(std::string& out, const ExportRecord& record);
 /// {"name", "region", "email", "groups", "status"} on a line of its own
 /// (the last one too), UTF-8, with no byte-order mark; "email" is null for
 /// a user without one, "groups" an array of texts. The text goes to `out`
-/// in pieces of about `pieceBytes`.
+/// in pieces of about `pieceBytes`. `columns`: the keys of each object, in
+/// that order.
 class NdjsonWriter {
 public:
     explicit NdjsonWriter(std::function<void(std::string_view)> out,
-                          std::size_t pieceBytes = std::size_t(1) << 20);
+                          std::size_t pieceBytes = std::size_t(1) << 20,
+                          const ExportColumns& columns = {});
     void row(const ExportRecord& record);
     /// Writes what is left; nothing at all when there were no records.
     void finish();
@@ -201,6 +226,7 @@ private:
     std::function<void(std::string_view)> m_out;
     std::string m_buffer;
     std::size_t m_pieceBytes;
+    ExportColumns m_columns;
 };
 
 /// Where the rows of one export go, and in which format.
@@ -214,6 +240,9 @@ struct RowTarget {
     /// CSV: write the values that a spreadsheet app would take for a
     /// formula as they are, without the apostrophe before them.
     bool csvFormulasRaw = false;
+    /// The columns written, in that order (empty: all five). A TSV file
+    /// has no header to say which they are. The tap hears all five.
+    ExportColumns columns;
     /// For tests: a smaller sheet.
     std::size_t xlsxRowsPerSheet = XlsxWriter::kMaxRowsPerSheet;
     /// Once stopped, the writing ends with zq::CancelledError at the next
