@@ -30,12 +30,12 @@
 #include <QCoreApplication>
 #include <QDate>
 #include <QDir>
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QTemporaryFile>
 #include <QUrl>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 namespace zelv {
 
@@ -48,10 +48,22 @@ constexpr const char* kFellBackHandler = "EB_WebSocketFellBack";
 
 int g_sessionsInFlight = 0;
 
-/// Counts a session's coroutine from its start to its end, however it ends.
+/// Those waiting for the last session to end.
+std::vector<zq::Completer<bool>>& sessionWaiters() {
+    static std::vector<zq::Completer<bool>> waiters;
+    return waiters;
+}
+
+/// Counts a session's coroutine from its start to its end, however it ends;
+/// the end of the last one wakes those waiting for it.
 struct SessionCount {
     SessionCount() { ++g_sessionsInFlight; }
-    ~SessionCount() { --g_sessionsInFlight; }
+    ~SessionCount() {
+        if (--g_sessionsInFlight > 0)
+            return;
+        for (zq::Completer<bool>& waiter : std::exchange(sessionWaiters(), {}))
+            waiter.complete(true);
+    }
     SessionCount(const SessionCount&) = delete;
     SessionCount& operator=(const SessionCount&) = delete;
 };
@@ -91,8 +103,7 @@ zq::ServiceRegistry& registry() {
 }
 
 QString messageOf(const std::exception& e) {
-    QString message = QString::fromUtf8(e.what());
-    return message.isEmpty() ? QStringLiteral("Unknown failure") : message;
+    return QString::fromStdString(zq::messageOf(e));
 }
 
 /// The request that a step sends, as the operator knows it; null for steps
@@ -132,38 +143,12 @@ QString describeFailure(const std::exception& e, ExportProgress::Step step, int 
     const char* request = requestOf(step);
     if (!request)
         return messageOf(e);
-    const QString name = QString::fromLatin1(request);
-    const QString tries =
-        attempts > 1 ? QStringLiteral(" (%1 attempts)").arg(attempts) : QString();
-    if (const auto* refused = dynamic_cast<const talvik::ErrorResult*>(&e)) {
-        std::string reason = refused->json.getString("message");
-        if (reason.empty())
-            reason = refused->json.isEmpty() ? "no answer" : "no reason given";
-        return QStringLiteral("The server refused the %1 request: %2")
-            .arg(name, QString::fromStdString(zq::visibleText(reason)));
-    }
-    if (const auto* lost = dynamic_cast<const talvik::RequestAbandonedError*>(&e))
-        return QStringLiteral("No answer to the %1 request from %2: %3%4")
-            .arg(name, internal::eventBusServerName(), QString::fromStdString(lost->reason()),
-                 tries);
-    if (const auto* notSent = dynamic_cast<const talvik::RequestNotSentError*>(&e))
-        return QStringLiteral("The %1 request could not be sent to %2: %3%4")
-            .arg(name, internal::eventBusServerName(),
-                 QString::fromStdString(notSent->reason()), tries);
-    if (const auto* late = dynamic_cast<const talvik::RequestTimeoutError*>(&e))
-        return QStringLiteral("No answer to the %1 request from %2 within %3 s%4%5")
-            .arg(name, internal::eventBusServerName())
-            .arg(registry().get<talvik::VertxEventBus>()->replyTimeout().count() / 1000)
-            .arg(late->connectionChecked() ? QString()
-                                           : QStringLiteral(" (the connection sends no "
-                                                            "heart-beats)"),
-                 tries);
-    if (dynamic_cast<const zq::JsonTypeError*>(&e))
-        return QStringLiteral("The answer to the %1 request could not be read: %2")
-            .arg(name, messageOf(e));
-    if (dynamic_cast<const zq::CancelledError*>(&e))
-        return messageOf(e);
-    return QStringLiteral("The %1 request failed: %2%3").arg(name, messageOf(e), tries);
+    zq::FailureContext context;
+    context.request = request;
+    if (registry().isRegistered<talvik::IConfiguration>())
+        context.server = internal::eventBusServerName().toStdString();
+    context.attempts = attempts;
+    return QString::fromStdString(zq::describeFailure(e, context));
 }
 
 } // namespace
@@ -668,19 +653,16 @@ int ExportWorkflow::sessionsInFlight() {
     return g_sessionsInFlight;
 }
 
-bool ExportWorkflow::waitForSessions(std::chrono::milliseconds bound) {
+QCoro::Task<bool> ExportWorkflow::waitForSessions(std::chrono::milliseconds bound) {
     if (g_sessionsInFlight == 0)
-        return true;
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&loop] {
-        if (g_sessionsInFlight == 0)
-            loop.quit();
-    });
-    poll.start(10);
-    QTimer::singleShot(bound, &loop, &QEventLoop::quit);
-    loop.exec();
-    return g_sessionsInFlight == 0;
+        co_return true;
+    zq::Completer<bool> ended;
+    auto& waiters = sessionWaiters();
+    std::erase_if(waiters, [](const zq::Completer<bool>& w) { return w.isCompleted(); });
+    waiters.push_back(ended);
+    const ScopedTimer giveUp(bound, [ended]() mutable { ended.complete(false); });
+    const bool result = co_await ended.future();
+    co_return result;
 }
 
 void ExportWorkflow::registerServices() {
@@ -798,15 +780,6 @@ void ExportWorkflow::reportRows(qint64 rows, qint64 total) {
 
 void ExportWorkflow::reportEnd() {
     m_reports.now();
-}
-
-QString localPathOfWrittenFile(const QString& path) {
-    QString local = path;
-    if (int at = local.indexOf(QLatin1String("file:///")); at >= 0)
-        local.replace(at, 8, QLatin1String("/"));
-    if (int at = local.indexOf(QLatin1String("file://")); at >= 0)
-        local.replace(at, 7, QLatin1String("/"));
-    return QUrl::fromPercentEncoding(local.toUtf8());
 }
 
 } // namespace zelv

@@ -34,6 +34,13 @@ std::string errorQuote(const zq::JsonObjectV2& reply) {
 
 ErrorResult::ErrorResult(zq::JsonObjectV2 object) : Result(object), zq::Error(errorQuote(object)) {}
 
+std::string ErrorResult::describe(const zq::FailureContext& context) const {
+    std::string reason = json.getString("message");
+    if (reason.empty())
+        reason = json.isEmpty() ? "no answer" : "no reason given";
+    return "The server refused the " + context.request + " request: " + zq::visibleText(reason);
+}
+
 ErrorResult ErrorResult::fromJson(const std::optional<zq::JsonObjectV2>& reply) {
     zq::JsonObjectV2 object;
     if (reply)
