@@ -294,12 +294,15 @@ private slots:
     void stalledRestTransferIsALostConnection() {
         Fixture f;
         f.http.silent = true;
-        setHttpStallTimeoutMs(300);
-        const auto restore = qScopeGuard([] { setHttpStallTimeoutMs(kHttpStallTimeoutMs); });
+        auto http = std::make_shared<HttpTransport>();
+        HttpTransport::Settings settings;
+        settings.stallTimeout = std::chrono::milliseconds(300);
+        http->setSettings(settings);
         QElapsedTimer clock;
         clock.start();
-        auto run = bustest::start(
-            vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true));
+        // The transport the caller gives bounds the request, not the shared one.
+        auto run = bustest::start(vertxRequest(
+            "zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true, {}, {}, http));
         QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
         QVERIFY2(clock.elapsed() >= 250 && clock.elapsed() < 5000,
                  qPrintable(QString::number(clock.elapsed())));

@@ -126,7 +126,7 @@ QCoro::Task<void> overEventBus(std::string address, zq::JsonObjectV2 parameters,
 
 QCoro::Task<void> overRest(std::string address, zq::JsonObjectV2 parameters,
                            zq::JsonObjectV2 result, std::shared_ptr<ReplyStream> stream,
-                           zq::CancelToken cancel) {
+                           zq::CancelToken cancel, std::shared_ptr<HttpTransport> http) {
     auto& registry = zq::ServiceRegistry::instance();
     const std::string restUrl = registry.get<IConfiguration>()->restUrl().toStdString();
     const std::string sessionId = registry.get<ZQApiUserModel>()->sessionId();
@@ -137,8 +137,8 @@ QCoro::Task<void> overRest(std::string address, zq::JsonObjectV2 parameters,
     const qint64 maxBody =
         stream ? zq::limits::kMaxReplyBodyBytes : wholeReplyLimits(address).bodyBytes;
     const HttpResponse response =
-        co_await httpPost(url, QByteArray(rest::kFormContentType), std::move(body), stream,
-                          std::move(cancel), maxBody);
+        co_await http->post(url, QByteArray(rest::kFormContentType), std::move(body), stream,
+                            std::move(cancel), maxBody);
     const zq::JsonObjectV2 reply =
         stream ? stream->finish() : readWholeReply(address, response.text());
     checkStream(address, stream);
@@ -160,8 +160,10 @@ RequestInFlight::~RequestInFlight() {
 QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
                                std::string parametersClass, zq::JsonObjectV2 result,
                                bool forceRest, std::shared_ptr<ReplyStream> stream,
-                               zq::CancelToken cancel) {
+                               zq::CancelToken cancel, std::shared_ptr<HttpTransport> http) {
     RequestInFlight counted;
+    if (!http)
+        http = HttpTransport::shared();
     cancel.throwIfCancelled();
     const auto configuration = zq::ServiceRegistry::instance().get<IConfiguration>();
     if (!forceRest && !configuration->useRestApi()) {
@@ -178,13 +180,13 @@ QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
         }
     }
     co_await overRest(std::move(address), std::move(parameters), std::move(result),
-                      std::move(stream), std::move(cancel));
+                      std::move(stream), std::move(cancel), std::move(http));
 }
 
 } // namespace detail
 
 void cancelAllRequests(const std::string& reason) {
-    cancelHttpRequests();
+    HttpTransport::shared()->cancelAll();
     auto& registry = zq::ServiceRegistry::instance();
     if (registry.isRegistered<VertxEventBus>())
         registry.get<VertxEventBus>()->cancelOutstanding(reason);

@@ -14,6 +14,7 @@ class Logger;
 
 namespace talvik {
 
+class HttpTransport;
 class ReplyStream;
 
 namespace detail {
@@ -28,7 +29,8 @@ struct RequestInFlight {
 QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
                                std::string parametersClass, zq::JsonObjectV2 result,
                                bool forceRest, std::shared_ptr<ReplyStream> stream = {},
-                               zq::CancelToken cancel = {});
+                               zq::CancelToken cancel = {},
+                               std::shared_ptr<HttpTransport> http = {});
 } // namespace detail
 
 /// Sends `parameters` to the service `address` and completes with `result`
@@ -72,20 +74,26 @@ QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
 ///
 /// With a `stream`, the reply's body goes to it as it arrives, on either road,
 /// and the reply object is what its finish() gives.
+///
+/// The REST road goes through `http`, or HttpTransport::shared() when the
+/// caller gives none; its settings (the stall and head time-outs) bound it.
 template <class P, class R>
 requires std::derived_from<P, Parameters> && std::derived_from<R, Result> QCoro::Task<R>
 vertxRequest(std::string address, P parameters, R result, bool forceRest,
-             std::shared_ptr<ReplyStream> stream = {}, zq::CancelToken cancel = {}) {
+             std::shared_ptr<ReplyStream> stream = {}, zq::CancelToken cancel = {},
+             std::shared_ptr<HttpTransport> http = {}) {
     std::string parametersClass = parameters.className();
     co_await detail::vertxRequest(std::move(address), parameters.json, std::move(parametersClass),
-                                  result.json, forceRest, std::move(stream), std::move(cancel));
+                                  result.json, forceRest, std::move(stream), std::move(cancel),
+                                  std::move(http));
     co_return result;
 }
 
 /// The "Talvik" logger of the request dispatch.
 zq::Logger& talvikLogger();
 
-/// Ends every request in flight in the process on both roads: each fails
+/// Ends every request in flight on both roads (the REST road's of
+/// HttpTransport::shared()): each fails
 /// with a cancellation error carrying `reason` (their coroutines then
 /// finish). To end the requests of one piece of work only, give them a
 /// zq::CancelToken instead.
