@@ -6,6 +6,7 @@
 #include "core/background.h"
 #include "core/cancellation.h"
 #include "core/errors.h"
+#include "core/in_flight.h"
 #include "core/secret.h"
 #include "core/json_object_v2.h"
 #include "core/json_parser.h"
@@ -35,7 +36,6 @@
 #include <QUrl>
 #include <functional>
 #include <string_view>
-#include <vector>
 
 namespace zelv {
 
@@ -46,27 +46,11 @@ constexpr const char* kConnectedHandler = "EB_WebSocketConnected";
 constexpr const char* kTlsFailedHandler = "EB_WebSocketTlsFailed";
 constexpr const char* kFellBackHandler = "EB_WebSocketFellBack";
 
-int g_sessionsInFlight = 0;
-
-/// Those waiting for the last session to end.
-std::vector<zq::Completer<bool>>& sessionWaiters() {
-    static std::vector<zq::Completer<bool>> waiters;
-    return waiters;
+/// The sessions whose coroutine has not ended yet, however they end.
+zq::InFlight& sessions() {
+    static zq::InFlight counter;
+    return counter;
 }
-
-/// Counts a session's coroutine from its start to its end, however it ends;
-/// the end of the last one wakes those waiting for it.
-struct SessionCount {
-    SessionCount() { ++g_sessionsInFlight; }
-    ~SessionCount() {
-        if (--g_sessionsInFlight > 0)
-            return;
-        for (zq::Completer<bool>& waiter : std::exchange(sessionWaiters(), {}))
-            waiter.complete(true);
-    }
-    SessionCount(const SessionCount&) = delete;
-    SessionCount& operator=(const SessionCount&) = delete;
-};
 
 /// A timer on the system scheduler that is cancelled when this goes away.
 class ScopedTimer {
@@ -283,7 +267,7 @@ QCoro::Task<bool> joinWriter(ExportSession& s) {
 /// life: nothing here depends on the workflow still being there.
 QCoro::Task<void> runSession(std::shared_ptr<ExportSession> s, QString dirProblem,
                              std::string userName, zq::Secret password) {
-    SessionCount counted;
+    const zq::InFlight::Scope counted(sessions());
     ScopedTimer sessionTimer;
     if (s->limits.sessionTimeout.count() > 0) {
         const std::string reason =
@@ -650,19 +634,11 @@ ExportWorkflow::~ExportWorkflow() {
 }
 
 int ExportWorkflow::sessionsInFlight() {
-    return g_sessionsInFlight;
+    return sessions().count();
 }
 
 QCoro::Task<bool> ExportWorkflow::waitForSessions(std::chrono::milliseconds bound) {
-    if (g_sessionsInFlight == 0)
-        co_return true;
-    zq::Completer<bool> ended;
-    auto& waiters = sessionWaiters();
-    std::erase_if(waiters, [](const zq::Completer<bool>& w) { return w.isCompleted(); });
-    waiters.push_back(ended);
-    const ScopedTimer giveUp(bound, [ended]() mutable { ended.complete(false); });
-    const bool result = co_await ended.future();
-    co_return result;
+    return sessions().settled(bound);
 }
 
 void ExportWorkflow::registerServices() {

@@ -1,6 +1,6 @@
 #include "talvik_api/api/talvik.h"
 
-#include "core/completer.h"
+#include "core/in_flight.h"
 #include "core/service_registry.h"
 #include "talvik_api/api/vertx_request.h"
 #include "talvik_api/io/local_api_event_bus.h"
@@ -36,23 +36,23 @@ std::shared_ptr<Talvik> Talvik::singleton() {
 
 namespace {
 
-int g_reportsInFlight = 0;
-std::vector<zq::Completer<void>> g_settledWaiters;
+/// The reports sent whose outcome is still to come.
+zq::InFlight& reports() {
+    static zq::InFlight counter;
+    return counter;
+}
 /// Ends the reports in flight; a new one replaces it after each cancel.
 zq::CancelSource g_reportsCancel;
 
 // Sends one report; its outcome is of no interest beyond ending it.
 QCoro::Task<void> sendReport(std::shared_ptr<Talvik> facade,
                              SystemRoutinesLogClientExceptionParameters parameters) {
-    ++g_reportsInFlight;
+    const zq::InFlight::Scope counted(reports());
     try {
         co_await facade->SystemRoutines().LogClientException(std::move(parameters),
                                                              g_reportsCancel.token());
     } catch (const std::exception&) {
     }
-    if (--g_reportsInFlight == 0)
-        for (auto& waiter : std::exchange(g_settledWaiters, {}))
-            waiter.complete();
 }
 
 } // namespace
@@ -71,7 +71,7 @@ void Talvik::installFatalErrorReporter(LocalApiEventBus& bus) {
 }
 
 int Talvik::reportsInFlight() {
-    return g_reportsInFlight;
+    return reports().count();
 }
 
 void Talvik::cancelReports(const std::string& reason) {
@@ -79,11 +79,7 @@ void Talvik::cancelReports(const std::string& reason) {
 }
 
 QCoro::Task<void> Talvik::reportsSettled() {
-    if (g_reportsInFlight == 0)
-        co_return;
-    zq::Completer<void> settled;
-    g_settledWaiters.push_back(settled);
-    co_await settled.future();
+    return reports().settled();
 }
 
 namespace internal {

@@ -1,6 +1,7 @@
 #include "talvik_api/api/vertx_request.h"
 
 #include "core/completer.h"
+#include "core/in_flight.h"
 #include "core/limits.h"
 #include "core/logger.h"
 #include "core/service_registry.h"
@@ -54,7 +55,11 @@ zq::Logger& talvikLogger() {
 
 namespace {
 
-int g_inFlight = 0;
+/// The requests (and sign-ins) whose outcome is still to come.
+zq::InFlight& requests() {
+    static zq::InFlight counter;
+    return counter;
+}
 
 // The event bus client registered for the process.
 std::shared_ptr<VertxEventBus> eventBus() {
@@ -149,13 +154,7 @@ QCoro::Task<void> overRest(std::string address, zq::JsonObjectV2 parameters,
 
 namespace detail {
 
-RequestInFlight::RequestInFlight() {
-    ++g_inFlight;
-}
-
-RequestInFlight::~RequestInFlight() {
-    --g_inFlight;
-}
+RequestInFlight::RequestInFlight() : m_counted(requests()) {}
 
 QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
                                std::string parametersClass, zq::JsonObjectV2 result,
@@ -193,7 +192,7 @@ void cancelAllRequests(const std::string& reason) {
 }
 
 int requestsInFlight() {
-    return g_inFlight;
+    return requests().count();
 }
 
 } // namespace talvik

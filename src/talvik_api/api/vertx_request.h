@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/cancellation.h"
+#include "core/in_flight.h"
 #include "talvik_api/api/parameters.h"
 
 #include <concepts>
@@ -21,9 +22,9 @@ namespace detail {
 /// Counts a request (or sign-in) from its start to its end, however it ends.
 struct RequestInFlight {
     RequestInFlight();
-    ~RequestInFlight();
-    RequestInFlight(const RequestInFlight&) = delete;
-    RequestInFlight& operator=(const RequestInFlight&) = delete;
+
+private:
+    zq::InFlight::Scope m_counted;
 };
 
 QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
