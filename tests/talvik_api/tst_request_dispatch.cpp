@@ -311,6 +311,28 @@ private slots:
                  run->errorText().c_str());
     }
 
+    // A facade made for a transport of its own sends its operations' REST
+    // road through it: that transport holds the request and ends it, the
+    // shared one never sees it.
+    void facadeSendsThroughItsOwnTransport() {
+        Fixture f;
+        f.http.silent = true;
+        auto http = std::make_shared<HttpTransport>();
+        Talvik facade(http);
+        QCOMPARE(facade.http(), http);
+        QCOMPARE(Talvik::singleton()->http(), HttpTransport::shared());
+        SystemRoutinesLogClientExceptionParameters report;
+        report.setMessage("boom");
+        auto run = bustest::start(facade.SystemRoutines().LogClientException(report));
+        QTRY_COMPARE_WITH_TIMEOUT(http->inFlight(), 1, 5000);
+        QCOMPARE(HttpTransport::shared()->inFlight(), 0);
+        http->cancelAll();
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, 5000);
+        QVERIFY2(run->errorText().find("failed: cancelled") != std::string::npos,
+                 run->errorText().c_str());
+        QCOMPARE(http->inFlight(), 0);
+    }
+
     // A token ends only the requests it was given, on either road, with its
     // reason; their coroutines resume after the cancel has returned.
     void cancelTokenEndsItsRequestsOnly_data() {

@@ -2,6 +2,7 @@
 
 #include "core/in_flight.h"
 #include "core/service_registry.h"
+#include "talvik_api/api/http.h"
 #include "talvik_api/api/vertx_request.h"
 #include "talvik_api/io/local_api_event_bus.h"
 
@@ -28,6 +29,11 @@ void UserGroupPersisterGetUserGroupsByIdsParameters::setUserGroups(
     const std::vector<std::string>& ids) {
     json.set("userGroups", stringList(ids));
 }
+
+Talvik::Talvik(std::shared_ptr<HttpTransport> http)
+    : m_http(http ? std::move(http) : HttpTransport::shared()), m_customerPersister(m_http),
+      m_userPersister(m_http), m_metadataDefinitionPersister(m_http), m_userGroupPersister(m_http),
+      m_authentication(m_http), m_systemRoutines(m_http) {}
 
 std::shared_ptr<Talvik> Talvik::singleton() {
     static auto instance = std::make_shared<Talvik>();
@@ -84,33 +90,19 @@ QCoro::Task<void> Talvik::reportsSettled() {
 
 namespace internal {
 
-CustomerPersister& CustomerPersister::singleton() {
-    static CustomerPersister instance;
-    return instance;
-}
-
 QCoro::Task<CustomerPersisterGetCustomerByNameResult>
 CustomerPersister::GetCustomerByName(CustomerPersisterGetCustomerByNameParameters parameters,
                                      zq::CancelToken cancel) const {
     return vertxRequest(kGetCustomerByName, std::move(parameters),
-                        CustomerPersisterGetCustomerByNameResult(), false, {}, std::move(cancel));
-}
-
-UserPersister& UserPersister::singleton() {
-    static UserPersister instance;
-    return instance;
+                        CustomerPersisterGetCustomerByNameResult(), false, {}, std::move(cancel),
+                        m_http);
 }
 
 QCoro::Task<UserPersisterGetUsersResult>
 UserPersister::GetUsers(UserPersisterGetUsersParameters parameters,
                         std::shared_ptr<ReplyStream> stream, zq::CancelToken cancel) const {
     return vertxRequest(kGetUsers, std::move(parameters), UserPersisterGetUsersResult(), false,
-                        std::move(stream), std::move(cancel));
-}
-
-MetadataDefinitionPersister& MetadataDefinitionPersister::singleton() {
-    static MetadataDefinitionPersister instance;
-    return instance;
+                        std::move(stream), std::move(cancel), m_http);
 }
 
 QCoro::Task<MetadataDefinitionPersisterGetMetadataDefinitionsByIdsResult>
@@ -119,42 +111,29 @@ MetadataDefinitionPersister::GetMetadataDefinitionsByIds(
     zq::CancelToken cancel) const {
     return vertxRequest(kGetMetadataDefinitionsByIds, std::move(parameters),
                         MetadataDefinitionPersisterGetMetadataDefinitionsByIdsResult(), false, {},
-                        std::move(cancel));
-}
-
-UserGroupPersister& UserGroupPersister::singleton() {
-    static UserGroupPersister instance;
-    return instance;
+                        std::move(cancel), m_http);
 }
 
 QCoro::Task<UserGroupPersisterGetUserGroupsByIdsResult>
 UserGroupPersister::GetUserGroupsByIds(UserGroupPersisterGetUserGroupsByIdsParameters parameters,
                                        zq::CancelToken cancel) const {
     return vertxRequest(kGetUserGroupsByIds, std::move(parameters),
-                        UserGroupPersisterGetUserGroupsByIdsResult(), false, {}, std::move(cancel));
-}
-
-Authentication& Authentication::singleton() {
-    static Authentication instance;
-    return instance;
+                        UserGroupPersisterGetUserGroupsByIdsResult(), false, {}, std::move(cancel),
+                        m_http);
 }
 
 QCoro::Task<AuthenticationLogoutResult>
 Authentication::Logout(AuthenticationLogoutParameters parameters, zq::CancelToken cancel) const {
     return vertxRequest(kLogout, std::move(parameters), AuthenticationLogoutResult(), false, {},
-                        std::move(cancel));
-}
-
-SystemRoutines& SystemRoutines::singleton() {
-    static SystemRoutines instance;
-    return instance;
+                        std::move(cancel), m_http);
 }
 
 QCoro::Task<SystemRoutinesLogClientExceptionResult>
 SystemRoutines::LogClientException(SystemRoutinesLogClientExceptionParameters parameters,
                                    zq::CancelToken cancel) const {
     return vertxRequest(kLogClientException, std::move(parameters),
-                        SystemRoutinesLogClientExceptionResult(), true, {}, std::move(cancel));
+                        SystemRoutinesLogClientExceptionResult(), true, {}, std::move(cancel),
+                        m_http);
 }
 
 } // namespace internal

@@ -66,8 +66,9 @@ QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
 ///  - RequestTimeoutError, when no reply came over the event bus within its
 ///    reply time-out (2 minutes without data of its reply);
 ///  - ConnectionLostError, when the REST gateway's connection broke, closed
-///    before the reply was complete or moved no data for 2 minutes (the
-///    first two above derive from it too);
+///    before the reply was complete or moved no data for the transport's
+///    stall time-out (2 minutes unless set otherwise; the first two above
+///    derive from it too);
 ///  - zq::CancelledError, with the reason, once `cancel` is cancelled (on
 ///    either road; the caller resumes on a later step of the event loop).
 /// isLostConnection() tells the failures after which the request may succeed
