@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
         ticker.stop();
         const double seconds = clock.elapsed() / 1000.0;
         // The session signs out after finished(): let it end.
-        zelv::ExportWorkflow::waitForSessions(std::chrono::seconds(30));
+        QCoro::waitFor(zelv::ExportWorkflow::waitForSessions(std::chrono::seconds(30)));
         workflow.unsubscribe();
 
         std::printf("%-9s %s in %.2f s; longest stall %.1f ms (%s; the thread ran %.1f ms of "

@@ -150,7 +150,11 @@ int main(int argc, char** argv) {
     rest.setPort(restProxy.port());
     socket.setPort(stompProxy.port());
     // Stalls are found by the client's own bounds, set short.
-    talvik::setHttpStallTimeoutMs(1500);
+    {
+        talvik::HttpTransport::Settings settings;
+        settings.stallTimeout = std::chrono::milliseconds(1500);
+        talvik::HttpTransport::shared()->setSettings(settings);
+    }
 
     // A clean run on each road gives the span the faults are spread over.
     for (bool road : {false, true}) {

@@ -15,6 +15,9 @@ namespace zq {
 class CancelledError : public Error {
 public:
     using Error::Error;
+
+    /// The reason alone: it is in the operator's words already.
+    std::string describe(const FailureContext& context) const override;
 };
 
 namespace detail {

@@ -5,16 +5,42 @@
 
 namespace zq {
 
+/// What the words for a failed request may name besides the failure itself.
+struct FailureContext {
+    std::string request; ///< the request, as the operator knows it ("users")
+    std::string server;  ///< the server the event bus goes to
+    int attempts = 1;    ///< the runs that ended this way
+
+    /// " (3 attempts)" after more than one run; empty after one.
+    std::string attemptsText() const;
+};
+
 /// Base of the failures that the project's own code raises.
 class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+
+    /// The failure in words for the operator, in the request `context`
+    /// names: the server's own message or what happened on the wire; no
+    /// JSON, no class names. Each kind of failure says it its own way; this
+    /// one says "The <request> request failed: <message>".
+    virtual std::string describe(const FailureContext& context) const;
 };
+
+/// The message of `error`; "Unknown failure" when it has none.
+std::string messageOf(const std::exception& error);
+
+/// `error` in words for the operator: Error::describe() for the project's
+/// own failures, the words of a plain Error for any other exception.
+std::string describeFailure(const std::exception& error, const FailureContext& context);
 
 /// A value had another JSON type than the operation needs.
 class JsonTypeError : public Error {
 public:
     using Error::Error;
+
+    /// "The answer to the <request> request could not be read: <message>".
+    std::string describe(const FailureContext& context) const override;
 };
 
 /// The data given cannot be taken as a map ("Incompatible data").

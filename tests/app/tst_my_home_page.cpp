@@ -778,7 +778,7 @@ private slots:
 
         QElapsedTimer waited;
         waited.start();
-        QVERIFY(zelv::ExportWorkflow::waitForSessions(std::chrono::seconds(20)));
+        QVERIFY(QCoro::waitFor(zelv::ExportWorkflow::waitForSessions(std::chrono::seconds(20))));
         QVERIFY2(waited.elapsed() < 9000, qPrintable(QString::number(waited.elapsed())));
         QCOMPARE(talvik::requestsInFlight(), 0);
         const QByteArray log = server.log();

@@ -335,9 +335,13 @@ private slots:
         state->dispose();
         state.reset();
         QVERIFY(zelv::ExportWorkflow::sessionsInFlight() > 0);
+        // The server holds the sign-in for longer than this wait: it gives up.
+        QVERIFY(!QCoro::waitFor(
+            zelv::ExportWorkflow::waitForSessions(std::chrono::milliseconds(50))));
+        QVERIFY(zelv::ExportWorkflow::sessionsInFlight() > 0);
         QElapsedTimer waited;
         waited.start();
-        QVERIFY(zelv::ExportWorkflow::waitForSessions(limits.windDown()));
+        QVERIFY(QCoro::waitFor(zelv::ExportWorkflow::waitForSessions(limits.windDown())));
         QVERIFY(waited.elapsed() < limits.windDown().count());
         QVERIFY2(server.log().contains("zq.authentication.logout"), server.log().constData());
     }

@@ -88,8 +88,13 @@ class TestExportCuts : public QObject {
     }
 
 private slots:
-    void init() { talvik::setHttpStallTimeoutMs(1500); }
-    void cleanup() { talvik::setHttpStallTimeoutMs(talvik::kHttpStallTimeoutMs); }
+    // A stalled connection is given up after 1.5 s, not 2 minutes.
+    void init() {
+        talvik::HttpTransport::Settings settings;
+        settings.stallTimeout = std::chrono::milliseconds(1500);
+        talvik::HttpTransport::shared()->setSettings(settings);
+    }
+    void cleanup() { talvik::HttpTransport::shared()->setSettings({}); }
 
     // One connection breaks inside a reply (the sign-in's, the customer's or
     // the users'): the request is tried again on a new connection and the

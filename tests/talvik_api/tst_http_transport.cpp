@@ -133,11 +133,13 @@ Q_DECLARE_METATYPE(Behaviour)
 class TestHttpTransport : public QObject {
     Q_OBJECT
 
+    std::shared_ptr<HttpTransport> m_http;
+
 private slots:
+    void init() { m_http = std::make_shared<HttpTransport>(); }
     void cleanup() {
-        setHttpStallTimeoutMs(kHttpStallTimeoutMs);
-        setHttpHeadTimeoutMs(int(zq::limits::kMaxHttpHeadTime.count()));
-        QTRY_COMPARE_WITH_TIMEOUT(httpRequestsInFlight(), 0, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_http->inFlight(), 0, 5000);
+        m_http.reset();
     }
 
     // The shape of a reply decides: a whole reply is one whatever its
@@ -191,10 +193,12 @@ private slots:
         QFETCH(QString, message);
         RawServer server;
         server.behaviours = {behaviour};
-        setHttpHeadTimeoutMs(300);
+        HttpTransport::Settings settings;
+        settings.headTimeout = std::chrono::milliseconds(300);
+        m_http->setSettings(settings);
         QElapsedTimer clock;
         clock.start();
-        auto run = bustest::start(httpPost(server.url("/rest/s"), "text/plain", "x"));
+        auto run = bustest::start(m_http->post(server.url("/rest/s"), "text/plain", "x"));
         QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
         QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(server.connections, 1);
@@ -228,7 +232,7 @@ private slots:
         server.behaviours = {Behaviour::once(
             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody(body, 1000))};
         auto stream = std::make_shared<KeepingStream>();
-        auto run = bustest::start(httpPost(server.url(), "text/plain", "x", stream));
+        auto run = bustest::start(m_http->post(server.url(), "text/plain", "x", stream));
         QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
         QVERIFY2(run->value, run->errorText().c_str());
         QCOMPARE(stream->expected, qint64(-1));
@@ -246,18 +250,57 @@ private slots:
             Behaviour::once("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
         };
         zq::CancelSource cancel;
-        auto stuck = bustest::start(httpGet(server.url("/stuck"), cancel.token()));
+        auto stuck = bustest::start(m_http->get(server.url("/stuck"), cancel.token()));
         QTRY_COMPARE_WITH_TIMEOUT(server.connections, 1, 5000);
-        auto other = bustest::start(httpGet(server.url("/other")));
+        auto other = bustest::start(m_http->get(server.url("/other")));
         QTRY_VERIFY_WITH_TIMEOUT(other->done, 5000);
         QVERIFY2(other->value, other->errorText().c_str());
         QCOMPARE(other->value->body, QByteArray("ok"));
         QVERIFY(!stuck->done);
-        QCOMPARE(httpRequestsInFlight(), 1);
+        QCOMPARE(m_http->inFlight(), 1);
         cancel.cancel("the test is over");
         QTRY_VERIFY_WITH_TIMEOUT(stuck->done, 5000);
         QVERIFY2(stuck->failedWith<zq::CancelledError>(), stuck->errorText().c_str());
         QCOMPARE(stuck->errorText(), std::string("the test is over"));
+    }
+
+    // Each transport has its own bounds and its own requests: one with a
+    // short stall limit gives up a silent connection while another's request
+    // to the same server goes on; a request outlives its transport, whose end
+    // stops it as a cancel of all would. Settings changed later apply to the
+    // requests started afterwards only.
+    void transportsKeepTheirOwnBoundsAndRequests() {
+        RawServer server;
+        Behaviour silent;
+        silent.close = false;
+        server.behaviours = {silent};
+        HttpTransport::Settings quick;
+        quick.stallTimeout = std::chrono::milliseconds(300);
+        auto impatient = std::make_shared<HttpTransport>(quick);
+        auto patient = std::make_shared<HttpTransport>();
+        auto gaveUp = bustest::start(impatient->get(server.url("/a")));
+        auto waiting = bustest::start(patient->get(server.url("/b")));
+        // Later settings leave the requests under way alone.
+        patient->setSettings(quick);
+        impatient->setSettings({});
+        QTRY_VERIFY_WITH_TIMEOUT(gaveUp->done, 5000);
+        QVERIFY2(gaveUp->failedWith<ConnectionLostError>(), gaveUp->errorText().c_str());
+        QVERIFY2(gaveUp->errorText().find("no data for 0.3 s") != std::string::npos,
+                 gaveUp->errorText().c_str());
+        QTest::qWait(400);
+        QVERIFY(!waiting->done);
+        QCOMPARE(impatient->inFlight(), 0);
+        QCOMPARE(patient->inFlight(), 1);
+        impatient->cancelAll(); // not the other's
+        QVERIFY(!waiting->done);
+
+        patient.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(waiting->done, 5000);
+        QVERIFY2(waiting->error && !waiting->failedWith<ConnectionLostError>() &&
+                     !waiting->failedWith<zq::CancelledError>(),
+                 waiting->errorText().c_str());
+        QVERIFY2(waiting->errorText().find("failed: cancelled") != std::string::npos,
+                 waiting->errorText().c_str());
     }
 };
 

@@ -405,18 +405,43 @@ private slots:
     void stalledRestTransferIsALostConnection() {
         Fixture f;
         f.http.silent = true;
-        setHttpStallTimeoutMs(300);
-        const auto restore = qScopeGuard([] { setHttpStallTimeoutMs(kHttpStallTimeoutMs); });
+        auto http = std::make_shared<HttpTransport>();
+        HttpTransport::Settings settings;
+        settings.stallTimeout = std::chrono::milliseconds(300);
+        http->setSettings(settings);
         QElapsedTimer clock;
         clock.start();
-        auto run = bustest::start(
-            vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true));
+        // The transport the caller gives bounds the request, not the shared one.
+        auto run = bustest::start(vertxRequest(
+            "zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true, {}, {}, http));
         QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
         QVERIFY2(clock.elapsed() >= 250 && clock.elapsed() < 5000,
                  qPrintable(QString::number(clock.elapsed())));
         QVERIFY2(run->failedWith<ConnectionLostError>(), run->errorText().c_str());
         QVERIFY2(run->errorText().find("no data for 0.3 s") != std::string::npos,
                  run->errorText().c_str());
+    }
+
+    // A facade made for a transport of its own sends its operations' REST
+    // road through it: that transport holds the request and ends it, the
+    // shared one never sees it.
+    void facadeSendsThroughItsOwnTransport() {
+        Fixture f;
+        f.http.silent = true;
+        auto http = std::make_shared<HttpTransport>();
+        Talvik facade(http);
+        QCOMPARE(facade.http(), http);
+        QCOMPARE(Talvik::singleton()->http(), HttpTransport::shared());
+        SystemRoutinesLogClientExceptionParameters report;
+        report.setMessage("boom");
+        auto run = bustest::start(facade.SystemRoutines().LogClientException(report));
+        QTRY_COMPARE_WITH_TIMEOUT(http->inFlight(), 1, 5000);
+        QCOMPARE(HttpTransport::shared()->inFlight(), 0);
+        http->cancelAll();
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, 5000);
+        QVERIFY2(run->errorText().find("failed: cancelled") != std::string::npos,
+                 run->errorText().c_str());
+        QCOMPARE(http->inFlight(), 0);
     }
 
     // A token ends only the requests it was given, on either road, with its

@@ -91,15 +91,38 @@ private slots:
         QVERIFY(!configuration->socketUrl().contains("localhost"));
     }
 
-    void sessionIdBecomesTheQuery() {
-        talvik::ui::initConfiguration("localhost");
-        userModel->setSessionId("0f3c-77");
-        QCOMPARE(configuration->socketUrl(), QString("ws://localhost:8182/stomp?0f3c-77"));
-        userModel->setSessionId("");
-        QCOMPARE(configuration->socketUrl(), QString("ws://localhost:8182/stomp?"));
+    // The session travels in the handshake's and CONNECT's headers, never in
+    // the URL: whichever model holds a session id, and whatever query the
+    // option brings, the URL ends in an empty query.
+    void sessionNeverGoesInTheUrl_data() {
+        QTest::addColumn<QString>("socketOption");
+        QTest::addColumn<QString>("apiSession");
+        QTest::addColumn<QString>("appSession");
+        QTest::addColumn<QString>("expected");
+        const QString plain = "ws://localhost:8182/stomp";
+        QTest::newRow("no session") << plain << "" << "" << plain + "?";
+        QTest::newRow("signed in") << plain << "0f3c-77" << "" << plain + "?";
+        QTest::newRow("application model") << plain << "" << "0f3c-77" << plain + "?";
+        QTest::newRow("both") << plain << "0f3c-77" << "9a-1" << plain + "?";
+        QTest::newRow("option's own query") << plain + "?sessionId=x&s=1" << "0f3c-77" << ""
+                                            << plain + "?";
+    }
+    void sessionNeverGoesInTheUrl() {
+        QFETCH(QString, socketOption);
+        QFETCH(QString, apiSession);
+        QFETCH(QString, appSession);
+        QFETCH(QString, expected);
+        auto apiModel = std::make_shared<talvik::ZQApiUserModel>();
+        zq::ServiceRegistry::instance().registerSingleton<talvik::ZQApiUserModel>(apiModel);
+        configuration->setParsedOptions(
+            Configuration::parseServerOptions("http://localhost:8181", socketOption));
+        apiModel->setSessionId(apiSession.toStdString());
+        userModel->setSessionId(appSession.toStdString());
+        QCOMPARE(configuration->socketUrl(), expected);
+        QVERIFY(QUrl(configuration->socketUrl()).hasQuery());
     }
 
-    void withoutUserModelTheQueryStaysEmpty() {
+    void withoutUserModelsTheUrlStaysTheSame() {
         zq::ServiceRegistry::instance().resetForTesting();
         QCOMPARE(configuration->socketUrl(), "wss://" + testHost() + ":8182/stomp?");
     }

@@ -272,7 +272,9 @@ int main(int argc, char** argv) {
         limits.connectWait = std::min(limits.connectWait, milliseconds(5000));
         limits.signOutWait = std::min(limits.signOutWait, milliseconds(2000));
         limits.reportWait = std::min(limits.reportWait, milliseconds(1000));
-        talvik::setHttpHeadTimeoutMs(std::min(talvik::httpHeadTimeoutMs(), 2000));
+        auto http = talvik::HttpTransport::shared()->settings();
+        http.headTimeout = std::min(http.headTimeout, milliseconds(2000));
+        talvik::HttpTransport::shared()->setSettings(http);
         if (auto bus = std::dynamic_pointer_cast<talvik::VertxEventBusSTOMP>(
                 registry.get<talvik::VertxEventBus>())) {
             bus->setReconnectDelay(milliseconds(100));

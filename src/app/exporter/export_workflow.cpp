@@ -6,6 +6,8 @@
 #include "core/background_p.h"
 #include "core/cancellation.h"
 #include "core/errors.h"
+#include "core/in_flight.h"
+#include "core/secret.h"
 #include "core/json_object_v2.h"
 #include "core/json_parser.h"
 #include "core/logger.h"
@@ -30,7 +32,6 @@
 #include <QCoreApplication>
 #include <QDate>
 #include <QDir>
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QTemporaryFile>
 #include <QUrl>
@@ -49,15 +50,11 @@ constexpr const char* kFellBackHandler = "EB_WebSocketFellBack";
 constexpr const char* kSignOutUnanswered =
     "the sign-out was sent; no answer before the connection closed";
 
-int g_sessionsInFlight = 0;
-
-/// Counts a session's coroutine from its start to its end, however it ends.
-struct SessionCount {
-    SessionCount() { ++g_sessionsInFlight; }
-    ~SessionCount() { --g_sessionsInFlight; }
-    SessionCount(const SessionCount&) = delete;
-    SessionCount& operator=(const SessionCount&) = delete;
-};
+/// The sessions whose coroutine has not ended yet, however they end.
+zq::InFlight& sessions() {
+    static zq::InFlight counter;
+    return counter;
+}
 
 /// A timer on the system scheduler that is cancelled when this goes away.
 class ScopedTimer {
@@ -94,8 +91,7 @@ zq::ServiceRegistry& registry() {
 }
 
 QString messageOf(const std::exception& e) {
-    QString message = QString::fromUtf8(e.what());
-    return message.isEmpty() ? QStringLiteral("Unknown failure") : message;
+    return QString::fromStdString(zq::messageOf(e));
 }
 
 /// The request that a step sends, as the operator knows it; null for steps
@@ -135,38 +131,12 @@ QString describeFailure(const std::exception& e, ExportProgress::Step step, int 
     const char* request = requestOf(step);
     if (!request)
         return messageOf(e);
-    const QString name = QString::fromLatin1(request);
-    const QString tries =
-        attempts > 1 ? QStringLiteral(" (%1 attempts)").arg(attempts) : QString();
-    if (const auto* refused = dynamic_cast<const talvik::ErrorResult*>(&e)) {
-        std::string reason = refused->json.getString("message");
-        if (reason.empty())
-            reason = refused->json.isEmpty() ? "no answer" : "no reason given";
-        return QStringLiteral("The server refused the %1 request: %2")
-            .arg(name, QString::fromStdString(zq::visibleText(reason)));
-    }
-    if (const auto* lost = dynamic_cast<const talvik::RequestAbandonedError*>(&e))
-        return QStringLiteral("No answer to the %1 request from %2: %3%4")
-            .arg(name, internal::eventBusServerName(), QString::fromStdString(lost->reason()),
-                 tries);
-    if (const auto* notSent = dynamic_cast<const talvik::RequestNotSentError*>(&e))
-        return QStringLiteral("The %1 request could not be sent to %2: %3%4")
-            .arg(name, internal::eventBusServerName(),
-                 QString::fromStdString(notSent->reason()), tries);
-    if (const auto* late = dynamic_cast<const talvik::RequestTimeoutError*>(&e))
-        return QStringLiteral("No answer to the %1 request from %2 within %3 s%4%5")
-            .arg(name, internal::eventBusServerName())
-            .arg(registry().get<talvik::VertxEventBus>()->replyTimeout().count() / 1000)
-            .arg(late->connectionChecked() ? QString()
-                                           : QStringLiteral(" (the connection sends no "
-                                                            "heart-beats)"),
-                 tries);
-    if (dynamic_cast<const zq::JsonTypeError*>(&e))
-        return QStringLiteral("The answer to the %1 request could not be read: %2")
-            .arg(name, messageOf(e));
-    if (dynamic_cast<const zq::CancelledError*>(&e))
-        return messageOf(e);
-    return QStringLiteral("The %1 request failed: %2%3").arg(name, messageOf(e), tries);
+    zq::FailureContext context;
+    context.request = request;
+    if (registry().isRegistered<talvik::IConfiguration>())
+        context.server = internal::eventBusServerName().toStdString();
+    context.attempts = attempts;
+    return QString::fromStdString(zq::describeFailure(e, context));
 }
 
 } // namespace
@@ -302,7 +272,7 @@ QCoro::Task<bool> joinWriter(ExportSession& s) {
 /// life: nothing here depends on the workflow still being there.
 QCoro::Task<void> runSession(std::shared_ptr<ExportSession> s, QString dirProblem,
                              std::string userName, zq::Secret password) {
-    SessionCount counted;
+    const zq::InFlight::Scope counted(sessions());
     ScopedTimer sessionTimer;
     if (s->limits.sessionTimeout.count() > 0) {
         const std::string reason =
@@ -711,22 +681,11 @@ ExportWorkflow::~ExportWorkflow() {
 }
 
 int ExportWorkflow::sessionsInFlight() {
-    return g_sessionsInFlight;
+    return sessions().count();
 }
 
-bool ExportWorkflow::waitForSessions(std::chrono::milliseconds bound) {
-    if (g_sessionsInFlight == 0)
-        return true;
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&loop] {
-        if (g_sessionsInFlight == 0)
-            loop.quit();
-    });
-    poll.start(10);
-    QTimer::singleShot(bound, &loop, &QEventLoop::quit);
-    loop.exec();
-    return g_sessionsInFlight == 0;
+QCoro::Task<bool> ExportWorkflow::waitForSessions(std::chrono::milliseconds bound) {
+    return sessions().settled(bound);
 }
 
 void ExportWorkflow::registerServices() {
@@ -844,15 +803,6 @@ void ExportWorkflow::reportRows(qint64 rows, qint64 total) {
 
 void ExportWorkflow::reportEnd() {
     m_reports.now();
-}
-
-QString localPathOfWrittenFile(const QString& path) {
-    QString local = path;
-    if (int at = local.indexOf(QLatin1String("file:///")); at >= 0)
-        local.replace(at, 8, QLatin1String("/"));
-    if (int at = local.indexOf(QLatin1String("file://")); at >= 0)
-        local.replace(at, 7, QLatin1String("/"));
-    return QUrl::fromPercentEncoding(local.toUtf8());
 }
 
 } // namespace zelv

@@ -182,9 +182,9 @@ public:
 
     /// Sessions whose coroutine has not ended yet, in the whole process.
     static int sessionsInFlight();
-    /// Runs the event loop until no session is in flight, or `bound` has
-    /// passed; false when sessions were still in flight then.
-    static bool waitForSessions(std::chrono::milliseconds bound);
+    /// Completes once no session is in flight (true), or once `bound` has
+    /// passed with sessions still in flight (false); at once when none is.
+    static QCoro::Task<bool> waitForSessions(std::chrono::milliseconds bound);
 
 signals:
     /// One line per step, for a progress display.
@@ -236,10 +236,5 @@ private:
     ExportProgress m_progress;
     ProgressThrottle m_reports; ///< progressChanged, not too often
 };
-
-/// The local path of a written file, as the "Generated: " notification opens
-/// it: the first "file:///" and then the first "file://" become "/", and
-/// percent escapes are decoded.
-QString localPathOfWrittenFile(const QString& path);
 
 } // namespace zelv

@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     // Then its writer, stopped by the cancel, is let end.
     const auto windDown = workflow.limits().windDown();
     window.reset();
-    zelv::ExportWorkflow::waitForSessions(windDown + std::chrono::seconds(1));
+    QCoro::waitFor(zelv::ExportWorkflow::waitForSessions(windDown + std::chrono::seconds(1)));
     zq::waitForBackgroundJobs(windDown);
     return code;
 }

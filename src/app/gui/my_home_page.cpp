@@ -25,6 +25,7 @@
 #include <QPushButton>
 #include <QStyleFactory>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <cstdio>
 
@@ -507,6 +508,15 @@ QCoro::Task<void> openGeneratedFile(QString path) {
         zq::Logger::named("MyHomePage")
             .warning(std::string("Opening the file failed: ") + e.what());
     }
+}
+
+QString localPathOfWrittenFile(const QString& path) {
+    QString local = path;
+    if (int at = local.indexOf(QLatin1String("file:///")); at >= 0)
+        local.replace(at, 8, QLatin1String("/"));
+    if (int at = local.indexOf(QLatin1String("file://")); at >= 0)
+        local.replace(at, 7, QLatin1String("/"));
+    return QUrl::fromPercentEncoding(local.toUtf8());
 }
 
 } // namespace zelv

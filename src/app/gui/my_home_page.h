@@ -136,4 +136,9 @@ private:
 /// only this handling; they are logged.
 QCoro::Task<void> openGeneratedFile(QString path);
 
+/// The local path of a written file, as the "Generated: " notification opens
+/// it: the first "file:///" and then the first "file://" become "/", and
+/// percent escapes are decoded.
+QString localPathOfWrittenFile(const QString& path);
+
 } // namespace zelv

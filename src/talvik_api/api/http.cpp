@@ -27,15 +27,12 @@ namespace talvik {
 
 namespace {
 
-int g_stallTimeoutMs = kHttpStallTimeoutMs;
-int g_headTimeoutMs = int(zq::limits::kMaxHttpHeadTime.count());
-
 bool isRedirect(int status) {
     return status >= 300 && status < 400;
 }
 
-QString secondsText(int milliseconds) {
-    return QString::number(milliseconds / 1000.0);
+QString secondsText(std::chrono::milliseconds duration) {
+    return QString::number(double(duration.count()) / 1000.0);
 }
 
 // What a body larger than its limit fails with.
@@ -66,11 +63,17 @@ struct ReplyWake {
 
 class Exchange;
 
-// The requests in flight, so that they can be cancelled together.
-std::set<Exchange*>& liveExchanges() {
-    static std::set<Exchange*> exchanges;
-    return exchanges;
-}
+} // namespace
+
+// What a transport shares with its requests: its settings and the requests
+// in flight, so that they can be cancelled together. A request keeps it for
+// as long as it runs, so that it may outlive its transport.
+struct HttpTransport::State {
+    Settings settings;
+    std::set<Exchange*> live;
+};
+
+namespace {
 
 // One request and its reply, on a connection of its own that ends with the
 // reply: a request whose connection is stuck holds up no other request (the
@@ -88,13 +91,15 @@ public:
     /// Why the client broke off the exchange, when it did.
     enum class Stop { None, Cancelled, CancelledAll, Stalled, HeadTooSlow };
 
-    Exchange(QUrl url, QByteArray request, std::shared_ptr<ReplyStream> stream, qint64 maxBody)
-        : m_url(std::move(url)), m_request(std::move(request)), m_stream(std::move(stream)),
+    Exchange(std::shared_ptr<HttpTransport::State> transport, QUrl url, QByteArray request,
+             std::shared_ptr<ReplyStream> stream, qint64 maxBody)
+        : m_transport(std::move(transport)), m_settings(m_transport->settings),
+          m_url(std::move(url)), m_request(std::move(request)), m_stream(std::move(stream)),
           m_maxBody(maxBody), m_sink([this](QByteArrayView bytes) { take(bytes); }) {
-        liveExchanges().insert(this);
+        m_transport->live.insert(this);
     }
     ~Exchange() {
-        liveExchanges().erase(this);
+        m_transport->live.erase(this);
         if (m_socket) {
             QObject::disconnect(m_socket.get(), nullptr, m_socket.get(), nullptr);
             m_socket->abort();
@@ -123,6 +128,8 @@ private:
     std::string redirectRefusal() const;
     void sendRequest();
 
+    std::shared_ptr<HttpTransport::State> m_transport;
+    const HttpTransport::Settings m_settings; ///< as they were when the request started
     QUrl m_url;
     QByteArray m_request;
     std::shared_ptr<ReplyStream> m_stream;
@@ -154,10 +161,10 @@ void Exchange::open() {
     // A transfer that moves no data for the stall limit is given up, from
     // the connection's start on.
     m_stall.setSingleShot(true);
-    m_stall.setInterval(g_stallTimeoutMs);
+    m_stall.setInterval(m_settings.stallTimeout);
     QObject::connect(&m_stall, &QTimer::timeout, socket, [this] { stop(Stop::Stalled); });
     m_headTimer.setSingleShot(true);
-    m_headTimer.setInterval(g_headTimeoutMs);
+    m_headTimer.setInterval(m_settings.headTimeout);
     QObject::connect(&m_headTimer, &QTimer::timeout, socket, [this] {
         if (!m_reader.headComplete())
             stop(Stop::HeadTooSlow);
@@ -333,10 +340,10 @@ std::exception_ptr Exchange::failure(const zq::CancelToken& cancel) const {
     case Stop::Stalled:
         // The connection went silent: another may do better.
         return std::make_exception_ptr(ConnectionLostError(
-            failed + "no data for " + secondsText(g_stallTimeoutMs).toStdString() + " s"));
+            failed + "no data for " + secondsText(m_settings.stallTimeout).toStdString() + " s"));
     case Stop::HeadTooSlow:
         return std::make_exception_ptr(zq::Error(failed + "no complete reply head within " +
-                                                 secondsText(g_headTimeoutMs).toStdString() +
+                                                 secondsText(m_settings.headTimeout).toStdString() +
                                                  " s"));
     case Stop::Cancelled:
     case Stop::None:
@@ -409,14 +416,16 @@ QByteArray requestBytes(const char* method, const QUrl& url, const QByteArray& c
     return request;
 }
 
-QCoro::Task<HttpResponse> run(QUrl url, QByteArray request, std::shared_ptr<ReplyStream> stream,
+QCoro::Task<HttpResponse> run(std::shared_ptr<HttpTransport::State> transport, QUrl url,
+                              QByteArray request, std::shared_ptr<ReplyStream> stream,
                               zq::CancelToken cancel, qint64 maxBody) {
     cancel.throwIfCancelled();
     const QString scheme = url.scheme().toLower();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
         throw zq::Error("HTTP request to " + NetworkSettings::serverOf(url).toStdString() +
                         " failed: not an http:// or https:// URL");
-    auto exchange = std::make_unique<Exchange>(url, std::move(request), std::move(stream), maxBody);
+    auto exchange = std::make_unique<Exchange>(std::move(transport), url, std::move(request),
+                                               std::move(stream), maxBody);
     Exchange* live = exchange.get();
     const zq::CancelToken::Registration cancelling =
         cancel.onCancel([live](const std::string&) { live->stop(Exchange::Stop::Cancelled); });
@@ -442,49 +451,56 @@ QCoro::Task<HttpResponse> run(QUrl url, QByteArray request, std::shared_ptr<Repl
 
 } // namespace
 
-int httpStallTimeoutMs() {
-    return g_stallTimeoutMs;
+HttpTransport::HttpTransport(Settings settings) : m_state(std::make_shared<State>()) {
+    m_state->settings = settings;
 }
 
-void setHttpStallTimeoutMs(int milliseconds) {
-    g_stallTimeoutMs = milliseconds;
+HttpTransport::~HttpTransport() {
+    cancelAll();
 }
 
-int httpHeadTimeoutMs() {
-    return g_headTimeoutMs;
+std::shared_ptr<HttpTransport> HttpTransport::shared() {
+    static const auto transport = std::make_shared<HttpTransport>();
+    return transport;
 }
 
-void setHttpHeadTimeoutMs(int milliseconds) {
-    g_headTimeoutMs = milliseconds;
+HttpTransport::Settings HttpTransport::settings() const {
+    return m_state->settings;
+}
+
+void HttpTransport::setSettings(Settings settings) {
+    m_state->settings = settings;
 }
 
 QByteArray HttpResponse::text() const {
     return rest::decodeBody(body, contentType);
 }
 
-QCoro::Task<HttpResponse> httpGet(QUrl url, zq::CancelToken cancel, qint64 maxBodyBytes) {
+// The state goes to the request's coroutine before its first suspension, so
+// that the request keeps what it needs should the transport go first.
+QCoro::Task<HttpResponse> HttpTransport::get(QUrl url, zq::CancelToken cancel,
+                                             qint64 maxBodyBytes) {
     QByteArray request = requestBytes("GET", url, {}, {}, false);
-    co_return co_await run(std::move(url), std::move(request), {}, std::move(cancel),
-                           maxBodyBytes);
+    return run(m_state, std::move(url), std::move(request), {}, std::move(cancel), maxBodyBytes);
 }
 
-QCoro::Task<HttpResponse> httpPost(QUrl url, QByteArray contentType, QByteArray body,
-                                   std::shared_ptr<ReplyStream> stream, zq::CancelToken cancel,
-                                   qint64 maxBodyBytes) {
+QCoro::Task<HttpResponse> HttpTransport::post(QUrl url, QByteArray contentType, QByteArray body,
+                                              std::shared_ptr<ReplyStream> stream,
+                                              zq::CancelToken cancel, qint64 maxBodyBytes) {
     QByteArray request = requestBytes("POST", url, contentType, body, true);
-    co_return co_await run(std::move(url), std::move(request), std::move(stream),
-                           std::move(cancel), maxBodyBytes);
+    return run(m_state, std::move(url), std::move(request), std::move(stream), std::move(cancel),
+               maxBodyBytes);
 }
 
-void cancelHttpRequests() {
+void HttpTransport::cancelAll() {
     // Stopping ends the exchange, whose coroutine then ends on its own.
-    const std::set<Exchange*> exchanges = liveExchanges();
+    const std::set<Exchange*> exchanges = m_state->live;
     for (Exchange* exchange : exchanges)
         exchange->stop(Exchange::Stop::CancelledAll);
 }
 
-int httpRequestsInFlight() {
-    return int(liveExchanges().size());
+int HttpTransport::inFlight() const {
+    return int(m_state->live.size());
 }
 
 } // namespace talvik

@@ -55,6 +55,10 @@ public:
 
     ErrorResult(const ErrorResult&) = default;
 
+    /// "The server refused the <request> request: <the reply's message>", or
+    /// "no reason given" for a reply without one, "no answer" for none.
+    std::string describe(const zq::FailureContext& context) const override;
+
 private:
     explicit ErrorResult(zq::JsonObjectV2 object);
 };

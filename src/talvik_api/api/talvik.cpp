@@ -1,7 +1,8 @@
 #include "talvik_api/api/talvik.h"
 
-#include "core/completer.h"
+#include "core/in_flight.h"
 #include "core/service_registry.h"
+#include "talvik_api/api/http.h"
 #include "talvik_api/api/vertx_request.h"
 #include "talvik_api/io/local_api_event_bus.h"
 
@@ -29,6 +30,11 @@ void UserGroupPersisterGetUserGroupsByIdsParameters::setUserGroups(
     json.set("userGroups", stringList(ids));
 }
 
+Talvik::Talvik(std::shared_ptr<HttpTransport> http)
+    : m_http(http ? std::move(http) : HttpTransport::shared()), m_customerPersister(m_http),
+      m_userPersister(m_http), m_metadataDefinitionPersister(m_http), m_userGroupPersister(m_http),
+      m_authentication(m_http), m_systemRoutines(m_http) {}
+
 std::shared_ptr<Talvik> Talvik::singleton() {
     static auto instance = std::make_shared<Talvik>();
     return instance;
@@ -36,23 +42,23 @@ std::shared_ptr<Talvik> Talvik::singleton() {
 
 namespace {
 
-int g_reportsInFlight = 0;
-std::vector<zq::Completer<void>> g_settledWaiters;
+/// The reports sent whose outcome is still to come.
+zq::InFlight& reports() {
+    static zq::InFlight counter;
+    return counter;
+}
 /// Ends the reports in flight; a new one replaces it after each cancel.
 zq::CancelSource g_reportsCancel;
 
 // Sends one report; its outcome is of no interest beyond ending it.
 QCoro::Task<void> sendReport(std::shared_ptr<Talvik> facade,
                              SystemRoutinesLogClientExceptionParameters parameters) {
-    ++g_reportsInFlight;
+    const zq::InFlight::Scope counted(reports());
     try {
         co_await facade->SystemRoutines().LogClientException(std::move(parameters),
                                                              g_reportsCancel.token());
     } catch (const std::exception&) {
     }
-    if (--g_reportsInFlight == 0)
-        for (auto& waiter : std::exchange(g_settledWaiters, {}))
-            waiter.complete();
 }
 
 } // namespace
@@ -71,7 +77,7 @@ void Talvik::installFatalErrorReporter(LocalApiEventBus& bus) {
 }
 
 int Talvik::reportsInFlight() {
-    return g_reportsInFlight;
+    return reports().count();
 }
 
 void Talvik::cancelReports(const std::string& reason) {
@@ -79,42 +85,24 @@ void Talvik::cancelReports(const std::string& reason) {
 }
 
 QCoro::Task<void> Talvik::reportsSettled() {
-    if (g_reportsInFlight == 0)
-        co_return;
-    zq::Completer<void> settled;
-    g_settledWaiters.push_back(settled);
-    co_await settled.future();
+    return reports().settled();
 }
 
 namespace internal {
-
-CustomerPersister& CustomerPersister::singleton() {
-    static CustomerPersister instance;
-    return instance;
-}
 
 QCoro::Task<CustomerPersisterGetCustomerByNameResult>
 CustomerPersister::GetCustomerByName(CustomerPersisterGetCustomerByNameParameters parameters,
                                      zq::CancelToken cancel) const {
     return vertxRequest(kGetCustomerByName, std::move(parameters),
-                        CustomerPersisterGetCustomerByNameResult(), false, {}, std::move(cancel));
-}
-
-UserPersister& UserPersister::singleton() {
-    static UserPersister instance;
-    return instance;
+                        CustomerPersisterGetCustomerByNameResult(), false, {}, std::move(cancel),
+                        m_http);
 }
 
 QCoro::Task<UserPersisterGetUsersResult>
 UserPersister::GetUsers(UserPersisterGetUsersParameters parameters,
                         std::shared_ptr<ReplyStream> stream, zq::CancelToken cancel) const {
     return vertxRequest(kGetUsers, std::move(parameters), UserPersisterGetUsersResult(), false,
-                        std::move(stream), std::move(cancel));
-}
-
-MetadataDefinitionPersister& MetadataDefinitionPersister::singleton() {
-    static MetadataDefinitionPersister instance;
-    return instance;
+                        std::move(stream), std::move(cancel), m_http);
 }
 
 QCoro::Task<MetadataDefinitionPersisterGetMetadataDefinitionsByIdsResult>
@@ -123,42 +111,29 @@ MetadataDefinitionPersister::GetMetadataDefinitionsByIds(
     zq::CancelToken cancel) const {
     return vertxRequest(kGetMetadataDefinitionsByIds, std::move(parameters),
                         MetadataDefinitionPersisterGetMetadataDefinitionsByIdsResult(), false, {},
-                        std::move(cancel));
-}
-
-UserGroupPersister& UserGroupPersister::singleton() {
-    static UserGroupPersister instance;
-    return instance;
+                        std::move(cancel), m_http);
 }
 
 QCoro::Task<UserGroupPersisterGetUserGroupsByIdsResult>
 UserGroupPersister::GetUserGroupsByIds(UserGroupPersisterGetUserGroupsByIdsParameters parameters,
                                        zq::CancelToken cancel) const {
     return vertxRequest(kGetUserGroupsByIds, std::move(parameters),
-                        UserGroupPersisterGetUserGroupsByIdsResult(), false, {}, std::move(cancel));
-}
-
-Authentication& Authentication::singleton() {
-    static Authentication instance;
-    return instance;
+                        UserGroupPersisterGetUserGroupsByIdsResult(), false, {}, std::move(cancel),
+                        m_http);
 }
 
 QCoro::Task<AuthenticationLogoutResult>
 Authentication::Logout(AuthenticationLogoutParameters parameters, zq::CancelToken cancel) const {
     return vertxRequest(kLogout, std::move(parameters), AuthenticationLogoutResult(), false, {},
-                        std::move(cancel));
-}
-
-SystemRoutines& SystemRoutines::singleton() {
-    static SystemRoutines instance;
-    return instance;
+                        std::move(cancel), m_http);
 }
 
 QCoro::Task<SystemRoutinesLogClientExceptionResult>
 SystemRoutines::LogClientException(SystemRoutinesLogClientExceptionParameters parameters,
                                    zq::CancelToken cancel) const {
     return vertxRequest(kLogClientException, std::move(parameters),
-                        SystemRoutinesLogClientExceptionResult(), true, {}, std::move(cancel));
+                        SystemRoutinesLogClientExceptionResult(), true, {}, std::move(cancel),
+                        m_http);
 }
 
 } // namespace internal

@@ -27,6 +27,7 @@
 
 namespace talvik {
 
+class HttpTransport;
 class LocalApiEventBus;
 class ReplyStream;
 
@@ -148,23 +149,32 @@ public:
     SystemRoutinesLogClientExceptionResult() = default;
 };
 
-// Services: one process-wide instance each, reached through the facade.
+// Services: one instance each per facade, reached through it.
 
 namespace internal {
 
-class CustomerPersister {
+/// What a service's operations go through on the REST road.
+class Service {
 public:
+    explicit Service(std::shared_ptr<HttpTransport> http) : m_http(std::move(http)) {}
+
+protected:
+    std::shared_ptr<HttpTransport> m_http;
+};
+
+class CustomerPersister : public Service {
+public:
+    using Service::Service;
     static constexpr const char* kGetCustomerByName = "zq.customer.persister.get.customer.by.name";
-    static CustomerPersister& singleton();
     QCoro::Task<CustomerPersisterGetCustomerByNameResult>
     GetCustomerByName(CustomerPersisterGetCustomerByNameParameters parameters,
                       zq::CancelToken cancel = {}) const;
 };
 
-class UserPersister {
+class UserPersister : public Service {
 public:
+    using Service::Service;
     static constexpr const char* kGetUsers = "zq.user.persister.get.users";
-    static UserPersister& singleton();
     /// With a `stream`, the reply's body goes there as it arrives (for a users
     /// list too large to hold as a tree: the stream keeps what it needs).
     QCoro::Task<UserPersisterGetUsersResult>
@@ -172,39 +182,39 @@ public:
              std::shared_ptr<ReplyStream> stream = {}, zq::CancelToken cancel = {}) const;
 };
 
-class MetadataDefinitionPersister {
+class MetadataDefinitionPersister : public Service {
 public:
+    using Service::Service;
     static constexpr const char* kGetMetadataDefinitionsByIds =
         "zq.metadata.definition.persister.get.metadatadefinitions.by.ids";
-    static MetadataDefinitionPersister& singleton();
     QCoro::Task<MetadataDefinitionPersisterGetMetadataDefinitionsByIdsResult>
     GetMetadataDefinitionsByIds(
         MetadataDefinitionPersisterGetMetadataDefinitionsByIdsParameters parameters,
         zq::CancelToken cancel = {}) const;
 };
 
-class UserGroupPersister {
+class UserGroupPersister : public Service {
 public:
+    using Service::Service;
     static constexpr const char* kGetUserGroupsByIds =
         "zq.user.group.persister.get.user.groups.by.ids";
-    static UserGroupPersister& singleton();
     QCoro::Task<UserGroupPersisterGetUserGroupsByIdsResult>
     GetUserGroupsByIds(UserGroupPersisterGetUserGroupsByIdsParameters parameters,
                        zq::CancelToken cancel = {}) const;
 };
 
-class Authentication {
+class Authentication : public Service {
 public:
+    using Service::Service;
     static constexpr const char* kLogout = "zq.authentication.logout";
-    static Authentication& singleton();
     QCoro::Task<AuthenticationLogoutResult> Logout(AuthenticationLogoutParameters parameters,
                                                    zq::CancelToken cancel = {}) const;
 };
 
-class SystemRoutines {
+class SystemRoutines : public Service {
 public:
+    using Service::Service;
     static constexpr const char* kLogClientException = "zq.system.routines.log.client.exception";
-    static SystemRoutines& singleton();
     /// Always over the REST gateway, so that a failure can be reported while
     /// the WebSocket is down.
     QCoro::Task<SystemRoutinesLogClientExceptionResult>
@@ -214,11 +224,19 @@ public:
 
 } // namespace internal
 
-/// The facade: one accessor per server service. Stateless; one process-wide
-/// instance, registered in the service registry under this type.
+/// The facade: one accessor per server service. The application's one
+/// instance, singleton(), is registered in the service registry under this
+/// type; another may be made for a transport of its own.
 class Talvik {
 public:
+    /// Its operations' REST road goes through `http`, or through
+    /// HttpTransport::shared() when none is given.
+    explicit Talvik(std::shared_ptr<HttpTransport> http = {});
+
     static std::shared_ptr<Talvik> singleton();
+
+    /// The transport its operations' REST road goes through.
+    const std::shared_ptr<HttpTransport>& http() const { return m_http; }
 
     /// Makes the local bus's fatal-error reports reach the server: sets the
     /// error topic's reporter to start SystemRoutines().LogClientException
@@ -234,22 +252,25 @@ public:
     /// Ends the reports in flight (their failure is of no interest).
     static void cancelReports(const std::string& reason);
 
-    internal::CustomerPersister& CustomerPersister() const {
-        return internal::CustomerPersister::singleton();
+    const internal::CustomerPersister& CustomerPersister() const { return m_customerPersister; }
+    const internal::UserPersister& UserPersister() const { return m_userPersister; }
+    const internal::MetadataDefinitionPersister& MetadataDefinitionPersister() const {
+        return m_metadataDefinitionPersister;
     }
-    internal::UserPersister& UserPersister() const { return internal::UserPersister::singleton(); }
-    internal::MetadataDefinitionPersister& MetadataDefinitionPersister() const {
-        return internal::MetadataDefinitionPersister::singleton();
+    const internal::UserGroupPersister& UserGroupPersister() const {
+        return m_userGroupPersister;
     }
-    internal::UserGroupPersister& UserGroupPersister() const {
-        return internal::UserGroupPersister::singleton();
-    }
-    internal::Authentication& Authentication() const {
-        return internal::Authentication::singleton();
-    }
-    internal::SystemRoutines& SystemRoutines() const {
-        return internal::SystemRoutines::singleton();
-    }
+    const internal::Authentication& Authentication() const { return m_authentication; }
+    const internal::SystemRoutines& SystemRoutines() const { return m_systemRoutines; }
+
+private:
+    std::shared_ptr<HttpTransport> m_http;
+    internal::CustomerPersister m_customerPersister;
+    internal::UserPersister m_userPersister;
+    internal::MetadataDefinitionPersister m_metadataDefinitionPersister;
+    internal::UserGroupPersister m_userGroupPersister;
+    internal::Authentication m_authentication;
+    internal::SystemRoutines m_systemRoutines;
 };
 
 } // namespace talvik

@@ -1,6 +1,7 @@
 #include "talvik_api/api/vertx_request.h"
 
 #include "core/completer.h"
+#include "core/in_flight.h"
 #include "core/limits.h"
 #include "core/logger.h"
 #include "core/service_registry.h"
@@ -36,6 +37,13 @@ std::string errorQuote(const zq::JsonObjectV2& reply) {
 
 ErrorResult::ErrorResult(zq::JsonObjectV2 object) : Result(object), zq::Error(errorQuote(object)) {}
 
+std::string ErrorResult::describe(const zq::FailureContext& context) const {
+    std::string reason = json.getString("message");
+    if (reason.empty())
+        reason = json.isEmpty() ? "no answer" : "no reason given";
+    return "The server refused the " + context.request + " request: " + zq::visibleText(reason);
+}
+
 ErrorResult ErrorResult::fromJson(const std::optional<zq::JsonObjectV2>& reply) {
     zq::JsonObjectV2 object;
     if (reply)
@@ -49,7 +57,11 @@ zq::Logger& talvikLogger() {
 
 namespace {
 
-int g_inFlight = 0;
+/// The requests (and sign-ins) whose outcome is still to come.
+zq::InFlight& requests() {
+    static zq::InFlight counter;
+    return counter;
+}
 
 // The event bus client registered for the process.
 std::shared_ptr<VertxEventBus> eventBus() {
@@ -128,7 +140,7 @@ QCoro::Task<void> overEventBus(std::string address, zq::JsonObjectV2 parameters,
 
 QCoro::Task<void> overRest(std::string address, zq::JsonObjectV2 parameters,
                            zq::JsonObjectV2 result, std::shared_ptr<ReplyStream> stream,
-                           zq::CancelToken cancel) {
+                           zq::CancelToken cancel, std::shared_ptr<HttpTransport> http) {
     auto& registry = zq::ServiceRegistry::instance();
     const std::string restUrl = registry.get<IConfiguration>()->restUrl().toStdString();
     const std::string sessionId = registry.get<ZQApiUserModel>()->sessionId();
@@ -140,8 +152,8 @@ QCoro::Task<void> overRest(std::string address, zq::JsonObjectV2 parameters,
     const qint64 maxBody =
         stream ? zq::limits::kMaxReplyBodyBytes : wholeReplyLimits(address).bodyBytes;
     const HttpResponse response =
-        co_await httpPost(url, QByteArray(rest::kFormContentType), std::move(body), stream,
-                          std::move(cancel), maxBody);
+        co_await http->post(url, QByteArray(rest::kFormContentType), std::move(body), stream,
+                            std::move(cancel), maxBody);
     // A body without a length ends where its connection did: one whose JSON
     // text stops unfinished was cut on the way, not sent so.
     const auto throwIfCut = [&response, &stream, &url] {
@@ -165,19 +177,15 @@ QCoro::Task<void> overRest(std::string address, zq::JsonObjectV2 parameters,
 
 namespace detail {
 
-RequestInFlight::RequestInFlight() {
-    ++g_inFlight;
-}
-
-RequestInFlight::~RequestInFlight() {
-    --g_inFlight;
-}
+RequestInFlight::RequestInFlight() : m_counted(requests()) {}
 
 QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
                                std::string parametersClass, zq::JsonObjectV2 result,
                                bool forceRest, std::shared_ptr<ReplyStream> stream,
-                               zq::CancelToken cancel) {
+                               zq::CancelToken cancel, std::shared_ptr<HttpTransport> http) {
     RequestInFlight counted;
+    if (!http)
+        http = HttpTransport::shared();
     cancel.throwIfCancelled();
     const auto configuration = zq::ServiceRegistry::instance().get<IConfiguration>();
     if (!forceRest && !configuration->useRestApi()) {
@@ -194,20 +202,20 @@ QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
         }
     }
     co_await overRest(std::move(address), std::move(parameters), std::move(result),
-                      std::move(stream), std::move(cancel));
+                      std::move(stream), std::move(cancel), std::move(http));
 }
 
 } // namespace detail
 
 void cancelAllRequests(const std::string& reason) {
-    cancelHttpRequests();
+    HttpTransport::shared()->cancelAll();
     auto& registry = zq::ServiceRegistry::instance();
     if (registry.isRegistered<VertxEventBus>())
         registry.get<VertxEventBus>()->cancelOutstanding(reason);
 }
 
 int requestsInFlight() {
-    return g_inFlight;
+    return requests().count();
 }
 
 } // namespace talvik

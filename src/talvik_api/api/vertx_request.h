@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/cancellation.h"
+#include "core/in_flight.h"
 #include "talvik_api/api/parameters.h"
 
 #include <concepts>
@@ -14,21 +15,23 @@ class Logger;
 
 namespace talvik {
 
+class HttpTransport;
 class ReplyStream;
 
 namespace detail {
 /// Counts a request (or sign-in) from its start to its end, however it ends.
 struct RequestInFlight {
     RequestInFlight();
-    ~RequestInFlight();
-    RequestInFlight(const RequestInFlight&) = delete;
-    RequestInFlight& operator=(const RequestInFlight&) = delete;
+
+private:
+    zq::InFlight::Scope m_counted;
 };
 
 QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
                                std::string parametersClass, zq::JsonObjectV2 result,
                                bool forceRest, std::shared_ptr<ReplyStream> stream = {},
-                               zq::CancelToken cancel = {});
+                               zq::CancelToken cancel = {},
+                               std::shared_ptr<HttpTransport> http = {});
 } // namespace detail
 
 /// Sends `parameters` to the service `address` and completes with `result`
@@ -63,8 +66,9 @@ QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
 ///  - RequestTimeoutError, when no reply came over the event bus within its
 ///    reply time-out (2 minutes without data of its reply);
 ///  - ConnectionLostError, when the REST gateway's connection broke, closed
-///    before the reply was complete or moved no data for 2 minutes (the
-///    first two above derive from it too);
+///    before the reply was complete or moved no data for the transport's
+///    stall time-out (2 minutes unless set otherwise; the first two above
+///    derive from it too);
 ///  - zq::CancelledError, with the reason, once `cancel` is cancelled (on
 ///    either road; the caller resumes on a later step of the event loop).
 /// isLostConnection() tells the failures after which the request may succeed
@@ -72,20 +76,26 @@ QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
 ///
 /// With a `stream`, the reply's body goes to it as it arrives, on either road,
 /// and the reply object is what its finish() gives.
+///
+/// The REST road goes through `http`, or HttpTransport::shared() when the
+/// caller gives none; its settings (the stall and head time-outs) bound it.
 template <class P, class R>
 requires std::derived_from<P, Parameters> && std::derived_from<R, Result> QCoro::Task<R>
 vertxRequest(std::string address, P parameters, R result, bool forceRest,
-             std::shared_ptr<ReplyStream> stream = {}, zq::CancelToken cancel = {}) {
+             std::shared_ptr<ReplyStream> stream = {}, zq::CancelToken cancel = {},
+             std::shared_ptr<HttpTransport> http = {}) {
     std::string parametersClass = parameters.className();
     co_await detail::vertxRequest(std::move(address), parameters.json, std::move(parametersClass),
-                                  result.json, forceRest, std::move(stream), std::move(cancel));
+                                  result.json, forceRest, std::move(stream), std::move(cancel),
+                                  std::move(http));
     co_return result;
 }
 
 /// The "Talvik" logger of the request dispatch.
 zq::Logger& talvikLogger();
 
-/// Ends every request in flight in the process on both roads: each fails
+/// Ends every request in flight on both roads (the REST road's of
+/// HttpTransport::shared()): each fails
 /// with a cancellation error carrying `reason` (their coroutines then
 /// finish). To end the requests of one piece of work only, give them a
 /// zq::CancelToken instead.

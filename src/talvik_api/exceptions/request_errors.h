@@ -26,6 +26,8 @@ public:
     const std::string& address() const { return m_address; }
     /// Why it was not sent, in words ("the event bus is not open").
     const std::string& reason() const { return m_reason; }
+    /// "The <request> request could not be sent to <server>: <reason>".
+    std::string describe(const zq::FailureContext& context) const override;
 
 private:
     std::string m_address;
@@ -42,6 +44,8 @@ public:
     const std::string& address() const { return m_address; }
     /// Why no reply will come, in words ("the WebSocket closed").
     const std::string& reason() const { return m_reason; }
+    /// "No answer to the <request> request from <server>: <reason>".
+    std::string describe(const zq::FailureContext& context) const override;
 
 private:
     std::string m_address;
@@ -58,12 +62,18 @@ public:
     RequestTimeoutError(const std::string& address, long long seconds, bool connectionChecked)
         : zq::Error("Request to " + address + " got no reply within " + std::to_string(seconds) +
                     " s" + (connectionChecked ? "" : " (the connection sends no heart-beats)")),
-          m_address(address), m_connectionChecked(connectionChecked) {}
+          m_address(address), m_seconds(seconds), m_connectionChecked(connectionChecked) {}
     const std::string& address() const { return m_address; }
+    /// The reply time-out that ran out, in seconds.
+    long long seconds() const { return m_seconds; }
     bool connectionChecked() const { return m_connectionChecked; }
+    /// "No answer to the <request> request from <server> within <seconds> s",
+    /// and that the connection sends no heart-beats when nothing checked it.
+    std::string describe(const zq::FailureContext& context) const override;
 
 private:
     std::string m_address;
+    long long m_seconds;
     bool m_connectionChecked;
 };
 

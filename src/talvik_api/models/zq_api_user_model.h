@@ -32,6 +32,12 @@ private:
 /// What the backend client knows about the signed-in user. Observable: every
 /// setter notifies the listeners, also when the value does not change.
 /// Texts are UTF-8.
+///
+/// The instance registered under this type is the session's one model: the
+/// sign-in fills it, and the REST dispatch, the event bus client, the sign-out
+/// and the fatal-error report read it. Nothing looks the session up anywhere
+/// else (the application's ZQUserModel, registered under its own type, holds
+/// no session).
 class ZQApiUserModel : public zq::ChangeNotifier {
 public:
     ZQApiUserModel() = default;

@@ -34,13 +34,16 @@ QUrl AuthenticationService::loginUrl(const std::string& restUrl, const std::stri
 
 QCoro::Task<HttpResponse> AuthenticationService::doLogin(std::string userName,
                                                          zq::Secret password,
-                                                         zq::CancelToken cancel) {
+                                                         zq::CancelToken cancel,
+                                                         std::shared_ptr<HttpTransport> http) {
     detail::RequestInFlight counted;
+    if (!http)
+        http = HttpTransport::shared();
     const std::string restUrl =
         zq::ServiceRegistry::instance().get<IConfiguration>()->restUrl().toStdString();
     QCoro::Task<HttpResponse> reply =
-        httpGet(loginUrl(restUrl, userName, password.utf8()), std::move(cancel),
-                zq::limits::kMaxSmallReplyBodyBytes);
+        http->get(loginUrl(restUrl, userName, password.utf8()), std::move(cancel),
+                  zq::limits::kMaxSmallReplyBodyBytes);
     // The request is on its way: this frame's copy goes now.
     password.clear();
     HttpResponse response = co_await std::move(reply);

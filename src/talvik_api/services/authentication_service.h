@@ -5,6 +5,7 @@
 #include "talvik_api/services/authentication_login_result.h"
 
 #include <QUrl>
+#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 #include <string>
@@ -21,9 +22,11 @@ public:
     /// credentials are neither logged nor kept: the password and its encoded
     /// forms are wiped once the request is sent (what Qt's network objects
     /// keep of the URL until the reply is done is theirs). A cancel through
-    /// `cancel` fails it with zq::CancelledError.
+    /// `cancel` fails it with zq::CancelledError. It goes through `http`, or
+    /// HttpTransport::shared() when the caller gives none.
     static QCoro::Task<HttpResponse> doLogin(std::string userName, zq::Secret password,
-                                             zq::CancelToken cancel = {});
+                                             zq::CancelToken cancel = {},
+                                             std::shared_ptr<HttpTransport> http = {});
 
     /// The sign-in URL for the configured REST gateway; the buffers that held
     /// the encoded password on the way are wiped.

@@ -2,7 +2,6 @@
 
 #include "core/errors.h"
 #include "core/service_registry.h"
-#include "talvik_ui/core/models/zq_user_model.h"
 #include "talvik_ui/core/server_host_names.h"
 
 #include <QUrl>
@@ -42,19 +41,13 @@ QString Configuration::restUrl() const {
 }
 
 QString Configuration::socketUrl() const {
-    std::string sessionId;
-    auto& registry = zq::ServiceRegistry::instance();
-    if (registry.isRegistered<ZQUserModel>())
-        sessionId = registry.get<ZQUserModel>()->sessionId();
     QString value = optionValue(kSocketOption);
     if (value.isNull())
         value = defaultSocketUrl();
     QUrl url(value);
-    // An empty but set query keeps its "?"; a null one would drop it.
-    QString query = QString::fromStdString(sessionId);
-    if (query.isNull())
-        query = QStringLiteral("");
-    url.setQuery(query);
+    // An empty but set query keeps its "?"; a null one would drop it. A query
+    // given with the option goes too.
+    url.setQuery(QStringLiteral(""));
     return url.toString();
 }
 

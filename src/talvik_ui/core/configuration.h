@@ -25,8 +25,11 @@ public:
     /// The option "rest" when parsed, else the test server over https; as URL text.
     QString restUrl() const override;
     /// The option "socket" when parsed, else the test server over wss on port
-    /// 8182 at "/stomp"; with the registered ZQUserModel's session id as its
-    /// query. An empty session id still leaves the "?" at the end.
+    /// 8182 at "/stomp"; with its query emptied, so that the URL ends in "?".
+    /// The session never goes in the URL (where proxies and server logs would
+    /// keep it): it travels in the "sessionId" header of the WebSocket
+    /// handshake and of the STOMP CONNECT frame, from the ZQApiUserModel that
+    /// the sign-in fills.
     QString socketUrl() const override;
     bool useRestApi() const override { return m_useRestApi; }
     void setUseRestApi(bool useRestApi) override { m_useRestApi = useRestApi; }

@@ -5,7 +5,8 @@
 namespace talvik::ui {
 
 /// The application-side user model: an API user model that also follows the
-/// customer with its theme.
+/// customer with its theme. It is not the session's model: the session lives
+/// in the ZQApiUserModel registered under that type.
 class ZQUserModel : public talvik::ZQApiUserModel {
 public:
     ZQUserModel() = default;
