@@ -1,8 +1,10 @@
 // Reads arbitrary bytes as an earlier export, as --compare-with does: TSV or
 // CSV text, or (when it starts as a zip archive) a workbook, written to a
 // file first. Reading may fail with zq::Error; what is read must be rows of
-// five tab-separated fields, and an export compared with itself must have
-// every user unchanged, whatever the namesakes and e-mails.
+// five tab-separated fields, and an export of every column compared with
+// itself must have every user unchanged, whatever the namesakes and e-mails.
+// (One of some columns only may leave users it cannot pair as new and gone:
+// without both the name and the region, namesakes are not paired.)
 #include "app/exporter/export_compare.h"
 #include "core/errors.h"
 
@@ -52,8 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(row.find('\n') == std::string_view::npos);
         }
         const zelv::ExportComparison same = zelv::compareExports(rows, rows);
-        check(same.added == 0 && same.gone == 0 && same.changed == 0 &&
-              same.unchanged == rows.size());
+        if (rows.columns() == zelv::ExportColumns{0, 1, 2, 3, 4})
+            check(same.added == 0 && same.gone == 0 && same.changed == 0 &&
+                  same.unchanged == rows.size());
+        else
+            check(same.changed == 0 && same.added == same.gone &&
+                  same.unchanged + same.gone == rows.size());
         const std::string changes =
             zelv::changesText(rows, rows, same, zelv::ChangesFormat::Csv, true);
         check(!changes.empty());
