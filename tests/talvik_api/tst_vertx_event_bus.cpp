@@ -362,7 +362,7 @@ private slots:
             QCOMPARE(bus.connects.size(), before);
             clock->advance(std::chrono::milliseconds(1));
             QCOMPARE(bus.connects.size(), before + 1);
-            QCOMPARE(bus.retrySeconds().value_or(0), delay * 2);
+            QCOMPARE(bus.reconnectPolicy().upcomingDelay(), std::chrono::seconds(delay * 2));
         }
         bus.sessionClosed();
         QCOMPARE(clock->pendingCount(), size_t(0));

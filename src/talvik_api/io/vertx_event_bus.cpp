@@ -78,8 +78,7 @@ void VertxEventBus::connect(const std::string& sessionId) {
     initWebSocket();
 }
 
-void VertxEventBus::initWebSocket(int retrySeconds) {
-    m_retrySeconds = retrySeconds;
+void VertxEventBus::initWebSocket() {
     if (m_keepDisconnected)
         return;
     connect_(configuration()->socketUrl());
@@ -292,15 +291,18 @@ void VertxEventBus::ON_Close() {
     scheduleReconnect();
 }
 
+void VertxEventBus::ON_Closed() {
+    m_isOpen = false;
+}
+
 void VertxEventBus::scheduleReconnect() {
     if (m_keepDisconnected || useRestApi())
         return;
-    const int retry = m_retrySeconds.value_or(kFirstRetrySeconds);
-    if (retry < kGiveUpSeconds) {
+    if (const auto delay = m_reconnect->nextAttempt()) {
         m_scheduler->cancel(m_reconnectTimer);
-        m_reconnectTimer = m_scheduler->singleShot(std::chrono::seconds(retry), [this] {
+        m_reconnectTimer = m_scheduler->singleShot(*delay, [this] {
             m_reconnectTimer = 0;
-            initWebSocket(m_retrySeconds.value_or(kFirstRetrySeconds) * 2);
+            initWebSocket();
         });
         localBus().webSocketEventHandling().FireWebSocketReconnectAttempt();
         return;
@@ -319,7 +321,7 @@ void VertxEventBus::doClear() {
     m_converters.clear();
     cancelOutstanding("the event bus client cleared its tables");
     m_isOpen = true;
-    m_retrySeconds = kFirstRetrySeconds;
+    m_reconnect->reset();
     auto& sockets = localBus().webSocketEventHandling();
     sockets.FireWebSocketDisconnected();
     sockets.FireWebSocketConnected();

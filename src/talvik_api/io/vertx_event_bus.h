@@ -2,6 +2,7 @@
 
 #include "core/json_object_v2.h"
 #include "core/scheduler.h"
+#include "talvik_api/io/reconnect_policy.h"
 
 #include <QString>
 #include <cstdint>
@@ -72,9 +73,10 @@ private:
 /// checked against the bridge's size limit and handed to the transport. The
 /// client keeps the reply handlers of outstanding requests under their reply
 /// addresses, hands incoming messages to them or to the handlers registered
-/// for an address, reconnects after a close with a doubling delay (5, 10, 20,
-/// 40 seconds, then it gives up), and announces connection changes on the
-/// local bus. A request waits at most replyTimeout() for its reply, counted
+/// for an address, reconnects after a lost session as its ReconnectPolicy
+/// says (5, 10, 20, 40 seconds, then it gives up; the transport's own
+/// reconnects follow the same policy object), and announces connection
+/// changes on the local bus. A request waits at most replyTimeout() for its reply, counted
 /// from the request or from the last data of its own reply that the transport
 /// received (noteReplyData), whichever is later, so a large reply that is
 /// still arriving is not cut off while other traffic does not keep a dead
@@ -83,8 +85,9 @@ private:
 /// connection at once and sending is off.
 ///
 /// The transport (VertxEventBusSTOMP) supplies isOpen(), connect_() and
-/// send(), and calls doClear() when a session comes up, ON_Close() when it has
-/// ended and ON_Message() for every incoming message. Everything runs on the
+/// send(), and calls doClear() when a session comes up, ON_Close() when it was
+/// lost, ON_Closed() when it ended because the client asked it to, and
+/// ON_Message() for every incoming message. Everything runs on the
 /// event-loop thread.
 ///
 /// The process registers one instance under this type; it looks up
@@ -94,9 +97,6 @@ class VertxEventBus {
 public:
     /// Largest envelope, in UTF-8 bytes, that the bridge accepts.
     static constexpr std::size_t kMaxFrameBytes = 524288;
-    /// A delay of this many seconds or more is not tried again: the client gives up.
-    static constexpr int kGiveUpSeconds = 42;
-    static constexpr int kFirstRetrySeconds = 5;
     /// How long a request waits for its reply while nothing arrives.
     static constexpr std::chrono::milliseconds kDefaultReplyTimeout{120'000};
 
@@ -122,7 +122,7 @@ public:
     virtual void disconnect();
     /// Unregisters every registered address, empties the tables (outstanding
     /// requests fail with RequestAbandonedError), marks the client open,
-    /// resets the retry delay to 5 s and publishes WebSocketDisconnectedEvent
+    /// starts the reconnect policy's count again and publishes WebSocketDisconnectedEvent
     /// and then WebSocketConnectedEvent.
     virtual void doClear();
 
@@ -146,9 +146,12 @@ public:
 
     /// Every incoming message: {"address", "body", optional "replyAddress" or "sender"}.
     void ON_Message(zq::JsonObjectV2 message);
-    /// The transport's session has ended: marks the client closed and
-    /// schedules a reconnect.
+    /// The transport lost its session: marks the client closed and
+    /// schedules a reconnect, or gives up, as the reconnect policy says.
     void ON_Close();
+    /// The transport's session ended because the client stopped it: marks
+    /// the client closed; nothing reconnects.
+    void ON_Closed();
 
     /// Registers a handler for messages to `address` and asks the transport to
     /// subscribe to it. Returns an id for unregisterHandler().
@@ -172,7 +175,11 @@ public:
 
     const std::optional<std::string>& sessionId() const { return m_sessionId; }
     bool keepDisconnected() const { return m_keepDisconnected; }
-    std::optional<int> retrySeconds() const { return m_retrySeconds; }
+    /// When a lost session is opened again; shared with the transport.
+    const ReconnectPolicy& reconnectPolicy() const { return *m_reconnect; }
+    /// The first reconnect delay (5 s unless set otherwise; tests set it
+    /// short); the later ones double it.
+    void setReconnectDelay(std::chrono::milliseconds delay) { m_reconnect->setFirstDelay(delay); }
     bool reconnectPending() const { return m_reconnectTimer != 0; }
     std::size_t outstandingReplies() const { return m_replyHandlers.size(); }
 
@@ -204,6 +211,8 @@ protected:
     zq::Scheduler& scheduler() const { return *m_scheduler; }
     const std::shared_ptr<zq::Scheduler>& schedulerPtr() const { return m_scheduler; }
     static bool useRestApi();
+    /// The policy object, for handing to the transport's own client.
+    const std::shared_ptr<ReconnectPolicy>& reconnectPolicyPtr() const { return m_reconnect; }
     /// Transport: data of the reply awaited under `replyAddress` arrived, so
     /// its time-out counts from now.
     void noteReplyData(const std::string& replyAddress);
@@ -217,7 +226,7 @@ protected:
     /// reply can go.
     virtual void replyForgotten(const std::string& replyAddress) { (void)replyAddress; }
 
-    void initWebSocket(int retrySeconds = kFirstRetrySeconds);
+    void initWebSocket();
     void scheduleReconnect();
     /// Checks the size and hands the text to the transport; false when dropped.
     bool sendString(const std::string& envelopeText);
@@ -251,7 +260,7 @@ private:
     std::optional<std::string> m_sessionId;
     zq::Scheduler::Handle m_reconnectTimer = 0;
     bool m_isOpen = false;
-    std::optional<int> m_retrySeconds;
+    std::shared_ptr<ReconnectPolicy> m_reconnect = std::make_shared<ReconnectPolicy>();
     bool m_keepDisconnected = false;
     std::map<std::string, std::vector<Registered>> m_handlers;
     std::map<std::string, Converter> m_converters;

@@ -210,7 +210,7 @@ void VertxEventBusSTOMP::connect_(const QString& socketUrl) {
     const stomp::Headers session{{"sessionId", sessionIdBytes()}};
     stomp::StompConfig config;
     config.url = QUrl(rewriteSocketUrl(socketUrl));
-    config.reconnectDelay = m_reconnectDelay;
+    config.reconnect = reconnectPolicyPtr();
     config.heartbeatOutgoing = m_heartbeatOutgoing;
     config.heartbeatIncoming = m_heartbeatIncoming;
     config.connectionTimeout = m_connectionTimeout;
@@ -367,7 +367,9 @@ void traceFrame(zq::Logger& logger, const stomp::Frame& frame, bool asJson,
 
 void VertxEventBusSTOMP::ON_Disconnect(const stomp::Frame& frame) {
     traceFrame(logger(), frame, false);
-    ON_Close();
+    // Only a stop of ours sends DISCONNECT: the bus is held disconnected by
+    // then, and a lost connection is the STOMP client's to reopen.
+    ON_Closed();
 }
 
 void VertxEventBusSTOMP::ON_StompError(const stomp::Frame& frame) {

@@ -39,10 +39,12 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
 
     explicit Impl(StompConfig c)
         : cfg(std::move(c)), scheduler(cfg.scheduler ? cfg.scheduler : zq::Scheduler::system()),
+          reconnect(cfg.reconnect ? cfg.reconnect : std::make_shared<ReconnectPolicy>()),
           decoder(cfg.maxFrameSize) {}
 
     StompConfig cfg;
     std::shared_ptr<zq::Scheduler> scheduler;
+    std::shared_ptr<ReconnectPolicy> reconnect;
     Decoder decoder;
 
     bool destroyed = false;
@@ -53,7 +55,6 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     bool stompConnected = false;
     bool hadSession = false;    ///< a session came up on the current WebSocket
     bool errorReported = false; ///< onWebSocketError ran for the current WebSocket
-    int reconnects = 0;         ///< WebSockets reopened since activate()
     Version version = Version::V1_2;
     qint64 outgoingMs = 0;
     qint64 incomingMs = 0;
@@ -281,6 +282,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         cancel(openTimer);
         stompConnected = true;
         hadSession = true;
+        reconnect->reset();
         subscriptions.clear();
         sinks.clear();
         const auto v = frame.header("version");
@@ -395,20 +397,24 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         sinks.clear();
         disconnectReceipt.clear();
         debug(QStringLiteral("WebSocket ended (code %1)").arg(info.code));
-        if (!destroyed && active && reconnects >= cfg.maxReconnects) {
-            // A session that keeps breaking is no session: stop here.
-            active = false;
-            notify(cfg.onWebSocketError,
-                   WebSocketError{QAbstractSocket::RemoteHostClosedError,
-                                  QStringLiteral("The WebSocket to %1 closed %2 times; giving up")
-                                      .arg(displayUrl())
-                                      .arg(reconnects + 1)});
+        std::optional<std::chrono::milliseconds> retry;
+        if (!destroyed && active) {
+            retry = reconnect->nextAttempt();
+            if (!retry) {
+                // Attempts that keep bringing no session: stop here.
+                active = false;
+                notify(cfg.onWebSocketError,
+                       WebSocketError{
+                           QAbstractSocket::RemoteHostClosedError,
+                           QStringLiteral("The WebSocket to %1 closed %2 times; giving up")
+                               .arg(displayUrl())
+                               .arg(reconnect->attempts() + 1)});
+            }
         }
         notify(cfg.onWebSocketDone, info);
-        if (!destroyed && active && !socket) {
-            ++reconnects;
-            debug(QStringLiteral("Reconnecting in %1 ms").arg(cfg.reconnectDelay.count()));
-            scheduleConnect(cfg.reconnectDelay);
+        if (retry && !destroyed && active && !socket) {
+            debug(QStringLiteral("Reconnecting in %1 ms").arg(retry->count()));
+            scheduleConnect(*retry);
         }
     }
 
@@ -473,7 +479,7 @@ void StompClient::activate() {
     if (d->active)
         return;
     d->active = true;
-    d->reconnects = 0;
+    d->reconnect->reset();
     if (!d->socket)
         d->scheduleConnect(std::chrono::milliseconds(0));
 }
