@@ -420,9 +420,12 @@ private slots:
         QFETCH(bool, answered);
         server->answerReceipt = answered;
         startSession();
+        QCOMPARE(client->state(), StompClient::State::Connected);
         client->deactivate();
+        QCOMPARE(client->state(), StompClient::State::Disconnecting);
         QVERIFY(!client->connected());
         QVERIFY(!client->isActive());
+        client->deactivate(); // once on its way out, nothing more goes out
         QTRY_VERIFY(server->received("DISCONNECT"));
         const QByteArray receipt = server->received("DISCONNECT")->headerValue("receipt");
         QVERIFY(!receipt.isEmpty());
@@ -435,8 +438,11 @@ private slots:
             QTest::qWait(100);
             QCOMPARE(rec.events, QStringList{"connect"});
             clock->advance(5000ms);
+            QCOMPARE(client->state(), StompClient::State::Closing);
             QTRY_COMPARE(rec.events, (QStringList{"connect", "done"}));
         }
+        QCOMPARE(server->last().frames.count(), 2); // CONNECT and one DISCONNECT
+        QCOMPARE(client->state(), StompClient::State::Closed);
         QTRY_VERIFY(server->last().closed);
         clock->advance(60000ms);
         QTest::qWait(100);
@@ -447,6 +453,8 @@ private slots:
         startSession();
         server->last().socket->close(QWebSocketProtocol::CloseCodeGoingAway, "bye");
         QTRY_COMPARE(rec.events, (QStringList{"connect", "done"}));
+        QCOMPARE(client->state(), StompClient::State::Closed); // waiting to reopen
+        QVERIFY(client->isActive());
         QCOMPARE(rec.dones[0].code, 1001);
         QCOMPARE(rec.dones[0].reason, QStringLiteral("bye"));
         QVERIFY(!client->connected());

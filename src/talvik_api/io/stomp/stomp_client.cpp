@@ -36,6 +36,7 @@ template <class F, class... Args> void notify(const F& callback, const Args&... 
 
 struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     using Handle = zq::Scheduler::Handle;
+    using State = StompClient::State;
 
     explicit Impl(StompConfig c)
         : cfg(std::move(c)), scheduler(cfg.scheduler ? cfg.scheduler : zq::Scheduler::system()),
@@ -47,12 +48,12 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<ReconnectPolicy> reconnect;
     Decoder decoder;
 
-    bool destroyed = false;
+    /// Where the connection is; changed only through transition().
+    State state = State::Closed;
+    /// Whether the owner wants a connection (between activate() and deactivate()).
     bool active = false;
     WebSocket* socket = nullptr; ///< the current WebSocket, deleted later
     quint64 generation = 0;      ///< counts WebSockets, so stale events are ignored
-    bool socketOpen = false;
-    bool stompConnected = false;
     bool hadSession = false;    ///< a session came up on the current WebSocket
     bool errorReported = false; ///< onWebSocketError ran for the current WebSocket
     Version version = Version::V1_2;
@@ -72,6 +73,46 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     Handle watchTimer = 0;
     Handle closeTimer = 0;
 
+    // --- state -------------------------------------------------------------
+
+    static bool allowed(State from, State to) {
+        switch (to) {
+        case State::Destroyed:
+        case State::Closed:
+            return from != State::Destroyed;
+        case State::Opening:
+            return from == State::Closed;
+        case State::Open:
+            return from == State::Opening;
+        case State::Connected:
+            return from == State::Open;
+        case State::Disconnecting:
+            return from == State::Connected;
+        case State::Closing:
+            return from == State::Open || from == State::Connected ||
+                   from == State::Disconnecting;
+        }
+        return false;
+    }
+
+    /// The one place the state changes.
+    void transition(State to) {
+        if (state == to)
+            return;
+        Q_ASSERT_X(allowed(state, to), "StompClient", "state change out of order");
+        if (!allowed(state, to))
+            logger().warning("Unexpected STOMP client state change " +
+                             std::to_string(int(state)) + " -> " + std::to_string(int(to)));
+        state = to;
+    }
+
+    bool gone() const { return state == State::Destroyed; }
+    /// Whether the WebSocket is open (it may be closing).
+    bool socketIsOpen() const {
+        return state == State::Open || state == State::Connected ||
+               state == State::Disconnecting || state == State::Closing;
+    }
+
     // --- helpers -----------------------------------------------------------
 
     void debug(const QString& text) {
@@ -83,7 +124,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     Handle later(std::chrono::milliseconds delay, std::function<void(Impl&)> fn) {
         std::weak_ptr<Impl> weak = weak_from_this();
         return scheduler->singleShot(delay, [weak, fn = std::move(fn)] {
-            if (auto self = weak.lock(); self && !self->destroyed)
+            if (auto self = weak.lock(); self && !self->gone())
                 fn(*self);
         });
     }
@@ -94,7 +135,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     /// Whether the object and the WebSocket of `gen` are still current after a callback.
-    bool still(quint64 gen) const { return !destroyed && socket && generation == gen; }
+    bool still(quint64 gen) const { return !gone() && socket && generation == gen; }
 
     // --- opening -----------------------------------------------------------
 
@@ -110,14 +151,14 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         if (!active || socket)
             return;
         notify(cfg.beforeConnect);
-        if (destroyed || !active || socket)
+        if (gone() || !active || socket)
             return;
         const quint64 gen = ++generation;
         // One WebSocket message may hold a whole frame plus some heart-beats.
         socket =
             new WebSocket({cfg.subprotocols, cfg.handshakeHeaders,
                            std::max<qint64>(cfg.maxFrameSize, cfg.maxStreamedBodySize) + 1024});
-        socketOpen = false;
+        transition(State::Opening);
         errorReported = false;
         decoder = Decoder(cfg.maxFrameSize);
         decoder.setBodySinks(
@@ -145,7 +186,8 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         // The time-out covers the whole way to a session, CONNECTED included.
         openTimer = later(cfg.connectionTimeout, [gen](Impl& self) {
             self.openTimer = 0;
-            if (self.still(gen) && !self.stompConnected)
+            if (self.still(gen) &&
+                (self.state == State::Opening || self.state == State::Open))
                 self.onOpenTimeout(gen);
         });
         debug(QStringLiteral("Opening WebSocket to %1").arg(displayUrl()));
@@ -155,7 +197,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     void onOpenTimeout(quint64 gen) {
         auto keep = shared_from_this();
         const QString message =
-            (socketOpen ? QStringLiteral("No STOMP session from %1 within %2 ms")
+            (state == State::Open ? QStringLiteral("No STOMP session from %1 within %2 ms")
                         : QStringLiteral("Could not open the WebSocket to %1 within %2 ms"))
                 .arg(displayUrl())
                 .arg(cfg.connectionTimeout.count());
@@ -182,7 +224,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
 
     void onOpened(quint64 gen) {
         auto keep = shared_from_this();
-        socketOpen = true;
+        transition(State::Open);
         lastReceivedMs = scheduler->nowMs();
         debug(QStringLiteral("WebSocket open (subprotocol \"%1\")").arg(socket->subprotocol()));
         Frame connect("CONNECT", cfg.connectHeaders);
@@ -241,7 +283,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
 
     void dispatch(quint64 gen, const Frame& frame) {
         const QByteArray& command = frame.command;
-        if (command == "CONNECTED" && !stompConnected) {
+        if (command == "CONNECTED" && state == State::Open) {
             onConnected(frame);
         } else if (command == "MESSAGE") {
             const auto it = subscriptions.find(frame.headerValue("subscription"));
@@ -254,7 +296,6 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         } else if (command == "RECEIPT") {
             if (!disconnectReceipt.isEmpty() &&
                 frame.headerValue("receipt-id") == disconnectReceipt) {
-                stompConnected = false;
                 debug(QStringLiteral("DISCONNECT acknowledged"));
                 notify(cfg.onDisconnect, frame);
                 if (still(gen))
@@ -264,7 +305,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
             }
         } else if (command == "ERROR") {
             notify(cfg.onStompError, frame);
-            if (!stompConnected && still(gen)) {
+            if (state == State::Open && still(gen)) {
                 // CONNECT refused: this WebSocket will carry no session.
                 const QByteArray why = frame.headerValue("message", frame.body.left(200));
                 reportError(gen, QAbstractSocket::ConnectionRefusedError,
@@ -280,7 +321,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
 
     void onConnected(const Frame& frame) {
         cancel(openTimer);
-        stompConnected = true;
+        transition(State::Connected);
         hadSession = true;
         reconnect->reset();
         subscriptions.clear();
@@ -309,7 +350,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     void scheduleBeat(quint64 gen) {
         beatTimer = later(std::chrono::milliseconds(outgoingMs), [gen](Impl& self) {
             self.beatTimer = 0;
-            if (!self.still(gen) || !self.socketOpen)
+            if (!self.still(gen) || !self.socketIsOpen())
                 return;
             self.write(heartBeatBytes());
             self.scheduleBeat(gen);
@@ -350,10 +391,11 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
 
     /// Starts a close handshake; ends the WebSocket for good if it does not finish soon.
     void closeSocket(quint64 gen) {
-        if (!socketOpen) {
+        if (!socketIsOpen()) {
             endSocket(gen);
             return;
         }
+        transition(State::Closing);
         socket->close(ws::CloseNormal);
         if (!still(gen))
             return;
@@ -390,15 +432,14 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         stopSessionTimers();
         cancel(openTimer);
         cancel(closeTimer);
-        socketOpen = false;
-        stompConnected = false;
+        transition(State::Closed);
         hadSession = false;
         subscriptions.clear();
         sinks.clear();
         disconnectReceipt.clear();
         debug(QStringLiteral("WebSocket ended (code %1)").arg(info.code));
         std::optional<std::chrono::milliseconds> retry;
-        if (!destroyed && active) {
+        if (!gone() && active) {
             retry = reconnect->nextAttempt();
             if (!retry) {
                 // Attempts that keep bringing no session: stop here.
@@ -412,7 +453,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
             }
         }
         notify(cfg.onWebSocketDone, info);
-        if (retry && !destroyed && active && !socket) {
+        if (retry && !gone() && active && !socket) {
             debug(QStringLiteral("Reconnecting in %1 ms").arg(retry->count()));
             scheduleConnect(*retry);
         }
@@ -432,7 +473,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     // --- outgoing ----------------------------------------------------------
 
     void write(const QByteArray& bytes) {
-        if (!socket || !socketOpen)
+        if (!socket || !socketIsOpen())
             return;
         if (cfg.binaryFrames)
             socket->sendBinary(bytes);
@@ -441,7 +482,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     bool live() const {
-        return stompConnected && socket && socketOpen && disconnectReceipt.isEmpty();
+        return state == State::Connected && socket;
     }
 
     void requireSession() const {
@@ -455,7 +496,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void shutdown() {
-        destroyed = true;
+        transition(State::Destroyed);
         active = false;
         cancel(connectTimer);
         cancel(openTimer);
@@ -495,10 +536,11 @@ void StompClient::deactivate() {
         return;
     }
     const quint64 gen = d->generation;
-    if (d->stompConnected && d->socketOpen) {
-        if (!d->disconnectReceipt.isEmpty())
-            return; // DISCONNECT already sent
+    if (d->state == State::Disconnecting || d->state == State::Closing)
+        return; // already on its way out
+    if (d->state == State::Connected) {
         d->disconnectReceipt = "close-" + QByteArray::number(d->nextReceipt++);
+        d->transition(State::Disconnecting);
         d->stopSessionTimers();
         d->write(encode(Frame("DISCONNECT", {{"receipt", d->disconnectReceipt}}), d->version));
         d->cancel(d->closeTimer);
@@ -520,6 +562,10 @@ bool StompClient::isActive() const {
 
 bool StompClient::connected() const {
     return d->live();
+}
+
+StompClient::State StompClient::state() const {
+    return d->state;
 }
 
 Version StompClient::version() const {
@@ -578,7 +624,7 @@ StompClient::Unsubscribe StompClient::subscribe(const QByteArray& destination,
     const quint64 gen = d->generation;
     return [weak, gen, id] {
         auto self = weak.lock();
-        if (!self || self->destroyed || self->generation != gen)
+        if (!self || self->gone() || self->generation != gen)
             return;
         self->sinks.erase(id);
         if (self->subscriptions.erase(id) == 0 || !self->live())

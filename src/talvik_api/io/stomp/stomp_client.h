@@ -160,6 +160,19 @@ public:
     /// disconnectTimeout; otherwise closes (or abandons the opening) at once.
     void deactivate();
 
+    /// Where the connection is:
+    ///  - Closed: no WebSocket (not active, or waiting to reopen one);
+    ///  - Opening: the WebSocket is being opened;
+    ///  - Open: it is open and CONNECT went out, CONNECTED is awaited;
+    ///  - Connected: the STOMP session is up;
+    ///  - Disconnecting: DISCONNECT went out, its receipt is awaited;
+    ///  - Closing: the WebSocket's close handshake runs;
+    ///  - Destroyed: the client is gone; events still queued are dropped.
+    /// Closed → Opening → Open → Connected → Disconnecting → Closing → Closed;
+    /// Open and Connected may go to Closing, and any state to Closed.
+    enum class State { Closed, Opening, Open, Connected, Disconnecting, Closing, Destroyed };
+    State state() const;
+
     bool isActive() const;
     /// True while a STOMP session is up (CONNECTED received, WebSocket open).
     bool connected() const;
