@@ -96,7 +96,7 @@ public:
     zq::JsonObjectV2 finish() {
         if (m_stream)
             return m_stream->finish();
-        return readWholeReply(m_address, bodyText(stomp::Frame({}, {}, m_buffer)));
+        return readWholeReply(m_address, bodyText(stomp::Frame(stomp::Command::Message, {}, m_buffer)));
     }
     /// The reply object of a body that came whole in its frame (one without
     /// a content-length): read as it would have been through the sink.

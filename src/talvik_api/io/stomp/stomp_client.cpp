@@ -163,7 +163,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         decoder = Decoder(cfg.maxFrameSize);
         decoder.setBodySinks(
             [this](const Frame& head) -> std::shared_ptr<BodySink> {
-                if (head.command != "MESSAGE")
+                if (head.type != Command::Message)
                     return nullptr;
                 const auto it = sinks.find(head.headerValue("subscription"));
                 return it == sinks.end() ? nullptr : it->second;
@@ -227,7 +227,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         transition(State::Open);
         lastReceivedMs = scheduler->nowMs();
         debug(QStringLiteral("WebSocket open (subprotocol \"%1\")").arg(socket->subprotocol()));
-        Frame connect("CONNECT", cfg.connectHeaders);
+        Frame connect(Command::Connect, cfg.connectHeaders);
         if (!connect.hasHeader("accept-version"))
             connect.addHeader("accept-version", "1.0,1.1,1.2");
         // STOMP 1.2 requires it: the name of the host the client is after.
@@ -282,10 +282,13 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void dispatch(quint64 gen, const Frame& frame) {
-        const QByteArray& command = frame.command;
-        if (command == "CONNECTED" && state == State::Open) {
+        switch (frame.type) {
+        case Command::Connected:
+            if (state != State::Open)
+                break; // not awaited: unhandled
             onConnected(frame);
-        } else if (command == "MESSAGE") {
+            return;
+        case Command::Message: {
             const auto it = subscriptions.find(frame.headerValue("subscription"));
             if (it != subscriptions.end()) {
                 const MessageCallback callback = it->second; // it may unsubscribe
@@ -293,7 +296,9 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
             } else {
                 notify(cfg.onUnhandledMessage, frame);
             }
-        } else if (command == "RECEIPT") {
+            return;
+        }
+        case Command::Receipt:
             if (!disconnectReceipt.isEmpty() &&
                 frame.headerValue("receipt-id") == disconnectReceipt) {
                 debug(QStringLiteral("DISCONNECT acknowledged"));
@@ -303,7 +308,8 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
             } else {
                 notify(cfg.onUnhandledReceipt, frame);
             }
-        } else if (command == "ERROR") {
+            return;
+        case Command::Error:
             notify(cfg.onStompError, frame);
             if (state == State::Open && still(gen)) {
                 // CONNECT refused: this WebSocket will carry no session.
@@ -314,9 +320,11 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
                 if (still(gen))
                     endSocket(gen);
             }
-        } else {
-            notify(cfg.onUnhandledFrame, frame);
+            return;
+        default:
+            break;
         }
+        notify(cfg.onUnhandledFrame, frame);
     }
 
     void onConnected(const Frame& frame) {
@@ -542,7 +550,7 @@ void StompClient::deactivate() {
         d->disconnectReceipt = "close-" + QByteArray::number(d->nextReceipt++);
         d->transition(State::Disconnecting);
         d->stopSessionTimers();
-        d->write(encode(Frame("DISCONNECT", {{"receipt", d->disconnectReceipt}}), d->version));
+        d->write(encode(Frame(Command::Disconnect, {{"receipt", d->disconnectReceipt}}), d->version));
         d->cancel(d->closeTimer);
         d->closeTimer = d->later(d->cfg.disconnectTimeout, [gen](Impl& self) {
             self.closeTimer = 0;
@@ -590,7 +598,7 @@ std::int64_t StompClient::lastFrameDataMs() const {
 
 void StompClient::publish(const QByteArray& destination, const QByteArray& body,
                           const Headers& headers) {
-    Frame frame("SEND");
+    Frame frame(Command::Send);
     frame.addHeader("destination", destination);
     for (const auto& [name, value] : headers)
         if (name != "destination")
@@ -603,7 +611,7 @@ StompClient::Unsubscribe StompClient::subscribe(const QByteArray& destination,
                                                 MessageCallback onMessage, const Headers& headers,
                                                 std::shared_ptr<BodySink> sink) {
     d->requireSession();
-    Frame frame("SUBSCRIBE");
+    Frame frame(Command::Subscribe);
     frame.addHeader("destination", destination);
     QByteArray id;
     for (const auto& [name, value] : headers)
@@ -629,7 +637,7 @@ StompClient::Unsubscribe StompClient::subscribe(const QByteArray& destination,
         self->sinks.erase(id);
         if (self->subscriptions.erase(id) == 0 || !self->live())
             return;
-        self->write(encode(Frame("UNSUBSCRIBE", {{"id", id}}), self->version));
+        self->write(encode(Frame(Command::Unsubscribe, {{"id", id}}), self->version));
     };
 }
 
