@@ -87,7 +87,6 @@ public:
     /// What the transport does when its session comes up.
     void sessionUp() {
         transportOpen = true;
-        setOpenFlag(true);
         doClear();
     }
     void sessionClosed() {

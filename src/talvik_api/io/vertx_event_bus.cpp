@@ -63,9 +63,21 @@ bool VertxEventBus::useRestApi() {
     return configuration()->useRestApi();
 }
 
+void VertxEventBus::transition(ConnectionState to) {
+    if (m_state == to)
+        return;
+    if (m_state == ConnectionState::Reconnecting) {
+        m_scheduler->cancel(m_reconnectTimer);
+        m_reconnectTimer = 0;
+    }
+    m_state = to;
+}
+
 void VertxEventBus::connect(const std::string& sessionId) {
     m_sessionId = sessionId;
-    m_keepDisconnected = false;
+    if (keepDisconnected())
+        transition(m_state == ConnectionState::Disconnecting ? ConnectionState::Open
+                                                              : ConnectionState::Closed);
     if (useRestApi()) {
         auto& log = logger();
         log.info("**************************************");
@@ -79,8 +91,10 @@ void VertxEventBus::connect(const std::string& sessionId) {
 }
 
 void VertxEventBus::initWebSocket() {
-    if (m_keepDisconnected)
+    if (keepDisconnected())
         return;
+    if (m_state != ConnectionState::Open)
+        transition(ConnectionState::Connecting);
     connect_(configuration()->socketUrl());
 }
 
@@ -93,11 +107,11 @@ zq::JsonObjectV2 VertxEventBus::envelope(const char* type, const std::string& ad
 
 std::string VertxEventBus::sendOrPub(const std::string& address, const zq::JsonObjectV2& body,
                                      ReplyHandler replyHandler) {
-    if (!isOpen() || m_keepDisconnected || useRestApi()) {
+    if (!isOpen() || keepDisconnected() || useRestApi()) {
         if (!replyHandler)
             return {};
         const char* reason = useRestApi()         ? "the event bus is off in REST mode"
-                             : m_keepDisconnected ? "the event bus client is held disconnected"
+                             : keepDisconnected() ? "the event bus client is held disconnected"
                                                   : "the event bus is not open";
         throw RequestNotSentError(address, reason);
     }
@@ -287,21 +301,27 @@ void VertxEventBus::dispatchToHandlers(const std::string& address, const zq::Jso
 }
 
 void VertxEventBus::ON_Close() {
-    m_isOpen = false;
+    if (openFlag())
+        transition(m_state == ConnectionState::Disconnecting ? ConnectionState::Held
+                                                              : ConnectionState::Closed);
     scheduleReconnect();
 }
 
 void VertxEventBus::ON_Closed() {
-    m_isOpen = false;
+    if (openFlag())
+        transition(m_state == ConnectionState::Disconnecting ? ConnectionState::Held
+                                                              : ConnectionState::Closed);
 }
 
 void VertxEventBus::scheduleReconnect() {
-    if (m_keepDisconnected || useRestApi())
+    if (keepDisconnected() || useRestApi())
         return;
     if (const auto delay = m_reconnect->nextAttempt()) {
-        m_scheduler->cancel(m_reconnectTimer);
+        transition(ConnectionState::Closed); // ends a pending timer
+        transition(ConnectionState::Reconnecting);
         m_reconnectTimer = m_scheduler->singleShot(*delay, [this] {
-            m_reconnectTimer = 0;
+            m_reconnectTimer = 0; // spent
+            transition(ConnectionState::Closed);
             initWebSocket();
         });
         localBus().webSocketEventHandling().FireWebSocketReconnectAttempt();
@@ -310,7 +330,7 @@ void VertxEventBus::scheduleReconnect() {
     auto& sockets = localBus().webSocketEventHandling();
     sockets.FireWebSocketDisconnected();
     sockets.FireWebSocketReconnectFailed();
-    m_keepDisconnected = true;
+    transition(ConnectionState::Held);
     disconnect();
 }
 
@@ -320,7 +340,7 @@ void VertxEventBus::doClear() {
     m_handlers.clear();
     m_converters.clear();
     cancelOutstanding("the event bus client cleared its tables");
-    m_isOpen = true;
+    transition(ConnectionState::Open);
     m_reconnect->reset();
     auto& sockets = localBus().webSocketEventHandling();
     sockets.FireWebSocketDisconnected();
@@ -342,7 +362,7 @@ void VertxEventBus::unregister(const std::string& address) {
 }
 
 void VertxEventBus::sendCommand(const std::string& address) {
-    if (!isOpen() || m_keepDisconnected)
+    if (!isOpen() || keepDisconnected())
         return;
     zq::JsonObjectV2 e = envelope("unregister", address);
     e.set("sessionId", m_sessionId ? zq::JsonValue(*m_sessionId) : zq::JsonValue());
@@ -356,9 +376,7 @@ void VertxEventBus::disconnect() {
         close.set("sessionId", m_sessionId ? zq::JsonValue(*m_sessionId) : zq::JsonValue());
         sendString(close.toString());
         doClear();
-        m_keepDisconnected = true;
-        m_scheduler->cancel(m_reconnectTimer);
-        m_reconnectTimer = 0;
+        transition(ConnectionState::Disconnecting); // ends a pending reconnect
         m_sessionId.reset();
         m_handlers.clear();
         m_converters.clear();
@@ -375,7 +393,7 @@ VertxEventBus::HandlerId VertxEventBus::registerHandler(const std::string& addre
     auto& list = m_handlers[address];
     const bool first = list.empty();
     list.push_back({id, std::move(handler)});
-    if (first && isOpen() && !m_keepDisconnected && !useRestApi()) {
+    if (first && isOpen() && !keepDisconnected() && !useRestApi()) {
         zq::JsonObjectV2 e = envelope("register", address);
         e.set("sessionId", m_sessionId ? zq::JsonValue(*m_sessionId) : zq::JsonValue());
         sendString(e.toString());

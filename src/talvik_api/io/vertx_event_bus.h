@@ -100,6 +100,18 @@ public:
     /// How long a request waits for its reply while nothing arrives.
     static constexpr std::chrono::milliseconds kDefaultReplyTimeout{120'000};
 
+    /// Where the connection is; every "is it up?" reads it.
+    ///  - Closed: no session and none asked for (before connect, or a lost
+    ///    session of a transport that reconnects by itself);
+    ///  - Connecting: the transport was told to connect;
+    ///  - Open: the transport reported a session up;
+    ///  - Reconnecting: the session was lost; the reconnect timer runs;
+    ///  - Disconnecting: held disconnected while the transport's session still
+    ///    winds down (it still counts as open until the transport says it ended);
+    ///  - Held: held disconnected: after a disconnect, or when reconnecting
+    ///    was given up. Only connect() leaves it.
+    enum class ConnectionState { Closed, Connecting, Open, Reconnecting, Disconnecting, Held };
+
     using HandlerId = std::uint64_t;
     /// Gets the message's body, or the converter's value for it, and a reply function.
     using MessageHandler =
@@ -170,17 +182,20 @@ public:
     /// Whether a request sent now would go out over the event bus: open, not
     /// held disconnected, not in REST mode, and the transport has a live session.
     bool canSend() const {
-        return isOpen() && !m_keepDisconnected && !useRestApi() && transportLive();
+        return isOpen() && !keepDisconnected() && !useRestApi() && transportLive();
     }
 
     const std::optional<std::string>& sessionId() const { return m_sessionId; }
-    bool keepDisconnected() const { return m_keepDisconnected; }
+    ConnectionState state() const { return m_state; }
+    bool keepDisconnected() const {
+        return m_state == ConnectionState::Disconnecting || m_state == ConnectionState::Held;
+    }
     /// When a lost session is opened again; shared with the transport.
     const ReconnectPolicy& reconnectPolicy() const { return *m_reconnect; }
     /// The first reconnect delay (5 s unless set otherwise; tests set it
     /// short); the later ones double it.
     void setReconnectDelay(std::chrono::milliseconds delay) { m_reconnect->setFirstDelay(delay); }
-    bool reconnectPending() const { return m_reconnectTimer != 0; }
+    bool reconnectPending() const { return m_state == ConnectionState::Reconnecting; }
     std::size_t outstandingReplies() const { return m_replyHandlers.size(); }
 
     std::chrono::milliseconds replyTimeout() const { return m_replyTimeout; }
@@ -198,8 +213,9 @@ protected:
     virtual bool send(const std::string& envelopeText) = 0;
 
     /// Whether the transport reported a session up (and no close since).
-    bool openFlag() const { return m_isOpen; }
-    void setOpenFlag(bool open) { m_isOpen = open; }
+    bool openFlag() const {
+        return m_state == ConnectionState::Open || m_state == ConnectionState::Disconnecting;
+    }
     bool hasReplyHandler(const std::string& replyAddress) const {
         return m_replyHandlers.contains(replyAddress);
     }
@@ -253,15 +269,16 @@ private:
     void dispatchToHandlers(const std::string& address, const zq::JsonObjectV2& body,
                             const ReplyFunction& reply, const std::vector<Registered>& handlers);
     void forgetReplyHandler(const std::string& replyAddress);
+    /// The one place the state changes.
+    void transition(ConnectionState to);
     void armReplyTimer(const std::string& replyAddress, std::chrono::milliseconds delay);
     void onReplyTimer(const std::string& replyAddress);
 
     std::shared_ptr<zq::Scheduler> m_scheduler;
     std::optional<std::string> m_sessionId;
     zq::Scheduler::Handle m_reconnectTimer = 0;
-    bool m_isOpen = false;
+    ConnectionState m_state = ConnectionState::Closed;
     std::shared_ptr<ReconnectPolicy> m_reconnect = std::make_shared<ReconnectPolicy>();
-    bool m_keepDisconnected = false;
     std::map<std::string, std::vector<Registered>> m_handlers;
     std::map<std::string, Converter> m_converters;
     std::unordered_map<std::string, Pending> m_replyHandlers;

@@ -339,8 +339,7 @@ void VertxEventBusSTOMP::disconnect() {
 
 void VertxEventBusSTOMP::ON_Connect(const stomp::Frame&) {
     ZQTracerMixin::trace(logger());
-    setOpenFlag(true);
-    doClear();
+    doClear(); // marks the bus open
 }
 
 namespace {
