@@ -98,10 +98,36 @@ void VertxEventBus::initWebSocket() {
     connect_(configuration()->socketUrl());
 }
 
-zq::JsonObjectV2 VertxEventBus::envelope(const char* type, const std::string& address) const {
+const char* EventBusEnvelope::typeName(Type type) {
+    switch (type) {
+    case Type::Register:
+        return "register";
+    case Type::Unregister:
+        return "unregister";
+    case Type::Send:
+        break;
+    }
+    return "send";
+}
+
+std::string EventBusEnvelope::toJson() const {
     zq::JsonObjectV2 e;
-    e.set("type", type);
+    e.set("type", typeName(type));
     e.set("address", address);
+    if (body)
+        e.set("body", *body);
+    e.set("sessionId", sessionId ? zq::JsonValue(*sessionId) : zq::JsonValue());
+    if (replyAddress)
+        e.set("replyAddress", *replyAddress);
+    return e.toString();
+}
+
+EventBusEnvelope VertxEventBus::envelope(EventBusEnvelope::Type type,
+                                         const std::string& address) const {
+    EventBusEnvelope e;
+    e.type = type;
+    e.address = address;
+    e.sessionId = m_sessionId;
     return e;
 }
 
@@ -115,13 +141,12 @@ std::string VertxEventBus::sendOrPub(const std::string& address, const zq::JsonO
                                                   : "the event bus is not open";
         throw RequestNotSentError(address, reason);
     }
-    zq::JsonObjectV2 e = envelope("send", address);
-    e.set("body", body);
-    e.set("sessionId", m_sessionId ? zq::JsonValue(*m_sessionId) : zq::JsonValue());
+    EventBusEnvelope e = envelope(EventBusEnvelope::Type::Send, address);
+    e.body = body;
     std::string replyAddress;
     if (replyHandler) {
         replyAddress = zq::ServiceRegistry::instance().get<zq::ZQUuidFactory>()->newUuid();
-        e.set("replyAddress", replyAddress);
+        e.replyAddress = replyAddress;
         forgetReplyHandler(replyAddress); // a UUID is never reused, but be exact
         m_replyHandlers.insert_or_assign(
             replyAddress, Pending{std::move(replyHandler), address, m_scheduler->nowMs(), 0, 0});
@@ -130,7 +155,7 @@ std::string VertxEventBus::sendOrPub(const std::string& address, const zq::JsonO
     }
     bool sent = false;
     try {
-        sent = sendString(e.toString());
+        sent = sendString(e);
     } catch (...) {
         // Nothing went out, so nothing will answer: do not keep the handler.
         if (!replyAddress.empty())
@@ -203,13 +228,13 @@ void VertxEventBus::onReplyTimer(const std::string& replyAddress) {
         pending.address, m_replyTimeout.count() / 1000, livenessChecked())));
 }
 
-bool VertxEventBus::sendString(const std::string& envelopeText) {
-    const std::size_t size = envelopeText.size(); // std::string holds UTF-8 bytes
+bool VertxEventBus::sendString(const EventBusEnvelope& envelope) {
+    const std::size_t size = envelope.toJson().size(); // UTF-8 bytes
     if (size > kMaxFrameBytes)
         throw WebsocketFrameTooLargeException("Message is " + std::to_string(size) +
                                               " bytes. Max length is " +
                                               std::to_string(kMaxFrameBytes) + ".");
-    return send(envelopeText);
+    return send(envelope);
 }
 
 void VertxEventBus::sendEventBusWaiting() {
@@ -364,17 +389,13 @@ void VertxEventBus::unregister(const std::string& address) {
 void VertxEventBus::sendCommand(const std::string& address) {
     if (!isOpen() || keepDisconnected())
         return;
-    zq::JsonObjectV2 e = envelope("unregister", address);
-    e.set("sessionId", m_sessionId ? zq::JsonValue(*m_sessionId) : zq::JsonValue());
-    sendString(e.toString());
+    sendString(envelope(EventBusEnvelope::Type::Unregister, address));
 }
 
 void VertxEventBus::disconnect() {
     const bool wasOpen = isOpen();
     if (wasOpen) {
-        zq::JsonObjectV2 close = envelope("send", "/close/");
-        close.set("sessionId", m_sessionId ? zq::JsonValue(*m_sessionId) : zq::JsonValue());
-        sendString(close.toString());
+        sendString(envelope(EventBusEnvelope::Type::Send, "/close/"));
         doClear();
         transition(ConnectionState::Disconnecting); // ends a pending reconnect
         m_sessionId.reset();
@@ -394,9 +415,7 @@ VertxEventBus::HandlerId VertxEventBus::registerHandler(const std::string& addre
     const bool first = list.empty();
     list.push_back({id, std::move(handler)});
     if (first && isOpen() && !keepDisconnected() && !useRestApi()) {
-        zq::JsonObjectV2 e = envelope("register", address);
-        e.set("sessionId", m_sessionId ? zq::JsonValue(*m_sessionId) : zq::JsonValue());
-        sendString(e.toString());
+        sendString(envelope(EventBusEnvelope::Type::Register, address));
     }
     return id;
 }

@@ -66,6 +66,23 @@ private:
     std::shared_ptr<ReplyStream> m_stream;
 };
 
+/// One message to the bridge as it crosses the client: a typed value, made
+/// into JSON text only where it is measured or goes on the wire.
+struct EventBusEnvelope {
+    enum class Type { Send, Register, Unregister };
+
+    Type type = Type::Send;
+    std::string address;
+    std::optional<zq::JsonObjectV2> body;    ///< none: the envelope has no "body"
+    std::optional<std::string> sessionId;    ///< none: "sessionId" is null
+    std::optional<std::string> replyAddress; ///< only when a reply is awaited
+
+    /// "send", "register", "unregister".
+    static const char* typeName(Type type);
+    /// {"type", "address", "body" (if any), "sessionId", "replyAddress" (if any)}.
+    std::string toJson() const;
+};
+
 /// The client side of the server's event bus bridge.
 ///
 /// Every request becomes one JSON envelope ("type", "address", "body",
@@ -210,7 +227,7 @@ protected:
     /// Transport: start connecting to `socketUrl` and return at once.
     virtual void connect_(const QString& socketUrl) = 0;
     /// Transport: put one envelope on the wire; false when it was dropped.
-    virtual bool send(const std::string& envelopeText) = 0;
+    virtual bool send(const EventBusEnvelope& envelope) = 0;
 
     /// Whether the transport reported a session up (and no close since).
     bool openFlag() const {
@@ -244,8 +261,9 @@ protected:
 
     void initWebSocket();
     void scheduleReconnect();
-    /// Checks the size and hands the text to the transport; false when dropped.
-    bool sendString(const std::string& envelopeText);
+    /// Checks the size of the envelope's text and hands the envelope to the
+    /// transport; false when dropped.
+    bool sendString(const EventBusEnvelope& envelope);
     void unregister(const std::string& address);
     void sendCommand(const std::string& address);
     void sendEventBusWaiting();
@@ -264,7 +282,7 @@ private:
         zq::Scheduler::Handle timer = 0;
     };
 
-    zq::JsonObjectV2 envelope(const char* type, const std::string& address) const;
+    EventBusEnvelope envelope(EventBusEnvelope::Type type, const std::string& address) const;
     ReplyFunction replyFunctionFor(const std::string& replyAddress);
     void dispatchToHandlers(const std::string& address, const zq::JsonObjectV2& body,
                             const ReplyFunction& reply, const std::vector<Registered>& handlers);

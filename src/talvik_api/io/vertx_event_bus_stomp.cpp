@@ -25,16 +25,9 @@ QByteArray bytes(const std::string& s) {
     return QByteArray(s.data(), qsizetype(s.size()));
 }
 
-// The "body" member of an envelope as the compact JSON text of a SEND frame.
-QByteArray sendBody(const zq::JsonObjectV2& envelope) {
-    if (!envelope.containsKey("body"))
-        return QByteArrayLiteral("{}");
-    const zq::JsonValue body = envelope.get("body");
-    if (body.isString())
-        return bytes(zq::JsonObjectV2::fromJsonString(body.asString()).toString());
-    if (body.isJsonObject())
-        return bytes(body.asJsonObject().toString());
-    return bytes(zq::JsonObjectV2(body).toString());
+// The body of an envelope as the compact JSON text of a SEND frame.
+QByteArray sendBody(const EventBusEnvelope& envelope) {
+    return envelope.body ? bytes(envelope.body->toString()) : QByteArrayLiteral("{}");
 }
 
 } // namespace
@@ -276,14 +269,13 @@ void VertxEventBusSTOMP::ON_Reply(const std::string& replyAddress,
     ON_Message(message);
 }
 
-bool VertxEventBusSTOMP::send(const std::string& envelopeText) {
+bool VertxEventBusSTOMP::send(const EventBusEnvelope& envelope) {
     if (!m_client || !isOpen() || !m_client->connected())
         return false;
-    const zq::JsonObjectV2 envelope = zq::JsonObjectV2::fromJsonString(envelopeText);
-    const std::string type = envelope.getString("type");
-    const std::string address = envelope.getString("address");
+    using Type = EventBusEnvelope::Type;
+    const std::string& address = envelope.address;
 
-    if (type == "register") {
+    if (envelope.type == Type::Register) {
         auto unsubscribe = m_client->subscribe(
             bytes(address),
             [this](const stomp::Frame& frame) {
@@ -297,7 +289,7 @@ bool VertxEventBusSTOMP::send(const std::string& envelopeText) {
         m_subscriptions.insert_or_assign(address, std::move(unsubscribe));
         return true;
     }
-    if (type == "unregister") {
+    if (envelope.type == Type::Unregister) {
         if (auto it = m_subscriptions.find(address); it != m_subscriptions.end()) {
             auto unsubscribe = std::move(it->second);
             m_subscriptions.erase(it);
@@ -306,8 +298,8 @@ bool VertxEventBusSTOMP::send(const std::string& envelopeText) {
         return true;
     }
 
-    const std::string reply = envelope.getString("replyAddress");
-    if (type == "send" && envelope.containsKey("replyAddress") && hasReplyHandler(reply)) {
+    const std::string reply = envelope.replyAddress.value_or("");
+    if (envelope.replyAddress && hasReplyHandler(reply)) {
         // The reply destination lives until its first message, and its body
         // goes to a sink as it arrives.
         auto sink = std::make_shared<ReplyBodySink>(*this, address, reply, replyStream(reply),

@@ -92,7 +92,7 @@ public:
 
 protected:
     void connect_(const QString& socketUrl) override;
-    bool send(const std::string& envelopeText) override;
+    bool send(const EventBusEnvelope& envelope) override;
     bool transportLive() const override { return m_client && m_client->connected(); }
     bool livenessChecked() const override;
     void replyForgotten(const std::string& replyAddress) override;
