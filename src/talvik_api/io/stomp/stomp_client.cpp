@@ -120,13 +120,23 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         notify(cfg.onDebugMessage, text);
     }
 
-    /// Runs `fn` on the scheduler while this object lives.
-    Handle later(std::chrono::milliseconds delay, std::function<void(Impl&)> fn) {
-        std::weak_ptr<Impl> weak = weak_from_this();
-        return scheduler->singleShot(delay, [weak, fn = std::move(fn)] {
-            if (auto self = weak.lock(); self && !self->gone())
-                fn(*self);
-        });
+    /// The one guard of everything that runs later (timers, WebSocket
+    /// events, unsubscribe functions): `fn` runs only while this object
+    /// lives and, given a WebSocket's generation, only while that WebSocket
+    /// is the current one. Code that runs a callback itself checks
+    /// still(gen) after it, as the callback may have ended either.
+    template <class F> auto guard(std::optional<quint64> gen, F fn) {
+        return [weak = weak_from_this(), gen, fn = std::move(fn)](auto&&... args) {
+            auto self = weak.lock();
+            if (self && (gen ? self->still(*gen) : !self->gone()))
+                fn(*self, std::forward<decltype(args)>(args)...);
+        };
+    }
+
+    /// Runs `fn` on the scheduler, guarded as above.
+    Handle later(std::chrono::milliseconds delay, std::optional<quint64> gen,
+                 std::function<void(Impl&)> fn) {
+        return scheduler->singleShot(delay, guard(gen, std::move(fn)));
     }
 
     void cancel(Handle& handle) {
@@ -141,7 +151,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
 
     void scheduleConnect(std::chrono::milliseconds delay) {
         cancel(connectTimer);
-        connectTimer = later(delay, [](Impl& self) {
+        connectTimer = later(delay, std::nullopt, [](Impl& self) {
             self.connectTimer = 0;
             self.beginConnect();
         });
@@ -169,25 +179,16 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
                 return it == sinks.end() ? nullptr : it->second;
             },
             cfg.maxStreamedBodySize);
-        std::weak_ptr<Impl> weak = weak_from_this();
-        auto guarded = [weak, gen](auto fn) {
-            return [weak, gen, fn](auto&&... args) {
-                auto self = weak.lock();
-                if (self && self->still(gen))
-                    fn(*self, gen, std::forward<decltype(args)>(args)...);
-            };
-        };
-        socket->onOpen = guarded([](Impl& self, quint64 g) { self.onOpened(g); });
-        socket->onData = guarded([](Impl& self, quint64 g, QByteArray&& bytes, bool) {
-            self.onData(g, std::move(bytes));
+        socket->onOpen = guard(gen, [gen](Impl& self) { self.onOpened(gen); });
+        socket->onData = guard(gen, [gen](Impl& self, QByteArray&& bytes, bool) {
+            self.onData(gen, std::move(bytes));
         });
         socket->onEnded =
-            guarded([](Impl& self, quint64 g, const WebSocket::End& end) { self.onEnded(g, end); });
+            guard(gen, [gen](Impl& self, const WebSocket::End& end) { self.onEnded(gen, end); });
         // The time-out covers the whole way to a session, CONNECTED included.
-        openTimer = later(cfg.connectionTimeout, [gen](Impl& self) {
+        openTimer = later(cfg.connectionTimeout, gen, [gen](Impl& self) {
             self.openTimer = 0;
-            if (self.still(gen) &&
-                (self.state == State::Opening || self.state == State::Open))
+            if (self.state == State::Opening || self.state == State::Open)
                 self.onOpenTimeout(gen);
         });
         debug(QStringLiteral("Opening WebSocket to %1").arg(displayUrl()));
@@ -356,9 +357,9 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void scheduleBeat(quint64 gen) {
-        beatTimer = later(std::chrono::milliseconds(outgoingMs), [gen](Impl& self) {
+        beatTimer = later(std::chrono::milliseconds(outgoingMs), gen, [gen](Impl& self) {
             self.beatTimer = 0;
-            if (!self.still(gen) || !self.socketIsOpen())
+            if (!self.socketIsOpen())
                 return;
             self.write(heartBeatBytes());
             self.scheduleBeat(gen);
@@ -367,10 +368,8 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
 
     /// A connection silent for more than twice the incoming interval is dead.
     void scheduleWatch(quint64 gen, qint64 delayMs) {
-        watchTimer = later(std::chrono::milliseconds(delayMs), [gen](Impl& self) {
+        watchTimer = later(std::chrono::milliseconds(delayMs), gen, [gen](Impl& self) {
             self.watchTimer = 0;
-            if (!self.still(gen))
-                return;
             const qint64 silent = self.scheduler->nowMs() - self.lastReceivedMs;
             const qint64 limit = 2 * self.incomingMs;
             if (silent > limit) {
@@ -408,10 +407,9 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         if (!still(gen))
             return;
         cancel(closeTimer);
-        closeTimer = later(std::chrono::milliseconds(2000), [gen](Impl& self) {
+        closeTimer = later(std::chrono::milliseconds(2000), gen, [gen](Impl& self) {
             self.closeTimer = 0;
-            if (self.still(gen))
-                self.endSocket(gen);
+            self.endSocket(gen);
         });
     }
 
@@ -552,12 +550,10 @@ void StompClient::deactivate() {
         d->stopSessionTimers();
         d->write(encode(Frame(Command::Disconnect, {{"receipt", d->disconnectReceipt}}), d->version));
         d->cancel(d->closeTimer);
-        d->closeTimer = d->later(d->cfg.disconnectTimeout, [gen](Impl& self) {
+        d->closeTimer = d->later(d->cfg.disconnectTimeout, gen, [gen](Impl& self) {
             self.closeTimer = 0;
-            if (self.still(gen)) {
-                self.debug(QStringLiteral("No receipt for DISCONNECT, closing"));
-                self.closeSocket(gen);
-            }
+            self.debug(QStringLiteral("No receipt for DISCONNECT, closing"));
+            self.closeSocket(gen);
         });
         return;
     }
@@ -628,17 +624,13 @@ StompClient::Unsubscribe StompClient::subscribe(const QByteArray& destination,
     if (sink)
         d->sinks[id] = std::move(sink);
 
-    std::weak_ptr<Impl> weak = d;
-    const quint64 gen = d->generation;
-    return [weak, gen, id] {
-        auto self = weak.lock();
-        if (!self || self->gone() || self->generation != gen)
+    // A subscription lives with its WebSocket: once that has ended, this does nothing.
+    return d->guard(d->generation, [id](Impl& self) {
+        self.sinks.erase(id);
+        if (self.subscriptions.erase(id) == 0 || !self.live())
             return;
-        self->sinks.erase(id);
-        if (self->subscriptions.erase(id) == 0 || !self->live())
-            return;
-        self->write(encode(Frame(Command::Unsubscribe, {{"id", id}}), self->version));
-    };
+        self.write(encode(Frame(Command::Unsubscribe, {{"id", id}}), self.version));
+    });
 }
 
 void StompClient::send(const Frame& frame) {
