@@ -120,6 +120,11 @@ inline constexpr std::chrono::milliseconds kMaxStompDisconnectTime{5'000};
 /// How long the WebSocket's closing handshake may take before the
 /// connection is dropped.
 inline constexpr std::chrono::milliseconds kMaxWebSocketCloseTime{2'000};
+/// Reconnecting a lost event-bus connection: the first attempt waits this
+/// long, each further one twice as long (10, 20, 40 s); after this many
+/// attempts without a session the client gives up (see ReconnectPolicy).
+inline constexpr std::chrono::milliseconds kFirstReconnectDelay{5'000};
+inline constexpr int kMaxReconnectAttempts = 4;
 /// An export session unless told otherwise, and the longest one a session
 /// may be given (a timer holds at most 2^31 - 1 milliseconds).
 inline constexpr std::chrono::seconds kDefaultSessionTime{1800};

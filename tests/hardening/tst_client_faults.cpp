@@ -243,7 +243,8 @@ private slots:
         config.handshakeHeaders = {{"sessionId", session}};
         config.heartbeatIncoming = std::chrono::milliseconds(intervalMs);
         config.heartbeatOutgoing = std::chrono::milliseconds(intervalMs);
-        config.reconnectDelay = std::chrono::milliseconds(60000);
+        config.reconnect =
+            std::make_shared<talvik::ReconnectPolicy>(std::chrono::milliseconds(60000));
         config.onConnect = [&](const talvik::stomp::Frame&) { connectedAt = clock.elapsed(); };
         config.onWebSocketDone = [&](const talvik::stomp::CloseInfo& info) {
             doneAt = clock.elapsed();

@@ -87,7 +87,6 @@ public:
     /// What the transport does when its session comes up.
     void sessionUp() {
         transportOpen = true;
-        setOpenFlag(true);
         doClear();
     }
     void sessionClosed() {
@@ -97,10 +96,10 @@ public:
 
 protected:
     void connect_(const QString& url) override { connects.push_back(url); }
-    bool send(const std::string& text) override {
+    bool send(const talvik::EventBusEnvelope& envelope) override {
         if (!acceptSends)
             return false;
-        sent.push_back(text);
+        sent.push_back(envelope.toJson());
         return true;
     }
 };

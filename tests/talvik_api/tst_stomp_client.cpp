@@ -420,9 +420,12 @@ private slots:
         QFETCH(bool, answered);
         server->answerReceipt = answered;
         startSession();
+        QCOMPARE(client->state(), StompClient::State::Connected);
         client->deactivate();
+        QCOMPARE(client->state(), StompClient::State::Disconnecting);
         QVERIFY(!client->connected());
         QVERIFY(!client->isActive());
+        client->deactivate(); // once on its way out, nothing more goes out
         QTRY_VERIFY(server->received("DISCONNECT"));
         const QByteArray receipt = server->received("DISCONNECT")->headerValue("receipt");
         QVERIFY(!receipt.isEmpty());
@@ -435,8 +438,11 @@ private slots:
             QTest::qWait(100);
             QCOMPARE(rec.events, QStringList{"connect"});
             clock->advance(5000ms);
+            QCOMPARE(client->state(), StompClient::State::Closing);
             QTRY_COMPARE(rec.events, (QStringList{"connect", "done"}));
         }
+        QCOMPARE(server->last().frames.count(), 2); // CONNECT and one DISCONNECT
+        QCOMPARE(client->state(), StompClient::State::Closed);
         QTRY_VERIFY(server->last().closed);
         clock->advance(60000ms);
         QTest::qWait(100);
@@ -447,6 +453,8 @@ private slots:
         startSession();
         server->last().socket->close(QWebSocketProtocol::CloseCodeGoingAway, "bye");
         QTRY_COMPARE(rec.events, (QStringList{"connect", "done"}));
+        QCOMPARE(client->state(), StompClient::State::Closed); // waiting to reopen
+        QVERIFY(client->isActive());
         QCOMPARE(rec.dones[0].code, 1001);
         QCOMPARE(rec.dones[0].reason, QStringLiteral("bye"));
         QVERIFY(!client->connected());
@@ -538,26 +546,58 @@ private slots:
         QVERIFY(!rec.dones[0].hadSession);
     }
 
-    /// Sessions that keep breaking: the client reopens the WebSocket at most
-    /// maxReconnects times, then reports an error and stops.
-    void reconnectsAreBounded() {
+    /// A server that keeps refusing the session: the client reopens the
+    /// WebSocket after 5, 10, 20 and 40 s, then reports that it gives up and
+    /// stops. The policy object it was given counts the attempts.
+    void reconnectsDoubleThenGiveUp() {
+        auto policy = std::make_shared<talvik::ReconnectPolicy>();
         auto config = rec.config(server->url(), clock);
-        config.maxReconnects = 2;
+        config.reconnect = policy;
+        server->refuseWith = "unknown session";
+        client = std::make_unique<StompClient>(std::move(config));
+        client->activate();
+        clock->advance(0ms);
+        int round = 0;
+        for (const int delay : {5000, 10000, 20000, 40000}) {
+            ++round;
+            QTRY_COMPARE(rec.dones.size(), qsizetype(round));
+            QCOMPARE(clock->nextDelayMs(), delay);
+            clock->advance(std::chrono::milliseconds(delay - 1));
+            QTest::qWait(50);
+            QCOMPARE(server->count(), round);
+            clock->advance(1ms);
+            QTRY_COMPARE(server->count(), round + 1);
+        }
+        QTRY_COMPARE(rec.dones.size(), qsizetype(5));
+        QCOMPARE(policy->attempts(), 4);
+        QCOMPARE(rec.errors.size(), qsizetype(6)); // five refusals, then giving up
+        QVERIFY2(rec.errors.last().message.contains("closed 5 times; giving up"),
+                 qPrintable(rec.errors.last().message));
+        QVERIFY(!client->isActive());
+        QCOMPARE(clock->pendingCount(), size_t(0));
+        clock->advance(120000ms);
+        QTest::qWait(100);
+        QCOMPARE(server->count(), 5);
+    }
+
+    /// A session that comes up starts the count again: every loss after one
+    /// waits the first delay.
+    void aSessionResetsTheReconnectDelay() {
+        auto policy = std::make_shared<talvik::ReconnectPolicy>();
+        policy->nextAttempt(); // as if an earlier loss had been retried
+        auto config = rec.config(server->url(), clock);
+        config.reconnect = policy;
         startSession(std::move(config));
-        for (int round = 1; round <= 3; ++round) {
+        QCOMPARE(policy->attempts(), 0);
+        for (int round = 1; round <= 6; ++round) {
             server->last().socket->close();
             QTRY_COMPARE(rec.dones.size(), qsizetype(round));
+            QCOMPARE(clock->nextDelayMs(), 5000);
             clock->advance(5000ms);
-            if (round < 3)
-                QTRY_VERIFY(client->connected());
+            QTRY_VERIFY(client->connected());
         }
-        QCOMPARE(rec.errors.size(), qsizetype(1));
-        QVERIFY2(rec.errors[0].message.contains("closed 3 times"),
-                 qPrintable(rec.errors[0].message));
-        QVERIFY(!client->isActive());
-        clock->advance(60000ms);
-        QTest::qWait(100);
-        QCOMPARE(server->count(), 3);
+        QCOMPARE(rec.errors.size(), qsizetype(0));
+        QVERIFY(client->isActive());
     }
 
     void refusedConnection() {

@@ -6,6 +6,7 @@ using namespace talvik::stomp;
 
 Q_DECLARE_METATYPE(talvik::stomp::Frame)
 Q_DECLARE_METATYPE(talvik::stomp::Version)
+Q_DECLARE_METATYPE(talvik::stomp::Command)
 
 namespace {
 
@@ -115,6 +116,40 @@ private slots:
         QCOMPARE(f.header("c"), QByteArray(""));
         f.removeHeader("b");
         QCOMPARE(f.headers, (Headers{{"a", "9"}, {"c", ""}}));
+    }
+
+    /// The command word is read once into its type; a word STOMP does not
+    /// define (or one in another case) keeps its text and is Other.
+    void commandType_data() {
+        QTest::addColumn<QByteArray>("word");
+        QTest::addColumn<Command>("type");
+        for (const auto& [word, type] : std::initializer_list<std::pair<const char*, Command>>{
+                 {"CONNECT", Command::Connect},         {"STOMP", Command::Stomp},
+                 {"CONNECTED", Command::Connected},     {"SEND", Command::Send},
+                 {"SUBSCRIBE", Command::Subscribe},     {"UNSUBSCRIBE", Command::Unsubscribe},
+                 {"BEGIN", Command::Begin},             {"COMMIT", Command::Commit},
+                 {"ABORT", Command::Abort},             {"ACK", Command::Ack},
+                 {"NACK", Command::Nack},               {"DISCONNECT", Command::Disconnect},
+                 {"MESSAGE", Command::Message},         {"RECEIPT", Command::Receipt},
+                 {"ERROR", Command::Error},             {"message", Command::Other},
+                 {"PING", Command::Other},              {"SENDX", Command::Other}})
+            QTest::newRow(word) << QByteArray(word) << type;
+    }
+    void commandType() {
+        QFETCH(QByteArray, word);
+        QFETCH(Command, type);
+        QCOMPARE(parseCommand(word), type);
+        QCOMPARE(isKnownCommand(word), type != Command::Other);
+        QCOMPARE(Frame(word).type, type);
+        if (type != Command::Other) {
+            QCOMPARE(commandName(type), word);
+            QCOMPARE(Frame(type).command, word);
+        }
+        const auto items = Decoder().feed(word + QByteArray("\na:b\n\n\0", 7));
+        QCOMPARE(items.size(), size_t(1));
+        const Frame& frame = std::get<Frame>(items[0]);
+        QCOMPARE(frame.command, word);
+        QCOMPARE(frame.type, type);
     }
 
     void encode_data() {

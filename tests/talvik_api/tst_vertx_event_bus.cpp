@@ -362,7 +362,7 @@ private slots:
             QCOMPARE(bus.connects.size(), before);
             clock->advance(std::chrono::milliseconds(1));
             QCOMPARE(bus.connects.size(), before + 1);
-            QCOMPARE(bus.retrySeconds().value_or(0), delay * 2);
+            QCOMPARE(bus.reconnectPolicy().upcomingDelay(), std::chrono::seconds(delay * 2));
         }
         bus.sessionClosed();
         QCOMPARE(clock->pendingCount(), size_t(0));
@@ -370,6 +370,37 @@ private slots:
         QVERIFY(bus.keepDisconnected());
         bus.sessionClosed(); // held disconnected: no more attempts
         QCOMPARE(clock->pendingCount(), size_t(0));
+    }
+
+    /// The one state walks the connection's life: connect, session, loss,
+    /// retry, a stop while the session winds down, its end, connect again.
+    void stateFollowsTheConnection() {
+        using S = talvik::VertxEventBus::ConnectionState;
+        Env env;
+        auto clock = std::make_shared<zq::ManualScheduler>();
+        FakeTransport bus(clock);
+        QCOMPARE(bus.state(), S::Closed);
+        bus.connect("s1");
+        QCOMPARE(bus.state(), S::Connecting);
+        bus.sessionUp();
+        QCOMPARE(bus.state(), S::Open);
+        bus.sessionClosed();
+        QCOMPARE(bus.state(), S::Reconnecting);
+        QVERIFY(bus.reconnectPending());
+        clock->advance(std::chrono::seconds(5));
+        QCOMPARE(bus.state(), S::Connecting);
+        bus.sessionUp();
+        bus.disconnect();
+        QCOMPARE(bus.state(), S::Disconnecting);
+        QVERIFY(bus.keepDisconnected());
+        QVERIFY(!bus.canSend());
+        bus.ON_Closed();
+        QCOMPARE(bus.state(), S::Held);
+        QVERIFY(bus.keepDisconnected());
+        QCOMPARE(clock->pendingCount(), size_t(0));
+        bus.connect("s2");
+        QCOMPARE(bus.state(), S::Connecting);
+        QVERIFY(!bus.keepDisconnected());
     }
 
     void aSessionInBetweenResetsTheDelay() {

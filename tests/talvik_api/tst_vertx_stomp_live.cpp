@@ -362,9 +362,18 @@ private slots:
         live.bus->disconnect();
         QCOMPARE(live.env.takeEvents(),
                  (std::vector<std::string>{"disconnected", "connected", "loggedOut"}));
+        // The receipt of DISCONNECT closes the bus (the clear above had
+        // marked it open again) and, as the stop was asked for, starts no
+        // reconnect: no attempt is announced and nothing opens again later.
         QTRY_VERIFY_WITH_TIMEOUT(live.pump() && !live.bus->client()->isActive() &&
-                                     !live.bus->client()->connected(),
+                                     !live.bus->client()->connected() && !live.bus->isOpen(),
                                  10000);
+        QVERIFY(!live.bus->reconnectPending());
+        const auto* client = live.bus->client();
+        live.clock->advance(std::chrono::seconds(120));
+        QCOMPARE(live.env.takeEvents(), std::vector<std::string>{});
+        QCOMPARE(live.bus->client(), client);
+        QVERIFY(!client->isActive());
         auto after = live.customer();
         QTRY_VERIFY_WITH_TIMEOUT(live.pump() && after->done, 5000);
         QVERIFY(after->failedWith<RequestNotSentError>());

@@ -147,7 +147,8 @@ void StompConnection::onItems(std::vector<stomp::Item> items) {
 
 void StompConnection::handleFrame(const stomp::Frame& frame) {
     const QByteArray& command = frame.command;
-    if (command == "CONNECT" || command == "STOMP") {
+    using stomp::Command;
+    if (frame.type == Command::Connect || frame.type == Command::Stomp) {
         const Faults& faults = m_bridge.m_config.faults;
         if (m_connected) {
             fail("Already connected");
@@ -167,20 +168,25 @@ void StompConnection::handleFrame(const stomp::Frame& frame) {
         fail("Expected CONNECT, got " + printable(command, 32));
         return;
     }
-    if (command == "SUBSCRIBE") {
+    switch (frame.type) {
+    case Command::Subscribe:
         handleSubscribe(frame);
-    } else if (command == "UNSUBSCRIBE") {
+        break;
+    case Command::Unsubscribe: {
         const auto id = frame.header("id");
         if (!id && m_version != stomp::Version::V1_0) {
             fail("UNSUBSCRIBE without \"id\"");
             return;
         }
         m_subscriptions.remove(id ? *id : frame.headerValue("destination"));
-    } else if (command == "SEND") {
+        break;
+    }
+    case Command::Send:
         handleSend(frame);
         if (m_closing)
             return;
-    } else if (command == "DISCONNECT") {
+        break;
+    case Command::Disconnect:
         logLine("DISCONNECT");
         sendReceiptIfAsked(frame);
         m_closing = true;
@@ -188,10 +194,14 @@ void StompConnection::handleFrame(const stomp::Frame& frame) {
         m_watchdog.stop();
         closeSocket(WebSocketConnection::CloseCode::Normal);
         return;
-    } else if (command == "ACK" || command == "NACK" || command == "BEGIN" || command == "COMMIT" ||
-               command == "ABORT") {
+    case Command::Ack:
+    case Command::Nack:
+    case Command::Begin:
+    case Command::Commit:
+    case Command::Abort:
         // Nothing to acknowledge or to roll back here.
-    } else {
+        break;
+    default:
         fail("Unknown command " + printable(command, 32));
         return;
     }

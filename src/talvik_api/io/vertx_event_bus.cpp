@@ -63,9 +63,21 @@ bool VertxEventBus::useRestApi() {
     return configuration()->useRestApi();
 }
 
+void VertxEventBus::transition(ConnectionState to) {
+    if (m_state == to)
+        return;
+    if (m_state == ConnectionState::Reconnecting) {
+        m_scheduler->cancel(m_reconnectTimer);
+        m_reconnectTimer = 0;
+    }
+    m_state = to;
+}
+
 void VertxEventBus::connect(const std::string& sessionId) {
     m_sessionId = sessionId;
-    m_keepDisconnected = false;
+    if (keepDisconnected())
+        transition(m_state == ConnectionState::Disconnecting ? ConnectionState::Open
+                                                              : ConnectionState::Closed);
     if (useRestApi()) {
         auto& log = logger();
         log.info("**************************************");
@@ -78,37 +90,63 @@ void VertxEventBus::connect(const std::string& sessionId) {
     initWebSocket();
 }
 
-void VertxEventBus::initWebSocket(int retrySeconds) {
-    m_retrySeconds = retrySeconds;
-    if (m_keepDisconnected)
+void VertxEventBus::initWebSocket() {
+    if (keepDisconnected())
         return;
+    if (m_state != ConnectionState::Open)
+        transition(ConnectionState::Connecting);
     connect_(configuration()->socketUrl());
 }
 
-zq::JsonObjectV2 VertxEventBus::envelope(const char* type, const std::string& address) const {
+const char* EventBusEnvelope::typeName(Type type) {
+    switch (type) {
+    case Type::Register:
+        return "register";
+    case Type::Unregister:
+        return "unregister";
+    case Type::Send:
+        break;
+    }
+    return "send";
+}
+
+std::string EventBusEnvelope::toJson() const {
     zq::JsonObjectV2 e;
-    e.set("type", type);
+    e.set("type", typeName(type));
     e.set("address", address);
+    if (body)
+        e.set("body", *body);
+    e.set("sessionId", sessionId ? zq::JsonValue(*sessionId) : zq::JsonValue());
+    if (replyAddress)
+        e.set("replyAddress", *replyAddress);
+    return e.toString();
+}
+
+EventBusEnvelope VertxEventBus::envelope(EventBusEnvelope::Type type,
+                                         const std::string& address) const {
+    EventBusEnvelope e;
+    e.type = type;
+    e.address = address;
+    e.sessionId = m_sessionId;
     return e;
 }
 
 std::string VertxEventBus::sendOrPub(const std::string& address, const zq::JsonObjectV2& body,
                                      ReplyHandler replyHandler) {
-    if (!isOpen() || m_keepDisconnected || useRestApi()) {
+    if (!isOpen() || keepDisconnected() || useRestApi()) {
         if (!replyHandler)
             return {};
         const char* reason = useRestApi()         ? "the event bus is off in REST mode"
-                             : m_keepDisconnected ? "the event bus client is held disconnected"
+                             : keepDisconnected() ? "the event bus client is held disconnected"
                                                   : "the event bus is not open";
         throw RequestNotSentError(address, reason);
     }
-    zq::JsonObjectV2 e = envelope("send", address);
-    e.set("body", body);
-    e.set("sessionId", m_sessionId ? zq::JsonValue(*m_sessionId) : zq::JsonValue());
+    EventBusEnvelope e = envelope(EventBusEnvelope::Type::Send, address);
+    e.body = body;
     std::string replyAddress;
     if (replyHandler) {
         replyAddress = zq::ServiceRegistry::instance().get<zq::ZQUuidFactory>()->newUuid();
-        e.set("replyAddress", replyAddress);
+        e.replyAddress = replyAddress;
         forgetReplyHandler(replyAddress); // a UUID is never reused, but be exact
         m_replyHandlers.insert_or_assign(
             replyAddress, Pending{std::move(replyHandler), address, m_scheduler->nowMs(), 0, 0});
@@ -117,7 +155,7 @@ std::string VertxEventBus::sendOrPub(const std::string& address, const zq::JsonO
     }
     bool sent = false;
     try {
-        sent = sendString(e.toString());
+        sent = sendString(e);
     } catch (...) {
         // Nothing went out, so nothing will answer: do not keep the handler.
         if (!replyAddress.empty())
@@ -190,13 +228,13 @@ void VertxEventBus::onReplyTimer(const std::string& replyAddress) {
         pending.address, m_replyTimeout.count() / 1000, livenessChecked())));
 }
 
-bool VertxEventBus::sendString(const std::string& envelopeText) {
-    const std::size_t size = envelopeText.size(); // std::string holds UTF-8 bytes
+bool VertxEventBus::sendString(const EventBusEnvelope& envelope) {
+    const std::size_t size = envelope.toJson().size(); // UTF-8 bytes
     if (size > kMaxFrameBytes)
         throw WebsocketFrameTooLargeException("Message is " + std::to_string(size) +
                                               " bytes. Max length is " +
                                               std::to_string(kMaxFrameBytes) + ".");
-    return send(envelopeText);
+    return send(envelope);
 }
 
 void VertxEventBus::sendEventBusWaiting() {
@@ -288,19 +326,28 @@ void VertxEventBus::dispatchToHandlers(const std::string& address, const zq::Jso
 }
 
 void VertxEventBus::ON_Close() {
-    m_isOpen = false;
+    if (openFlag())
+        transition(m_state == ConnectionState::Disconnecting ? ConnectionState::Held
+                                                              : ConnectionState::Closed);
     scheduleReconnect();
 }
 
+void VertxEventBus::ON_Closed() {
+    if (openFlag())
+        transition(m_state == ConnectionState::Disconnecting ? ConnectionState::Held
+                                                              : ConnectionState::Closed);
+}
+
 void VertxEventBus::scheduleReconnect() {
-    if (m_keepDisconnected || useRestApi())
+    if (keepDisconnected() || useRestApi())
         return;
-    const int retry = m_retrySeconds.value_or(kFirstRetrySeconds);
-    if (retry < kGiveUpSeconds) {
-        m_scheduler->cancel(m_reconnectTimer);
-        m_reconnectTimer = m_scheduler->singleShot(std::chrono::seconds(retry), [this] {
-            m_reconnectTimer = 0;
-            initWebSocket(m_retrySeconds.value_or(kFirstRetrySeconds) * 2);
+    if (const auto delay = m_reconnect->nextAttempt()) {
+        transition(ConnectionState::Closed); // ends a pending timer
+        transition(ConnectionState::Reconnecting);
+        m_reconnectTimer = m_scheduler->singleShot(*delay, [this] {
+            m_reconnectTimer = 0; // spent
+            transition(ConnectionState::Closed);
+            initWebSocket();
         });
         localBus().webSocketEventHandling().FireWebSocketReconnectAttempt();
         return;
@@ -308,7 +355,7 @@ void VertxEventBus::scheduleReconnect() {
     auto& sockets = localBus().webSocketEventHandling();
     sockets.FireWebSocketDisconnected();
     sockets.FireWebSocketReconnectFailed();
-    m_keepDisconnected = true;
+    transition(ConnectionState::Held);
     disconnect();
 }
 
@@ -318,8 +365,8 @@ void VertxEventBus::doClear() {
     m_handlers.clear();
     m_converters.clear();
     cancelOutstanding("the event bus client cleared its tables");
-    m_isOpen = true;
-    m_retrySeconds = kFirstRetrySeconds;
+    transition(ConnectionState::Open);
+    m_reconnect->reset();
     auto& sockets = localBus().webSocketEventHandling();
     sockets.FireWebSocketDisconnected();
     sockets.FireWebSocketConnected();
@@ -340,23 +387,17 @@ void VertxEventBus::unregister(const std::string& address) {
 }
 
 void VertxEventBus::sendCommand(const std::string& address) {
-    if (!isOpen() || m_keepDisconnected)
+    if (!isOpen() || keepDisconnected())
         return;
-    zq::JsonObjectV2 e = envelope("unregister", address);
-    e.set("sessionId", m_sessionId ? zq::JsonValue(*m_sessionId) : zq::JsonValue());
-    sendString(e.toString());
+    sendString(envelope(EventBusEnvelope::Type::Unregister, address));
 }
 
 void VertxEventBus::disconnect() {
     const bool wasOpen = isOpen();
     if (wasOpen) {
-        zq::JsonObjectV2 close = envelope("send", "/close/");
-        close.set("sessionId", m_sessionId ? zq::JsonValue(*m_sessionId) : zq::JsonValue());
-        sendString(close.toString());
+        sendString(envelope(EventBusEnvelope::Type::Send, "/close/"));
         doClear();
-        m_keepDisconnected = true;
-        m_scheduler->cancel(m_reconnectTimer);
-        m_reconnectTimer = 0;
+        transition(ConnectionState::Disconnecting); // ends a pending reconnect
         m_sessionId.reset();
         m_handlers.clear();
         m_converters.clear();
@@ -373,10 +414,8 @@ VertxEventBus::HandlerId VertxEventBus::registerHandler(const std::string& addre
     auto& list = m_handlers[address];
     const bool first = list.empty();
     list.push_back({id, std::move(handler)});
-    if (first && isOpen() && !m_keepDisconnected && !useRestApi()) {
-        zq::JsonObjectV2 e = envelope("register", address);
-        e.set("sessionId", m_sessionId ? zq::JsonValue(*m_sessionId) : zq::JsonValue());
-        sendString(e.toString());
+    if (first && isOpen() && !keepDisconnected() && !useRestApi()) {
+        sendString(envelope(EventBusEnvelope::Type::Register, address));
     }
     return id;
 }

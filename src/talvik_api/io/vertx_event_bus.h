@@ -3,6 +3,7 @@
 #include "core/json_object_v2.h"
 #include "core/limits.h"
 #include "core/scheduler.h"
+#include "talvik_api/io/reconnect_policy.h"
 
 #include <QString>
 #include <cstdint>
@@ -66,6 +67,23 @@ private:
     std::shared_ptr<ReplyStream> m_stream;
 };
 
+/// One message to the bridge as it crosses the client: a typed value, made
+/// into JSON text only where it is measured or goes on the wire.
+struct EventBusEnvelope {
+    enum class Type { Send, Register, Unregister };
+
+    Type type = Type::Send;
+    std::string address;
+    std::optional<zq::JsonObjectV2> body;    ///< none: the envelope has no "body"
+    std::optional<std::string> sessionId;    ///< none: "sessionId" is null
+    std::optional<std::string> replyAddress; ///< only when a reply is awaited
+
+    /// "send", "register", "unregister".
+    static const char* typeName(Type type);
+    /// {"type", "address", "body" (if any), "sessionId", "replyAddress" (if any)}.
+    std::string toJson() const;
+};
+
 /// The client side of the server's event bus bridge.
 ///
 /// Every request becomes one JSON envelope ("type", "address", "body",
@@ -73,9 +91,10 @@ private:
 /// checked against the bridge's size limit and handed to the transport. The
 /// client keeps the reply handlers of outstanding requests under their reply
 /// addresses, hands incoming messages to them or to the handlers registered
-/// for an address, reconnects after a close with a doubling delay (5, 10, 20,
-/// 40 seconds, then it gives up), and announces connection changes on the
-/// local bus. A request waits at most replyTimeout() for its reply, counted
+/// for an address, reconnects after a lost session as its ReconnectPolicy
+/// says (5, 10, 20, 40 seconds, then it gives up; the transport's own
+/// reconnects follow the same policy object), and announces connection
+/// changes on the local bus. A request waits at most replyTimeout() for its reply, counted
 /// from the request or from the last data of its own reply that the transport
 /// received (noteReplyData), whichever is later, so a large reply that is
 /// still arriving is not cut off while other traffic does not keep a dead
@@ -84,8 +103,9 @@ private:
 /// connection at once and sending is off.
 ///
 /// The transport (VertxEventBusSTOMP) supplies isOpen(), connect_() and
-/// send(), and calls doClear() when a session comes up, ON_Close() when it has
-/// ended and ON_Message() for every incoming message. Everything runs on the
+/// send(), and calls doClear() when a session comes up, ON_Close() when it was
+/// lost, ON_Closed() when it ended because the client asked it to, and
+/// ON_Message() for every incoming message. Everything runs on the
 /// event-loop thread.
 ///
 /// The process registers one instance under this type; it looks up
@@ -95,12 +115,21 @@ class VertxEventBus {
 public:
     /// Largest envelope, in UTF-8 bytes, that the bridge accepts.
     static constexpr std::size_t kMaxFrameBytes = zq::limits::kMaxEventBusEnvelopeBytes;
-    /// A delay of this many seconds or more is not tried again: the client gives up.
-    static constexpr int kGiveUpSeconds = 42;
-    static constexpr int kFirstRetrySeconds = 5;
     /// How long a request waits for its reply while nothing arrives.
     static constexpr std::chrono::milliseconds kDefaultReplyTimeout =
         zq::limits::kMaxEventBusReplyTime;
+
+    /// Where the connection is; every "is it up?" reads it.
+    ///  - Closed: no session and none asked for (before connect, or a lost
+    ///    session of a transport that reconnects by itself);
+    ///  - Connecting: the transport was told to connect;
+    ///  - Open: the transport reported a session up;
+    ///  - Reconnecting: the session was lost; the reconnect timer runs;
+    ///  - Disconnecting: held disconnected while the transport's session still
+    ///    winds down (it still counts as open until the transport says it ended);
+    ///  - Held: held disconnected: after a disconnect, or when reconnecting
+    ///    was given up. Only connect() leaves it.
+    enum class ConnectionState { Closed, Connecting, Open, Reconnecting, Disconnecting, Held };
 
     using HandlerId = std::uint64_t;
     /// Gets the message's body, or the converter's value for it, and a reply function.
@@ -124,7 +153,7 @@ public:
     virtual void disconnect();
     /// Unregisters every registered address, empties the tables (outstanding
     /// requests fail with RequestAbandonedError), marks the client open,
-    /// resets the retry delay to 5 s and publishes WebSocketDisconnectedEvent
+    /// starts the reconnect policy's count again and publishes WebSocketDisconnectedEvent
     /// and then WebSocketConnectedEvent.
     virtual void doClear();
 
@@ -148,9 +177,12 @@ public:
 
     /// Every incoming message: {"address", "body", optional "replyAddress" or "sender"}.
     void ON_Message(zq::JsonObjectV2 message);
-    /// The transport's session has ended: marks the client closed and
-    /// schedules a reconnect.
+    /// The transport lost its session: marks the client closed and
+    /// schedules a reconnect, or gives up, as the reconnect policy says.
     void ON_Close();
+    /// The transport's session ended because the client stopped it: marks
+    /// the client closed; nothing reconnects.
+    void ON_Closed();
 
     /// Registers a handler for messages to `address` and asks the transport to
     /// subscribe to it. Returns an id for unregisterHandler().
@@ -169,13 +201,20 @@ public:
     /// Whether a request sent now would go out over the event bus: open, not
     /// held disconnected, not in REST mode, and the transport has a live session.
     bool canSend() const {
-        return isOpen() && !m_keepDisconnected && !useRestApi() && transportLive();
+        return isOpen() && !keepDisconnected() && !useRestApi() && transportLive();
     }
 
     const std::optional<std::string>& sessionId() const { return m_sessionId; }
-    bool keepDisconnected() const { return m_keepDisconnected; }
-    std::optional<int> retrySeconds() const { return m_retrySeconds; }
-    bool reconnectPending() const { return m_reconnectTimer != 0; }
+    ConnectionState state() const { return m_state; }
+    bool keepDisconnected() const {
+        return m_state == ConnectionState::Disconnecting || m_state == ConnectionState::Held;
+    }
+    /// When a lost session is opened again; shared with the transport.
+    const ReconnectPolicy& reconnectPolicy() const { return *m_reconnect; }
+    /// The first reconnect delay (5 s unless set otherwise; tests set it
+    /// short); the later ones double it.
+    void setReconnectDelay(std::chrono::milliseconds delay) { m_reconnect->setFirstDelay(delay); }
+    bool reconnectPending() const { return m_state == ConnectionState::Reconnecting; }
     std::size_t outstandingReplies() const { return m_replyHandlers.size(); }
 
     std::chrono::milliseconds replyTimeout() const { return m_replyTimeout; }
@@ -190,11 +229,12 @@ protected:
     /// Transport: start connecting to `socketUrl` and return at once.
     virtual void connect_(const QString& socketUrl) = 0;
     /// Transport: put one envelope on the wire; false when it was dropped.
-    virtual bool send(const std::string& envelopeText) = 0;
+    virtual bool send(const EventBusEnvelope& envelope) = 0;
 
     /// Whether the transport reported a session up (and no close since).
-    bool openFlag() const { return m_isOpen; }
-    void setOpenFlag(bool open) { m_isOpen = open; }
+    bool openFlag() const {
+        return m_state == ConnectionState::Open || m_state == ConnectionState::Disconnecting;
+    }
     bool hasReplyHandler(const std::string& replyAddress) const {
         return m_replyHandlers.contains(replyAddress);
     }
@@ -206,6 +246,8 @@ protected:
     zq::Scheduler& scheduler() const { return *m_scheduler; }
     const std::shared_ptr<zq::Scheduler>& schedulerPtr() const { return m_scheduler; }
     static bool useRestApi();
+    /// The policy object, for handing to the transport's own client.
+    const std::shared_ptr<ReconnectPolicy>& reconnectPolicyPtr() const { return m_reconnect; }
     /// Transport: data of the reply awaited under `replyAddress` arrived, so
     /// its time-out counts from now.
     void noteReplyData(const std::string& replyAddress);
@@ -219,10 +261,11 @@ protected:
     /// reply can go.
     virtual void replyForgotten(const std::string& replyAddress) { (void)replyAddress; }
 
-    void initWebSocket(int retrySeconds = kFirstRetrySeconds);
+    void initWebSocket();
     void scheduleReconnect();
-    /// Checks the size and hands the text to the transport; false when dropped.
-    bool sendString(const std::string& envelopeText);
+    /// Checks the size of the envelope's text and hands the envelope to the
+    /// transport; false when dropped.
+    bool sendString(const EventBusEnvelope& envelope);
     void unregister(const std::string& address);
     void sendCommand(const std::string& address);
     void sendEventBusWaiting();
@@ -241,20 +284,21 @@ private:
         zq::Scheduler::Handle timer = 0;
     };
 
-    zq::JsonObjectV2 envelope(const char* type, const std::string& address) const;
+    EventBusEnvelope envelope(EventBusEnvelope::Type type, const std::string& address) const;
     ReplyFunction replyFunctionFor(const std::string& replyAddress);
     void dispatchToHandlers(const std::string& address, const zq::JsonObjectV2& body,
                             const ReplyFunction& reply, const std::vector<Registered>& handlers);
     void forgetReplyHandler(const std::string& replyAddress);
+    /// The one place the state changes.
+    void transition(ConnectionState to);
     void armReplyTimer(const std::string& replyAddress, std::chrono::milliseconds delay);
     void onReplyTimer(const std::string& replyAddress);
 
     std::shared_ptr<zq::Scheduler> m_scheduler;
     std::optional<std::string> m_sessionId;
     zq::Scheduler::Handle m_reconnectTimer = 0;
-    bool m_isOpen = false;
-    std::optional<int> m_retrySeconds;
-    bool m_keepDisconnected = false;
+    ConnectionState m_state = ConnectionState::Closed;
+    std::shared_ptr<ReconnectPolicy> m_reconnect = std::make_shared<ReconnectPolicy>();
     std::map<std::string, std::vector<Registered>> m_handlers;
     std::map<std::string, Converter> m_converters;
     std::unordered_map<std::string, Pending> m_replyHandlers;

@@ -25,16 +25,9 @@ QByteArray bytes(const std::string& s) {
     return QByteArray(s.data(), qsizetype(s.size()));
 }
 
-// The "body" member of an envelope as the compact JSON text of a SEND frame.
-QByteArray sendBody(const zq::JsonObjectV2& envelope) {
-    if (!envelope.containsKey("body"))
-        return QByteArrayLiteral("{}");
-    const zq::JsonValue body = envelope.get("body");
-    if (body.isString())
-        return bytes(zq::JsonObjectV2::fromJsonString(body.asString()).toString());
-    if (body.isJsonObject())
-        return bytes(body.asJsonObject().toString());
-    return bytes(zq::JsonObjectV2(body).toString());
+// The body of an envelope as the compact JSON text of a SEND frame.
+QByteArray sendBody(const EventBusEnvelope& envelope) {
+    return envelope.body ? bytes(envelope.body->toString()) : QByteArrayLiteral("{}");
 }
 
 } // namespace
@@ -96,7 +89,7 @@ public:
     zq::JsonObjectV2 finish() {
         if (m_stream)
             return m_stream->finish();
-        return readWholeReply(m_address, bodyText(stomp::Frame({}, {}, m_buffer)));
+        return readWholeReply(m_address, bodyText(stomp::Frame(stomp::Command::Message, {}, m_buffer)));
     }
     /// The reply object of a body that came whole in its frame (one without
     /// a content-length): read as it would have been through the sink.
@@ -210,7 +203,7 @@ void VertxEventBusSTOMP::connect_(const QString& socketUrl) {
     const stomp::Headers session{{"sessionId", sessionIdBytes()}};
     stomp::StompConfig config;
     config.url = QUrl(rewriteSocketUrl(socketUrl));
-    config.reconnectDelay = m_reconnectDelay;
+    config.reconnect = reconnectPolicyPtr();
     config.heartbeatOutgoing = m_heartbeatOutgoing;
     config.heartbeatIncoming = m_heartbeatIncoming;
     config.connectionTimeout = m_connectionTimeout;
@@ -276,14 +269,13 @@ void VertxEventBusSTOMP::ON_Reply(const std::string& replyAddress,
     ON_Message(message);
 }
 
-bool VertxEventBusSTOMP::send(const std::string& envelopeText) {
+bool VertxEventBusSTOMP::send(const EventBusEnvelope& envelope) {
     if (!m_client || !isOpen() || !m_client->connected())
         return false;
-    const zq::JsonObjectV2 envelope = zq::JsonObjectV2::fromJsonString(envelopeText);
-    const std::string type = envelope.getString("type");
-    const std::string address = envelope.getString("address");
+    using Type = EventBusEnvelope::Type;
+    const std::string& address = envelope.address;
 
-    if (type == "register") {
+    if (envelope.type == Type::Register) {
         auto unsubscribe = m_client->subscribe(
             bytes(address),
             [this](const stomp::Frame& frame) {
@@ -297,7 +289,7 @@ bool VertxEventBusSTOMP::send(const std::string& envelopeText) {
         m_subscriptions.insert_or_assign(address, std::move(unsubscribe));
         return true;
     }
-    if (type == "unregister") {
+    if (envelope.type == Type::Unregister) {
         if (auto it = m_subscriptions.find(address); it != m_subscriptions.end()) {
             auto unsubscribe = std::move(it->second);
             m_subscriptions.erase(it);
@@ -306,8 +298,8 @@ bool VertxEventBusSTOMP::send(const std::string& envelopeText) {
         return true;
     }
 
-    const std::string reply = envelope.getString("replyAddress");
-    if (type == "send" && envelope.containsKey("replyAddress") && hasReplyHandler(reply)) {
+    const std::string reply = envelope.replyAddress.value_or("");
+    if (envelope.replyAddress && hasReplyHandler(reply)) {
         // The reply destination lives until its first message, and its body
         // goes to a sink as it arrives.
         auto sink = std::make_shared<ReplyBodySink>(*this, address, reply, replyStream(reply),
@@ -339,8 +331,7 @@ void VertxEventBusSTOMP::disconnect() {
 
 void VertxEventBusSTOMP::ON_Connect(const stomp::Frame&) {
     ZQTracerMixin::trace(logger());
-    setOpenFlag(true);
-    doClear();
+    doClear(); // marks the bus open
 }
 
 namespace {
@@ -367,7 +358,9 @@ void traceFrame(zq::Logger& logger, const stomp::Frame& frame, bool asJson,
 
 void VertxEventBusSTOMP::ON_Disconnect(const stomp::Frame& frame) {
     traceFrame(logger(), frame, false);
-    ON_Close();
+    // Only a stop of ours sends DISCONNECT: the bus is held disconnected by
+    // then, and a lost connection is the STOMP client's to reopen.
+    ON_Closed();
 }
 
 void VertxEventBusSTOMP::ON_StompError(const stomp::Frame& frame) {

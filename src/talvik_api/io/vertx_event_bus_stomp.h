@@ -22,7 +22,8 @@ namespace talvik {
 /// {"body", "address" = reply address}. "register" envelopes subscribe to an
 /// address, "unregister" ones end that subscription.
 ///
-/// The STOMP client reconnects by itself 5 s after its WebSocket closed; each
+/// The STOMP client reopens a WebSocket that closed by itself, when the
+/// event bus's reconnect policy says (it gets the bus's policy object); each
 /// new session runs doClear(). Requests still waiting for a reply when the
 /// WebSocket ends fail at once (their reply subscriptions ended with it).
 /// A WebSocket error disconnects, switches the process to the REST gateway
@@ -84,10 +85,6 @@ public:
         m_heartbeatIncoming = incoming;
     }
 
-    /// How long the STOMP client waits before it opens a lost connection
-    /// again: 5 s unless set otherwise (tests set it short). Taken at the next
-    /// connect.
-    void setReconnectDelay(std::chrono::milliseconds delay) { m_reconnectDelay = delay; }
     /// How long the WebSocket and its STOMP session may take to come up:
     /// kConnectionTimeout unless set otherwise. Taken at the next connect.
     void setConnectionTimeout(std::chrono::milliseconds timeout) { m_connectionTimeout = timeout; }
@@ -96,7 +93,7 @@ public:
 
 protected:
     void connect_(const QString& socketUrl) override;
-    bool send(const std::string& envelopeText) override;
+    bool send(const EventBusEnvelope& envelope) override;
     bool transportLive() const override { return m_client && m_client->connected(); }
     bool livenessChecked() const override;
     void replyForgotten(const std::string& replyAddress) override;
@@ -127,7 +124,6 @@ private:
     std::string m_pendingReport;
     std::chrono::milliseconds m_heartbeatOutgoing{15'000};
     std::chrono::milliseconds m_heartbeatIncoming{15'000};
-    std::chrono::milliseconds m_reconnectDelay{5'000};
     std::chrono::milliseconds m_connectionTimeout{kConnectionTimeout};
 };
 

@@ -36,24 +36,26 @@ template <class F, class... Args> void notify(const F& callback, const Args&... 
 
 struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     using Handle = zq::Scheduler::Handle;
+    using State = StompClient::State;
 
     explicit Impl(StompConfig c)
         : cfg(std::move(c)), scheduler(cfg.scheduler ? cfg.scheduler : zq::Scheduler::system()),
+          reconnect(cfg.reconnect ? cfg.reconnect : std::make_shared<ReconnectPolicy>()),
           decoder(cfg.maxFrameSize) {}
 
     StompConfig cfg;
     std::shared_ptr<zq::Scheduler> scheduler;
+    std::shared_ptr<ReconnectPolicy> reconnect;
     Decoder decoder;
 
-    bool destroyed = false;
+    /// Where the connection is; changed only through transition().
+    State state = State::Closed;
+    /// Whether the owner wants a connection (between activate() and deactivate()).
     bool active = false;
     WebSocket* socket = nullptr; ///< the current WebSocket, deleted later
     quint64 generation = 0;      ///< counts WebSockets, so stale events are ignored
-    bool socketOpen = false;
-    bool stompConnected = false;
     bool hadSession = false;    ///< a session came up on the current WebSocket
     bool errorReported = false; ///< onWebSocketError ran for the current WebSocket
-    int reconnects = 0;         ///< WebSockets reopened since activate()
     Version version = Version::V1_2;
     qint64 outgoingMs = 0;
     qint64 incomingMs = 0;
@@ -71,6 +73,46 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     Handle watchTimer = 0;
     Handle closeTimer = 0;
 
+    // --- state -------------------------------------------------------------
+
+    static bool allowed(State from, State to) {
+        switch (to) {
+        case State::Destroyed:
+        case State::Closed:
+            return from != State::Destroyed;
+        case State::Opening:
+            return from == State::Closed;
+        case State::Open:
+            return from == State::Opening;
+        case State::Connected:
+            return from == State::Open;
+        case State::Disconnecting:
+            return from == State::Connected;
+        case State::Closing:
+            return from == State::Open || from == State::Connected ||
+                   from == State::Disconnecting;
+        }
+        return false;
+    }
+
+    /// The one place the state changes.
+    void transition(State to) {
+        if (state == to)
+            return;
+        Q_ASSERT_X(allowed(state, to), "StompClient", "state change out of order");
+        if (!allowed(state, to))
+            logger().warning("Unexpected STOMP client state change " +
+                             std::to_string(int(state)) + " -> " + std::to_string(int(to)));
+        state = to;
+    }
+
+    bool gone() const { return state == State::Destroyed; }
+    /// Whether the WebSocket is open (it may be closing).
+    bool socketIsOpen() const {
+        return state == State::Open || state == State::Connected ||
+               state == State::Disconnecting || state == State::Closing;
+    }
+
     // --- helpers -----------------------------------------------------------
 
     void debug(const QString& text) {
@@ -78,13 +120,23 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         notify(cfg.onDebugMessage, text);
     }
 
-    /// Runs `fn` on the scheduler while this object lives.
-    Handle later(std::chrono::milliseconds delay, std::function<void(Impl&)> fn) {
-        std::weak_ptr<Impl> weak = weak_from_this();
-        return scheduler->singleShot(delay, [weak, fn = std::move(fn)] {
-            if (auto self = weak.lock(); self && !self->destroyed)
-                fn(*self);
-        });
+    /// The one guard of everything that runs later (timers, WebSocket
+    /// events, unsubscribe functions): `fn` runs only while this object
+    /// lives and, given a WebSocket's generation, only while that WebSocket
+    /// is the current one. Code that runs a callback itself checks
+    /// still(gen) after it, as the callback may have ended either.
+    template <class F> auto guard(std::optional<quint64> gen, F fn) {
+        return [weak = weak_from_this(), gen, fn = std::move(fn)](auto&&... args) {
+            auto self = weak.lock();
+            if (self && (gen ? self->still(*gen) : !self->gone()))
+                fn(*self, std::forward<decltype(args)>(args)...);
+        };
+    }
+
+    /// Runs `fn` on the scheduler, guarded as above.
+    Handle later(std::chrono::milliseconds delay, std::optional<quint64> gen,
+                 std::function<void(Impl&)> fn) {
+        return scheduler->singleShot(delay, guard(gen, std::move(fn)));
     }
 
     void cancel(Handle& handle) {
@@ -93,13 +145,13 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     /// Whether the object and the WebSocket of `gen` are still current after a callback.
-    bool still(quint64 gen) const { return !destroyed && socket && generation == gen; }
+    bool still(quint64 gen) const { return !gone() && socket && generation == gen; }
 
     // --- opening -----------------------------------------------------------
 
     void scheduleConnect(std::chrono::milliseconds delay) {
         cancel(connectTimer);
-        connectTimer = later(delay, [](Impl& self) {
+        connectTimer = later(delay, std::nullopt, [](Impl& self) {
             self.connectTimer = 0;
             self.beginConnect();
         });
@@ -109,42 +161,34 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         if (!active || socket)
             return;
         notify(cfg.beforeConnect);
-        if (destroyed || !active || socket)
+        if (gone() || !active || socket)
             return;
         const quint64 gen = ++generation;
         // One WebSocket message may hold a whole frame plus some heart-beats.
         socket =
             new WebSocket({cfg.subprotocols, cfg.handshakeHeaders,
                            std::max<qint64>(cfg.maxFrameSize, cfg.maxStreamedBodySize) + 1024});
-        socketOpen = false;
+        transition(State::Opening);
         errorReported = false;
         decoder = Decoder(cfg.maxFrameSize);
         decoder.setBodySinks(
             [this](const Frame& head) -> std::shared_ptr<BodySink> {
-                if (head.command != "MESSAGE")
+                if (head.type != Command::Message)
                     return nullptr;
                 const auto it = sinks.find(head.headerValue("subscription"));
                 return it == sinks.end() ? nullptr : it->second;
             },
             cfg.maxStreamedBodySize);
-        std::weak_ptr<Impl> weak = weak_from_this();
-        auto guarded = [weak, gen](auto fn) {
-            return [weak, gen, fn](auto&&... args) {
-                auto self = weak.lock();
-                if (self && self->still(gen))
-                    fn(*self, gen, std::forward<decltype(args)>(args)...);
-            };
-        };
-        socket->onOpen = guarded([](Impl& self, quint64 g) { self.onOpened(g); });
-        socket->onData = guarded([](Impl& self, quint64 g, QByteArray&& bytes, bool) {
-            self.onData(g, std::move(bytes));
+        socket->onOpen = guard(gen, [gen](Impl& self) { self.onOpened(gen); });
+        socket->onData = guard(gen, [gen](Impl& self, QByteArray&& bytes, bool) {
+            self.onData(gen, std::move(bytes));
         });
         socket->onEnded =
-            guarded([](Impl& self, quint64 g, const WebSocket::End& end) { self.onEnded(g, end); });
+            guard(gen, [gen](Impl& self, const WebSocket::End& end) { self.onEnded(gen, end); });
         // The time-out covers the whole way to a session, CONNECTED included.
-        openTimer = later(cfg.connectionTimeout, [gen](Impl& self) {
+        openTimer = later(cfg.connectionTimeout, gen, [gen](Impl& self) {
             self.openTimer = 0;
-            if (self.still(gen) && !self.stompConnected)
+            if (self.state == State::Opening || self.state == State::Open)
                 self.onOpenTimeout(gen);
         });
         debug(QStringLiteral("Opening WebSocket to %1").arg(displayUrl()));
@@ -154,7 +198,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     void onOpenTimeout(quint64 gen) {
         auto keep = shared_from_this();
         const QString message =
-            (socketOpen ? QStringLiteral("No STOMP session from %1 within %2 ms")
+            (state == State::Open ? QStringLiteral("No STOMP session from %1 within %2 ms")
                         : QStringLiteral("Could not open the WebSocket to %1 within %2 ms"))
                 .arg(displayUrl())
                 .arg(cfg.connectionTimeout.count());
@@ -181,10 +225,10 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
 
     void onOpened(quint64 gen) {
         auto keep = shared_from_this();
-        socketOpen = true;
+        transition(State::Open);
         lastReceivedMs = scheduler->nowMs();
         debug(QStringLiteral("WebSocket open (subprotocol \"%1\")").arg(socket->subprotocol()));
-        Frame connect("CONNECT", cfg.connectHeaders);
+        Frame connect(Command::Connect, cfg.connectHeaders);
         if (!connect.hasHeader("accept-version"))
             connect.addHeader("accept-version", "1.0,1.1,1.2");
         // STOMP 1.2 requires it: the name of the host the client is after.
@@ -239,10 +283,13 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void dispatch(quint64 gen, const Frame& frame) {
-        const QByteArray& command = frame.command;
-        if (command == "CONNECTED" && !stompConnected) {
+        switch (frame.type) {
+        case Command::Connected:
+            if (state != State::Open)
+                break; // not awaited: unhandled
             onConnected(frame);
-        } else if (command == "MESSAGE") {
+            return;
+        case Command::Message: {
             const auto it = subscriptions.find(frame.headerValue("subscription"));
             if (it != subscriptions.end()) {
                 const MessageCallback callback = it->second; // it may unsubscribe
@@ -250,10 +297,11 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
             } else {
                 notify(cfg.onUnhandledMessage, frame);
             }
-        } else if (command == "RECEIPT") {
+            return;
+        }
+        case Command::Receipt:
             if (!disconnectReceipt.isEmpty() &&
                 frame.headerValue("receipt-id") == disconnectReceipt) {
-                stompConnected = false;
                 debug(QStringLiteral("DISCONNECT acknowledged"));
                 notify(cfg.onDisconnect, frame);
                 if (still(gen))
@@ -261,9 +309,10 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
             } else {
                 notify(cfg.onUnhandledReceipt, frame);
             }
-        } else if (command == "ERROR") {
+            return;
+        case Command::Error:
             notify(cfg.onStompError, frame);
-            if (!stompConnected && still(gen)) {
+            if (state == State::Open && still(gen)) {
                 // CONNECT refused: this WebSocket will carry no session.
                 const QByteArray why = frame.headerValue("message", frame.body.left(200));
                 reportError(gen, QAbstractSocket::ConnectionRefusedError,
@@ -272,15 +321,18 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
                 if (still(gen))
                     endSocket(gen);
             }
-        } else {
-            notify(cfg.onUnhandledFrame, frame);
+            return;
+        default:
+            break;
         }
+        notify(cfg.onUnhandledFrame, frame);
     }
 
     void onConnected(const Frame& frame) {
         cancel(openTimer);
-        stompConnected = true;
+        transition(State::Connected);
         hadSession = true;
+        reconnect->reset();
         subscriptions.clear();
         sinks.clear();
         const auto v = frame.header("version");
@@ -305,9 +357,9 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void scheduleBeat(quint64 gen) {
-        beatTimer = later(std::chrono::milliseconds(outgoingMs), [gen](Impl& self) {
+        beatTimer = later(std::chrono::milliseconds(outgoingMs), gen, [gen](Impl& self) {
             self.beatTimer = 0;
-            if (!self.still(gen) || !self.socketOpen)
+            if (!self.socketIsOpen())
                 return;
             self.write(heartBeatBytes());
             self.scheduleBeat(gen);
@@ -316,10 +368,8 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
 
     /// A connection silent for more than twice the incoming interval is dead.
     void scheduleWatch(quint64 gen, qint64 delayMs) {
-        watchTimer = later(std::chrono::milliseconds(delayMs), [gen](Impl& self) {
+        watchTimer = later(std::chrono::milliseconds(delayMs), gen, [gen](Impl& self) {
             self.watchTimer = 0;
-            if (!self.still(gen))
-                return;
             const qint64 silent = self.scheduler->nowMs() - self.lastReceivedMs;
             const qint64 limit = 2 * self.incomingMs;
             if (silent > limit) {
@@ -348,18 +398,18 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
 
     /// Starts a close handshake; ends the WebSocket for good if it does not finish soon.
     void closeSocket(quint64 gen) {
-        if (!socketOpen) {
+        if (!socketIsOpen()) {
             endSocket(gen);
             return;
         }
+        transition(State::Closing);
         socket->close(ws::CloseCode::Normal);
         if (!still(gen))
             return;
         cancel(closeTimer);
-        closeTimer = later(zq::limits::kMaxWebSocketCloseTime, [gen](Impl& self) {
+        closeTimer = later(zq::limits::kMaxWebSocketCloseTime, gen, [gen](Impl& self) {
             self.closeTimer = 0;
-            if (self.still(gen))
-                self.endSocket(gen);
+            self.endSocket(gen);
         });
     }
 
@@ -389,27 +439,30 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         stopSessionTimers();
         cancel(openTimer);
         cancel(closeTimer);
-        socketOpen = false;
-        stompConnected = false;
+        transition(State::Closed);
         hadSession = false;
         subscriptions.clear();
         sinks.clear();
         disconnectReceipt.clear();
         debug(QStringLiteral("WebSocket ended (code %1)").arg(info.code));
-        if (!destroyed && active && reconnects >= cfg.maxReconnects) {
-            // A session that keeps breaking is no session: stop here.
-            active = false;
-            notify(cfg.onWebSocketError,
-                   WebSocketError{QAbstractSocket::RemoteHostClosedError,
-                                  QStringLiteral("The WebSocket to %1 closed %2 times; giving up")
-                                      .arg(displayUrl())
-                                      .arg(reconnects + 1)});
+        std::optional<std::chrono::milliseconds> retry;
+        if (!gone() && active) {
+            retry = reconnect->nextAttempt();
+            if (!retry) {
+                // Attempts that keep bringing no session: stop here.
+                active = false;
+                notify(cfg.onWebSocketError,
+                       WebSocketError{
+                           QAbstractSocket::RemoteHostClosedError,
+                           QStringLiteral("The WebSocket to %1 closed %2 times; giving up")
+                               .arg(displayUrl())
+                               .arg(reconnect->attempts() + 1)});
+            }
         }
         notify(cfg.onWebSocketDone, info);
-        if (!destroyed && active && !socket) {
-            ++reconnects;
-            debug(QStringLiteral("Reconnecting in %1 ms").arg(cfg.reconnectDelay.count()));
-            scheduleConnect(cfg.reconnectDelay);
+        if (retry && !gone() && active && !socket) {
+            debug(QStringLiteral("Reconnecting in %1 ms").arg(retry->count()));
+            scheduleConnect(*retry);
         }
     }
 
@@ -427,7 +480,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     // --- outgoing ----------------------------------------------------------
 
     void write(const QByteArray& bytes) {
-        if (!socket || !socketOpen)
+        if (!socket || !socketIsOpen())
             return;
         if (cfg.binaryFrames)
             socket->sendBinary(bytes);
@@ -436,7 +489,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     bool live() const {
-        return stompConnected && socket && socketOpen && disconnectReceipt.isEmpty();
+        return state == State::Connected && socket;
     }
 
     void requireSession() const {
@@ -450,7 +503,7 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void shutdown() {
-        destroyed = true;
+        transition(State::Destroyed);
         active = false;
         cancel(connectTimer);
         cancel(openTimer);
@@ -474,7 +527,7 @@ void StompClient::activate() {
     if (d->active)
         return;
     d->active = true;
-    d->reconnects = 0;
+    d->reconnect->reset();
     if (!d->socket)
         d->scheduleConnect(std::chrono::milliseconds(0));
 }
@@ -490,19 +543,18 @@ void StompClient::deactivate() {
         return;
     }
     const quint64 gen = d->generation;
-    if (d->stompConnected && d->socketOpen) {
-        if (!d->disconnectReceipt.isEmpty())
-            return; // DISCONNECT already sent
+    if (d->state == State::Disconnecting || d->state == State::Closing)
+        return; // already on its way out
+    if (d->state == State::Connected) {
         d->disconnectReceipt = "close-" + QByteArray::number(d->nextReceipt++);
+        d->transition(State::Disconnecting);
         d->stopSessionTimers();
-        d->write(encode(Frame("DISCONNECT", {{"receipt", d->disconnectReceipt}}), d->version));
+        d->write(encode(Frame(Command::Disconnect, {{"receipt", d->disconnectReceipt}}), d->version));
         d->cancel(d->closeTimer);
-        d->closeTimer = d->later(d->cfg.disconnectTimeout, [gen](Impl& self) {
+        d->closeTimer = d->later(d->cfg.disconnectTimeout, gen, [gen](Impl& self) {
             self.closeTimer = 0;
-            if (self.still(gen)) {
-                self.debug(QStringLiteral("No receipt for DISCONNECT, closing"));
-                self.closeSocket(gen);
-            }
+            self.debug(QStringLiteral("No receipt for DISCONNECT, closing"));
+            self.closeSocket(gen);
         });
         return;
     }
@@ -515,6 +567,10 @@ bool StompClient::isActive() const {
 
 bool StompClient::connected() const {
     return d->live();
+}
+
+StompClient::State StompClient::state() const {
+    return d->state;
 }
 
 Version StompClient::version() const {
@@ -539,7 +595,7 @@ std::int64_t StompClient::lastFrameDataMs() const {
 
 void StompClient::publish(const QByteArray& destination, const QByteArray& body,
                           const Headers& headers) {
-    Frame frame("SEND");
+    Frame frame(Command::Send);
     frame.addHeader("destination", destination);
     for (const auto& [name, value] : headers)
         if (name != "destination")
@@ -552,7 +608,7 @@ StompClient::Unsubscribe StompClient::subscribe(const QByteArray& destination,
                                                 MessageCallback onMessage, const Headers& headers,
                                                 std::shared_ptr<BodySink> sink) {
     d->requireSession();
-    Frame frame("SUBSCRIBE");
+    Frame frame(Command::Subscribe);
     frame.addHeader("destination", destination);
     QByteArray id;
     for (const auto& [name, value] : headers)
@@ -569,17 +625,13 @@ StompClient::Unsubscribe StompClient::subscribe(const QByteArray& destination,
     if (sink)
         d->sinks[id] = std::move(sink);
 
-    std::weak_ptr<Impl> weak = d;
-    const quint64 gen = d->generation;
-    return [weak, gen, id] {
-        auto self = weak.lock();
-        if (!self || self->destroyed || self->generation != gen)
+    // A subscription lives with its WebSocket: once that has ended, this does nothing.
+    return d->guard(d->generation, [id](Impl& self) {
+        self.sinks.erase(id);
+        if (self.subscriptions.erase(id) == 0 || !self.live())
             return;
-        self->sinks.erase(id);
-        if (self->subscriptions.erase(id) == 0 || !self->live())
-            return;
-        self->write(encode(Frame("UNSUBSCRIBE", {{"id", id}}), self->version));
-    };
+        self.write(encode(Frame(Command::Unsubscribe, {{"id", id}}), self.version));
+    });
 }
 
 void StompClient::send(const Frame& frame) {

@@ -16,10 +16,11 @@
 //   unsubscribe();                         // UNSUBSCRIBE; later MESSAGEs are unhandled
 //   client->deactivate();                  // DISCONNECT with a receipt, then close
 //
-// While active, a WebSocket that closes after its STOMP session was up is
-// opened again after reconnectDelay, at most maxReconnects times. A WebSocket
-// that cannot carry a session is reported through onWebSocketError (and also
-// opened again while active): one that could not be opened, that closed or
+// While active, a WebSocket that closes is opened again when the reconnect
+// policy says (reconnect_policy.h: 5, 10, 20, 40 s, counted again from each
+// session); once it gives up, that is reported through onWebSocketError and
+// the activation ends. A WebSocket that cannot carry a session is reported
+// through onWebSocketError too (and opened again the same way): one that could not be opened, that closed or
 // broke before CONNECTED, whose CONNECT got an ERROR frame, or that gave no
 // CONNECTED within connectionTimeout. Every new STOMP session starts without
 // subscriptions: those of an ended session are gone, their unsubscribe
@@ -32,6 +33,7 @@
 // client, including deactivate(), and may destroy the client.
 
 #include "core/limits.h"
+#include "talvik_api/io/reconnect_policy.h"
 #include "talvik_api/io/stomp/stomp_frame.h"
 
 #include <QAbstractSocket>
@@ -48,6 +50,8 @@ class Scheduler;
 }
 
 namespace talvik::stomp {
+
+using talvik::ReconnectPolicy;
 
 /// A failure of the WebSocket: it could not be opened (refused, handshake
 /// rejected, no answer within the open time-out) or broke while open.
@@ -91,11 +95,11 @@ struct StompConfig {
     /// Heart-beats offered in CONNECT (0 turns a direction off).
     Duration heartbeatOutgoing{15000};
     Duration heartbeatIncoming{15000};
-    /// Delay before reopening a closed WebSocket while active.
-    Duration reconnectDelay{5000};
-    /// How often the WebSocket is reopened after activate(); one more close
-    /// is reported as an error and ends the activation.
-    int maxReconnects = 5;
+    /// When a closed WebSocket is reopened while active, and when that is
+    /// given up (one more close is then reported as an error and ends the
+    /// activation). Shared with whoever owns the connection above; null
+    /// means a policy of the client's own with the usual delays.
+    std::shared_ptr<ReconnectPolicy> reconnect;
     /// Limit for the way to a session: TCP connect, handshake and CONNECTED.
     Duration connectionTimeout = zq::limits::kMaxStompConnectTime;
     /// How long deactivate() waits for the receipt of DISCONNECT before it closes anyway.
@@ -155,6 +159,19 @@ public:
     /// "receipt" and closes when the receipt comes (onDisconnect) or after
     /// disconnectTimeout; otherwise closes (or abandons the opening) at once.
     void deactivate();
+
+    /// Where the connection is:
+    ///  - Closed: no WebSocket (not active, or waiting to reopen one);
+    ///  - Opening: the WebSocket is being opened;
+    ///  - Open: it is open and CONNECT went out, CONNECTED is awaited;
+    ///  - Connected: the STOMP session is up;
+    ///  - Disconnecting: DISCONNECT went out, its receipt is awaited;
+    ///  - Closing: the WebSocket's close handshake runs;
+    ///  - Destroyed: the client is gone; events still queued are dropped.
+    /// Closed → Opening → Open → Connected → Disconnecting → Closing → Closed;
+    /// Open and Connected may go to Closing, and any state to Closed.
+    enum class State { Closed, Opening, Open, Connected, Disconnecting, Closing, Destroyed };
+    State state() const;
 
     bool isActive() const;
     /// True while a STOMP session is up (CONNECTED received, WebSocket open).

@@ -10,13 +10,37 @@ namespace {
 
 const QByteArray ContentLength = QByteArrayLiteral("content-length");
 
-bool isUnescapedCommand(QByteArrayView command) {
-    return command == "CONNECT" || command == "CONNECTED" || command == "STOMP";
+// The frames of the session's opening are never escaped.
+bool isUnescapedCommand(Command command) {
+    return command == Command::Connect || command == Command::Connected ||
+           command == Command::Stomp;
 }
 
-bool hasEscapes(Version version, QByteArrayView command) {
+bool hasEscapes(Version version, Command command) {
     return version != Version::V1_0 && !isUnescapedCommand(command);
 }
+
+struct CommandName {
+    Command command;
+    QByteArrayView name;
+};
+constexpr std::array<CommandName, 15> kCommandNames{{
+    {Command::Connect, "CONNECT"},
+    {Command::Stomp, "STOMP"},
+    {Command::Connected, "CONNECTED"},
+    {Command::Send, "SEND"},
+    {Command::Subscribe, "SUBSCRIBE"},
+    {Command::Unsubscribe, "UNSUBSCRIBE"},
+    {Command::Begin, "BEGIN"},
+    {Command::Commit, "COMMIT"},
+    {Command::Abort, "ABORT"},
+    {Command::Ack, "ACK"},
+    {Command::Nack, "NACK"},
+    {Command::Disconnect, "DISCONNECT"},
+    {Command::Message, "MESSAGE"},
+    {Command::Receipt, "RECEIPT"},
+    {Command::Error, "ERROR"},
+}};
 
 void escapeInto(QByteArray& out, QByteArrayView text, Version version) {
     for (char c : text) {
@@ -199,14 +223,22 @@ QString Frame::toString() const {
     return text;
 }
 
+Command parseCommand(QByteArrayView name) {
+    for (const auto& [command, text] : kCommandNames)
+        if (text == name)
+            return command;
+    return Command::Other;
+}
+
+QByteArray commandName(Command command) {
+    for (const auto& [known, text] : kCommandNames)
+        if (known == command)
+            return text.toByteArray();
+    return {};
+}
+
 bool isKnownCommand(QByteArrayView command) {
-    static const std::array<QByteArrayView, 15> known{
-        "CONNECT", "STOMP", "SEND",       "SUBSCRIBE", "UNSUBSCRIBE", "BEGIN",   "COMMIT", "ABORT",
-        "ACK",     "NACK",  "DISCONNECT", "CONNECTED", "MESSAGE",     "RECEIPT", "ERROR"};
-    for (auto k : known)
-        if (k == command)
-            return true;
-    return false;
+    return parseCommand(command) != Command::Other;
 }
 
 QByteArray encode(const Frame& frame, Version version) {
@@ -214,7 +246,7 @@ QByteArray encode(const Frame& frame, Version version) {
         throw FrameError(QStringLiteral("Invalid STOMP command \"%1\"")
                              .arg(QString::fromUtf8(frame.command))
                              .toStdString());
-    const bool escapes = hasEscapes(version, frame.command);
+    const bool escapes = hasEscapes(version, frame.type);
     QByteArray out;
     qsizetype size = frame.command.size() + 2 + frame.body.size() + 32;
     for (const auto& [n, v] : frame.headers)
@@ -458,6 +490,7 @@ bool Decoder::step(std::optional<Item>& out) {
                          .arg(QString::fromUtf8(
                              line.first(qMin<qsizetype>(64, line.size())).toByteArray())));
             m_frame.command = line.toByteArray();
+            m_frame.type = parseCommand(line);
             return true;
         }
         if (!line.isEmpty()) {
@@ -468,7 +501,7 @@ bool Decoder::step(std::optional<Item>& out) {
             if (colon <= 0)
                 fail(colon < 0 ? QStringLiteral("Header line without a colon")
                                : QStringLiteral("Header line without a name"));
-            const bool escapes = hasEscapes(m_version, m_frame.command);
+            const bool escapes = hasEscapes(m_version, m_frame.type);
             QByteArray name =
                 escapes ? unescape(line.first(colon), m_version) : line.first(colon).toByteArray();
             QByteArray value = escapes ? unescape(line.sliced(colon + 1), m_version)

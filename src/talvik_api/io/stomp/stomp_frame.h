@@ -32,6 +32,33 @@ public:
     using zq::Error::Error;
 };
 
+/// The commands STOMP 1.2 defines, client and server side; Other for any
+/// other word (its text stays in Frame::command).
+enum class Command {
+    Other,
+    Connect,
+    Stomp,
+    Connected,
+    Send,
+    Subscribe,
+    Unsubscribe,
+    Begin,
+    Commit,
+    Abort,
+    Ack,
+    Nack,
+    Disconnect,
+    Message,
+    Receipt,
+    Error,
+};
+
+/// The command of that wire name (case matters); Command::Other for a word
+/// STOMP does not define.
+Command parseCommand(QByteArrayView name);
+/// The wire name of a command ("SEND"...); empty for Command::Other.
+QByteArray commandName(Command command);
+
 using Header = std::pair<QByteArray, QByteArray>;
 /// Header lines in wire order. A name may repeat; the first occurrence wins.
 using Headers = std::vector<Header>;
@@ -39,7 +66,10 @@ using Headers = std::vector<Header>;
 /// One STOMP frame. Header names and values and the body are raw bytes
 /// (UTF-8 text as a rule); escaping happens only on the wire.
 struct Frame {
+    /// The command as it is on the wire.
     QByteArray command;
+    /// The same, decoded once when the frame is made or read.
+    Command type = Command::Other;
     Headers headers;
     QByteArray body;
     /// The body went to a BodySink as it arrived and is not here.
@@ -47,7 +77,11 @@ struct Frame {
 
     Frame() = default;
     Frame(QByteArray command, Headers headers = {}, QByteArray body = {})
-        : command(std::move(command)), headers(std::move(headers)), body(std::move(body)) {}
+        : command(std::move(command)), type(parseCommand(this->command)),
+          headers(std::move(headers)), body(std::move(body)) {}
+    Frame(Command command, Headers headers = {}, QByteArray body = {})
+        : command(commandName(command)), type(command), headers(std::move(headers)),
+          body(std::move(body)) {}
 
     /// The value of the first header of that name, or nullopt.
     std::optional<QByteArray> header(QByteArrayView name) const;
