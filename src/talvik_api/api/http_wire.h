@@ -5,6 +5,8 @@
 // the connection's end. Bytes go in, the head and the body's bytes come out,
 // so that every limit can be tried on its own, and fuzzed. Nothing it holds
 // grows past the limits of zq::limits, whatever the server sends.
+// Ours rather than Qt's HTTP client because that one cannot be held to such
+// bounds: see the Exchange in http.cpp.
 
 #include <QByteArray>
 #include <QByteArrayView>
