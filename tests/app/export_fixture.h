@@ -157,4 +157,20 @@ private:
     QString m_label;
 };
 
+/// The rows of one clean export of the dev server's sample data set, made
+/// once per test process (empty when the run did not end within `timeoutMs`).
+inline QByteArray sampleExportRows(int timeoutMs) {
+    static QByteArray rows;
+    if (rows.isEmpty()) {
+        zq::test::DevServer server;
+        if (!server.start())
+            return {};
+        WorkflowRun clean(server, "reference");
+        clean.signIn();
+        if (QTest::qWaitFor([&] { return clean.signedOut.count() == 1; }, timeoutMs))
+            rows = readFile(clean.outputPath());
+    }
+    return rows;
+}
+
 } // namespace zelv::test

@@ -26,6 +26,22 @@ std::string tsv(const QStringList& rows) {
     return rows.join('\n').replace('|', '\t').toStdString();
 }
 
+/// The rows read, one TSV line each: compared whole with tsvLines().
+QStringList linesOf(const zelv::ExportRows& read) {
+    QStringList lines;
+    for (std::size_t i = 0; i < read.size(); ++i)
+        lines << QString::fromStdString(std::string(read.row(i)));
+    return lines;
+}
+
+/// Rows given as "name|region|email|groups|status", one TSV line each.
+QStringList tsvLines(const QStringList& rows) {
+    QStringList lines;
+    for (const QString& row : rows)
+        lines << QString::fromStdString(tsv({row}));
+    return lines;
+}
+
 const QString kChangesHeader = "change|fields|name|region|email|groups|status";
 
 QString compare(const std::string& earlierText, const std::string& laterText,
@@ -337,10 +353,7 @@ private slots:
             const auto read = zelv::ExportRows::readFile(path);
             QVERIFY2(error.isEmpty(), "a wrong file was taken");
             QCOMPARE(QString::fromStdString(zelv::exportColumnList(read.columns())), columns);
-            QCOMPARE(int(read.size()), rows.size());
-            for (std::size_t i = 0; i < read.size(); ++i)
-                QCOMPARE(QString::fromStdString(std::string(read.row(i))),
-                         QString::fromStdString(tsv({rows[qsizetype(i)]})));
+            QCOMPARE(linesOf(read), tsvLines(rows));
         } catch (const zq::Error& e) {
             QVERIFY2(!error.isEmpty() && QString(e.what()).contains(error), e.what());
         }
@@ -434,9 +447,7 @@ private slots:
         try {
             const auto read = zelv::ExportRows::fromText(text.toStdString(), "old");
             QVERIFY2(error.isEmpty(), "a wrong file was taken");
-            QCOMPARE(int(read.size()), rows.size());
-            for (std::size_t i = 0; i < read.size(); ++i)
-                QCOMPARE(read.row(i), std::string_view(tsv({rows[qsizetype(i)]})));
+            QCOMPARE(linesOf(read), tsvLines(rows));
         } catch (const zq::Error& e) {
             QVERIFY2(!error.isEmpty() && QString(e.what()).contains(error), e.what());
         }
@@ -469,10 +480,7 @@ private slots:
         target.xlsxRowsPerSheet = 2; // three sheets
         zelv::writeExportRows(target, [&text](const auto& write) { write(text); });
         const auto read = zelv::ExportRows::readFile(path);
-        QCOMPARE(int(read.size()), rows.size());
-        for (std::size_t i = 0; i < read.size(); ++i)
-            QCOMPARE(QString::fromStdString(std::string(read.row(i))),
-                     QString::fromStdString(tsv({rows[qsizetype(i)]})));
+        QCOMPARE(linesOf(read), tsvLines(rows));
     }
 
     // Workbooks made otherwise than by this program's writer: read by the
@@ -539,10 +547,7 @@ private slots:
         try {
             const auto read = zelv::ExportRows::readFile(path);
             QVERIFY2(error.isEmpty(), "a wrong workbook was taken");
-            QCOMPARE(int(read.size()), rows.size());
-            for (std::size_t i = 0; i < read.size(); ++i)
-                QCOMPARE(QString::fromStdString(std::string(read.row(i))),
-                         QString::fromStdString(tsv({rows[qsizetype(i)]})));
+            QCOMPARE(linesOf(read), tsvLines(rows));
         } catch (const zq::Error& e) {
             QVERIFY2(!error.isEmpty() && QString(e.what()).contains(error), e.what());
         }

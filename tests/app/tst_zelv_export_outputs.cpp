@@ -101,6 +101,26 @@ QString redate(const QString& path, int days) {
 
 } // namespace
 
+/// A dev server whose users belong to groups with ", " in their names, and
+/// zelv-export's arguments for it.
+struct CommaGroupsServer {
+    QTemporaryDir data;
+    DevServer server;
+
+    bool start() {
+        server.setDataSet(zelv::test::writeDataSet(data.path(), kGroupDefinitions, kCommaGroups,
+                                                   kGroupUsers, "#40:0"));
+        return server.start();
+    }
+    QStringList arguments(const QString& label) const {
+        return {"--rest",     server.restUrl().toString(),
+                "--socket",   server.socketUrl().toString(),
+                "--username", DevServer::kDemoUser,
+                "--label",    label,
+                "--quiet"};
+    }
+};
+
 class TestZelvExportOutputs : public QObject {
     Q_OBJECT
     DevServer m_server;
@@ -400,16 +420,9 @@ private slots:
     // object per user, field for field the TSV row, the groups as the array
     // of their names (one holding ", " stays one) and null for no e-mail.
     void ndjson() {
-        QTemporaryDir data;
-        DevServer server;
-        server.setDataSet(zelv::test::writeDataSet(data.path(), kGroupDefinitions, kCommaGroups,
-                                                   kGroupUsers, "#40:0"));
-        QVERIFY2(server.start(), qPrintable(server.errorString()));
-        const QStringList common{"--rest",     server.restUrl().toString(),
-                                 "--socket",   server.socketUrl().toString(),
-                                 "--username", DevServer::kDemoUser,
-                                 "--label",    "json",
-                                 "--quiet"};
+        CommaGroupsServer commaGroups;
+        QVERIFY2(commaGroups.start(), qPrintable(commaGroups.server.errorString()));
+        const QStringList common = commaGroups.arguments("json");
         auto outcome = runExport(common + QStringList{"--output-dir", m_out.path()}, kPassword);
         QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
         const QList<QByteArray> tsv = lines(readFile(fileOf("json", zelv::ExportFormat::Tsv)));
@@ -463,18 +476,11 @@ private slots:
     }
     void columnsInEveryFormat() {
         QFETCH(zelv::ExportFormat, format);
-        QTemporaryDir data;
         QTemporaryDir folder;
-        DevServer server;
-        server.setDataSet(zelv::test::writeDataSet(data.path(), kGroupDefinitions, kCommaGroups,
-                                                   kGroupUsers, "#40:0"));
-        QVERIFY2(server.start(), qPrintable(server.errorString()));
-        const QStringList common{"--rest",       server.restUrl().toString(),
-                                 "--socket",     server.socketUrl().toString(),
-                                 "--username",   DevServer::kDemoUser,
-                                 "--label",      "columns",
-                                 "--output-dir", folder.path(),
-                                 "--quiet"};
+        CommaGroupsServer groups;
+        QVERIFY2(groups.start(), qPrintable(groups.server.errorString()));
+        const QStringList common =
+            groups.arguments("columns") + QStringList{"--output-dir", folder.path()};
         auto outcome = runExport(common, kPassword);
         QVERIFY2(outcome.exitCode == 0, outcome.err.constData());
         const QString tsvPath =
@@ -554,18 +560,11 @@ private slots:
     // of name, region and status finds that change; an earlier export of
     // some columns against a full run sees no change in the columns it lacks.
     void comparisonWithColumns() {
-        QTemporaryDir data;
         QTemporaryDir folder;
-        DevServer server;
-        server.setDataSet(zelv::test::writeDataSet(data.path(), kGroupDefinitions, kCommaGroups,
-                                                   kGroupUsers, "#40:0"));
-        QVERIFY2(server.start(), qPrintable(server.errorString()));
-        const QStringList common{"--rest",       server.restUrl().toString(),
-                                 "--socket",     server.socketUrl().toString(),
-                                 "--username",   DevServer::kDemoUser,
-                                 "--label",      "cols",
-                                 "--output-dir", folder.path(),
-                                 "--quiet"};
+        CommaGroupsServer groups;
+        QVERIFY2(groups.start(), qPrintable(groups.server.errorString()));
+        const QStringList common =
+            groups.arguments("cols") + QStringList{"--output-dir", folder.path()};
         const auto file = [&folder](zelv::ExportFormat format) {
             return folder.filePath(zelv::exportFileName("cols", QDate::currentDate(), format));
         };

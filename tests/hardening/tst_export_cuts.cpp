@@ -66,19 +66,7 @@ class TestExportCuts : public QObject {
         return run;
     }
 
-    static QByteArray referenceRows() {
-        static QByteArray rows;
-        if (rows.isEmpty()) {
-            DevServer server;
-            if (!server.start())
-                return {};
-            zelv::test::WorkflowRun clean(server, "cuts");
-            clean.signIn();
-            if (QTest::qWaitFor([&] { return clean.signedOut.count() == 1; }, kExportTimeoutMs))
-                rows = zelv::test::readFile(clean.outputPath());
-        }
-        return rows;
-    }
+    static QByteArray referenceRows() { return zelv::test::sampleExportRows(kExportTimeoutMs); }
 
     static int countLines(const QList<QByteArray>& lines, const QByteArray& a,
                           const QByteArray& b) {

@@ -60,20 +60,7 @@ class TestExportFaults : public QObject {
     void signIn() { m_run->signIn(); }
     QString outputPath() const { return m_run->outputPath(); }
     /// The rows of one clean export of the sample data set.
-    static QByteArray referenceRows() {
-        static QByteArray rows;
-        if (rows.isEmpty()) {
-            // Written once by a clean run of the same data set.
-            DevServer server;
-            if (!server.start())
-                return {};
-            zelv::test::WorkflowRun clean(server, "faults");
-            clean.signIn();
-            if (QTest::qWaitFor([&] { return clean.signedOut.count() == 1; }, kExportTimeoutMs))
-                rows = zelv::test::readFile(clean.outputPath());
-        }
-        return rows;
-    }
+    static QByteArray referenceRows() { return zelv::test::sampleExportRows(kExportTimeoutMs); }
     QStringList filesInOutput() const {
         return QDir(m_run->outDir.path()).entryList(QDir::Files | QDir::Hidden);
     }
