@@ -17,6 +17,8 @@
 #include "talvik_api/services/authentication_service.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace talvik;
@@ -116,6 +118,89 @@ class TestVertxStompLive : public QObject {
     Q_OBJECT
 
 private slots:
+    // Two clients in one process, each a context of its own (configuration,
+    // session, local bus, event bus client) against a server of its own,
+    // with nothing registered anywhere: their requests, sent in turn, each
+    // reach their own server with their own session, on either road. The
+    // servers tell them apart: the same customer has another record id on
+    // each, and each refuses the other's session. Then one server goes away: the other client goes on unharmed and
+    // keeps its road; only the first one's request fails.
+    void twoContextsKeepToTheirOwnServers_data() {
+        QTest::addColumn<bool>("firstOverRest");
+        QTest::addColumn<bool>("secondOverRest");
+        QTest::newRow("both over STOMP") << false << false;
+        QTest::newRow("STOMP and REST") << false << true;
+        QTest::newRow("REST and STOMP") << true << false;
+        QTest::newRow("both over REST") << true << true;
+    }
+    void twoContextsKeepToTheirOwnServers() {
+        QFETCH(bool, firstOverRest);
+        QFETCH(bool, secondOverRest);
+        if (zq::test::DevServer::binary().isEmpty())
+            QSKIP("ZQ_DEVSERVER is not set");
+        // The second server's data: the sample with another record id for
+        // the customer (and its users' references to it).
+        QTemporaryDir dir;
+        QFile sample(zq::test::DevServer::sampleDataSet());
+        QVERIFY(sample.open(QIODevice::ReadOnly));
+        QByteArray data = sample.readAll();
+        QVERIFY(data.contains("\"#12:0\""));
+        data.replace("\"#12:0\"", "\"#12:9\"");
+        QFile other(dir.filePath("other.json"));
+        QVERIFY(other.open(QIODevice::WriteOnly) && other.write(data) == data.size());
+        other.close();
+
+        Live first, second;
+        second.server.setDataSet(other.fileName());
+        QString error;
+        QVERIFY2(first.start({}, error), qPrintable(error));
+        QVERIFY2(second.start({}, error), qPrintable(error));
+        QVERIFY(first.sessionId != second.sessionId);
+        first.env.config->restMode = firstOverRest;
+        second.env.config->restMode = secondOverRest;
+        const auto pumpBoth = [&] { return first.pump() && second.pump(); };
+        for (Live* live : {&first, &second})
+            if (!live->env.config->restMode)
+                QVERIFY(live->open());
+
+        // Sent in turn, answered by their own servers.
+        std::vector<std::shared_ptr<bustest::Run<CustomerPersisterGetCustomerByNameResult>>>
+            firstRuns, secondRuns;
+        for (int i = 0; i < 3; ++i) {
+            firstRuns.push_back(first.customer());
+            secondRuns.push_back(second.customer());
+        }
+        for (const auto& runs : {firstRuns, secondRuns})
+            for (const auto& run : runs) {
+                QTRY_VERIFY_WITH_TIMEOUT(pumpBoth() && run->done, 15000);
+                QVERIFY2(!run->error, run->errorText().c_str());
+            }
+        for (const auto& run : firstRuns)
+            QCOMPARE(run->value->recordId(), std::string("#12:0"));
+        for (const auto& run : secondRuns)
+            QCOMPARE(run->value->recordId(), std::string("#12:9"));
+
+        // The second server goes away; the first client neither notices nor
+        // changes its road.
+        first.env.takeEvents(); // its own session's opening
+        second.server.stop();
+        auto lost = second.customer();
+        auto still = first.customer();
+        QTRY_VERIFY_WITH_TIMEOUT(pumpBoth() && still->done && lost->done, 15000);
+        QVERIFY2(!still->error, still->errorText().c_str());
+        QCOMPARE(still->value->recordId(), std::string("#12:0"));
+        QVERIFY(lost->error);
+        QCOMPARE(first.env.config->restMode, firstOverRest);
+        if (!firstOverRest)
+            QVERIFY(first.bus->client() && first.bus->client()->connected());
+        const std::vector<std::string> firstEvents = first.env.takeEvents();
+        QVERIFY2(std::find(firstEvents.begin(), firstEvents.end(), "disconnected") ==
+                     firstEvents.end(),
+                 "the first client heard of the second one's connection");
+        for (Live* live : {&first, &second})
+            live->bus->disconnect();
+    }
+
     void signIn() {
         Live live;
         START_LIVE(live);
