@@ -7,7 +7,6 @@
 
 #include "core/json_parser.h"
 #include "core/limits.h"
-#include "core/service_registry.h"
 #include "core/uuid_factory.h"
 #include "support/dev_server.h"
 #include "support/fixed_configuration.h"
@@ -24,6 +23,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
@@ -42,6 +42,9 @@ double cpuMs() {
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
+/// The client every request of the run goes through.
+std::shared_ptr<Talvik> g_talvik;
+
 struct Flag {
     bool done = false;
     bool failed = false;
@@ -52,7 +55,7 @@ QCoro::Task<void> oneRequest(std::shared_ptr<Flag> flag) {
     try {
         CustomerPersisterGetCustomerByNameParameters p;
         p.setName("ZELV");
-        co_await Talvik::singleton()->CustomerPersister().GetCustomerByName(p);
+        co_await g_talvik->CustomerPersister().GetCustomerByName(p);
     } catch (const std::exception& e) {
         flag->failed = true;
         flag->error = e.what();
@@ -110,16 +113,12 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("ZQ_SOURCE_DIR"))
         qputenv("ZQ_SOURCE_DIR", ZQ_SOURCE_PATH);
 
-    auto& registry = zq::ServiceRegistry::instance();
     auto config = std::make_shared<zq::test::FixedConfiguration>();
-    auto user = std::make_shared<ZQApiUserModel>();
-    auto bus = std::make_shared<VertxEventBusSTOMP>();
-    registry.registerSingleton<IConfiguration>(config);
-    registry.registerSingleton<LocalApiEventBus>(std::make_shared<LocalApiEventBus>());
-    registry.registerSingleton<ZQApiUserModel>(user);
-    registry.registerSingleton<zq::ZQUuidFactory>(zq::ZQUuidFactory::instance());
-    registry.registerSingleton<VertxEventBus>(bus);
-    registry.registerSingleton<Talvik>(Talvik::singleton());
+    const ClientContext context = ClientContext::create(config);
+    const std::shared_ptr<ZQApiUserModel> user = context.userModel;
+    const auto bus = std::static_pointer_cast<VertxEventBusSTOMP>(context.eventBus);
+    g_talvik = std::make_shared<Talvik>(context);
+    const auto forgetClient = qScopeGuard([] { g_talvik.reset(); }); // before the application
 
     // A data set large enough for a reply of about 100 MB.
     QTemporaryDir dir;
@@ -141,7 +140,7 @@ int main(int argc, char** argv) {
     config->rest = server.restUrl().toString();
     config->socket = server.socketUrl().toString();
     const HttpResponse login = await(AuthenticationService::doLogin(
-        zq::test::DevServer::kDemoUser, zq::test::DevServer::kDemoPassword));
+        context, zq::test::DevServer::kDemoUser, zq::test::DevServer::kDemoPassword));
     const auto result = AuthenticationLoginResult::fromJson(
         zq::JsonObjectV2::fromJsonBytes(login.text()).getJsonObject("result"));
     user->setSessionId(result.sessionId());
@@ -166,7 +165,7 @@ int main(int argc, char** argv) {
     CustomerPersisterGetCustomerByNameParameters byName;
     byName.setName("ZELV");
     const std::string rid =
-        await(Talvik::singleton()->CustomerPersister().GetCustomerByName(byName)).recordId();
+        await(g_talvik->CustomerPersister().GetCustomerByName(byName)).recordId();
     UserPersisterGetUsersParameters all;
     all.setCustomer(rid);
     all.setLazy(false);
@@ -175,7 +174,7 @@ int main(int argc, char** argv) {
         QElapsedTimer timer;
         timer.start();
         const double cpu0 = cpuMs();
-        const auto got = await(Talvik::singleton()->UserPersister().GetUsers(all));
+        const auto got = await(g_talvik->UserPersister().GetUsers(all));
         const double total = double(timer.nsecsElapsed()) / 1e6;
         const double cpu = cpuMs() - cpu0;
         const std::size_t bytes = got.json.toString().size();

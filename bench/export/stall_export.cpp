@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     configuration->rest = server.restUrl().toString();
     configuration->socket = server.socketUrl().toString();
     zq::ServiceRegistry::instance().registerSingleton<talvik::IConfiguration>(configuration);
-    zelv::ExportWorkflow::registerServices();
+    const auto client = zelv::ExportWorkflow::registerServices();
     const QString outDir = work.filePath(QStringLiteral("out"));
     QDir().mkpath(outDir);
     std::printf("stall: %s users, %s groups, ticks every %d ms\n",
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
         if (road != QLatin1String("both") && (road == QLatin1String("rest")) != rest)
             continue;
         configuration->setUseRestApi(rest);
-        zelv::ExportWorkflow workflow;
+        zelv::ExportWorkflow workflow(client);
         workflow.setHostLabel(rest ? QStringLiteral("rest") : QStringLiteral("websocket"));
         workflow.setOutputDir(outDir);
         workflow.subscribe();

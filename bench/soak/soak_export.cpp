@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     configuration->rest = server.restUrl().toString();
     configuration->socket = server.socketUrl().toString();
     zq::ServiceRegistry::instance().registerSingleton<talvik::IConfiguration>(configuration);
-    zelv::ExportWorkflow::registerServices();
+    const auto client = zelv::ExportWorkflow::registerServices();
 
     const QString outDir = work.filePath(QStringLiteral("out"));
     QDir().mkpath(outDir);
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     int failures = 0;
     qint64 slowestMs = 0;
     {
-        zelv::ExportWorkflow workflow;
+        zelv::ExportWorkflow workflow(client);
         workflow.setHostLabel(QStringLiteral("soak"));
         workflow.setOutputDir(outDir);
         workflow.subscribe();

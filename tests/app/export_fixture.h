@@ -9,6 +9,7 @@
 #include "app/test_files.h"
 #include "core/service_registry.h"
 #include "support/dev_server.h"
+#include "talvik_api/api/talvik.h"
 #include "talvik_api/api/vertx_request.h"
 #include "talvik_api/interfaces/i_configuration.h"
 #include "talvik_api/io/vertx_event_bus_stomp.h"
@@ -142,12 +143,12 @@ public:
 private:
     static std::unique_ptr<zelv::ExportWorkflow> makeWorkflow(const QString& label,
                                                               const QString& outputDir) {
-        zelv::ExportWorkflow::registerServices();
+        auto client = zelv::ExportWorkflow::registerServices();
         // A lost connection is opened again at once, not after the real 5 s.
-        if (auto bus = std::dynamic_pointer_cast<talvik::VertxEventBusSTOMP>(
-                zq::ServiceRegistry::instance().get<talvik::VertxEventBus>()))
+        if (auto bus =
+                std::dynamic_pointer_cast<talvik::VertxEventBusSTOMP>(client->context().eventBus))
             bus->setReconnectDelay(std::chrono::milliseconds(50));
-        auto workflow = std::make_unique<zelv::ExportWorkflow>();
+        auto workflow = std::make_unique<zelv::ExportWorkflow>(client);
         workflow->setHostLabel(label);
         workflow->setOutputDir(outputDir);
         workflow->subscribe();

@@ -1,8 +1,8 @@
 #pragma once
 
-// A backend client wired as the application wires it (configuration, local
-// bus, API user model, UUID factory and the STOMP event bus client in the
-// service registry), pointed at a running dev server.
+// A backend client made of the parts the application makes (configuration,
+// local bus, API user model and the STOMP event bus client, in one
+// ClientContext), pointed at a running dev server.
 
 #include "support/dev_server.h"
 #include "talvik_api/api/talvik.h"
@@ -19,10 +19,10 @@ namespace hardening {
 
 /// Signs in through the client's own sign-in request. Fails with zq::Error
 /// when the reply's "status" is not "ok".
-inline QCoro::Task<talvik::AuthenticationLoginResult> signIn(std::string user,
-                                                             std::string password) {
-    const talvik::HttpResponse response =
-        co_await talvik::AuthenticationService::doLogin(std::move(user), std::move(password));
+inline QCoro::Task<talvik::AuthenticationLoginResult>
+signIn(talvik::ClientContext context, std::string user, std::string password) {
+    const talvik::HttpResponse response = co_await talvik::AuthenticationService::doLogin(
+        std::move(context), std::move(user), std::move(password));
     const zq::JsonObjectV2 reply = zq::JsonObjectV2::fromJsonBytes(response.text());
     if (!reply.isMapHolding() || reply.getString("status") != "ok")
         throw zq::Error("sign-in refused: " + response.text().left(200).toStdString());
@@ -33,7 +33,8 @@ class Client {
 public:
     bustest::Env env;
     std::shared_ptr<talvik::VertxEventBusSTOMP> bus =
-        std::make_shared<talvik::VertxEventBusSTOMP>();
+        std::make_shared<talvik::VertxEventBusSTOMP>(env.context());
+    std::shared_ptr<talvik::Talvik> facade = std::make_shared<talvik::Talvik>(env.context(bus));
 
     Client(const zq::test::DevServer& server, bool restMode) {
         env.config->rest = server.restUrl().toString();
@@ -41,19 +42,18 @@ public:
         env.config->restMode = restMode;
         // A lost connection is opened again at once, not after the real 5 s.
         bus->setReconnectDelay(std::chrono::milliseconds(50));
-        zq::ServiceRegistry::instance().registerSingleton<talvik::VertxEventBus>(bus);
     }
     ~Client() { bus->disconnect(); }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    talvik::Talvik& talvik() { return *talvik::Talvik::singleton(); }
+    talvik::Talvik& talvik() { return *facade; }
 
     /// Signs in as the demo account and keeps the session in the user model;
     /// false (with `error` set) when the sign-in failed or took over 20 s.
     bool signIn(std::string* error = nullptr) {
-        auto run = bustest::start(
-            hardening::signIn(zq::test::DevServer::kDemoUser, zq::test::DevServer::kDemoPassword));
+        auto run = bustest::start(hardening::signIn(
+            facade->context(), zq::test::DevServer::kDemoUser, zq::test::DevServer::kDemoPassword));
         if (!QTest::qWaitFor([&] { return run->done; }, 20000)) {
             if (error)
                 *error = "sign-in timed out";

@@ -1,11 +1,11 @@
 #pragma once
 
-// A fresh service registry per test case with what the event bus client and
-// the request dispatch look up, and a recorder of the local bus's events.
+// What the event bus client and the request dispatch are given (a
+// configuration, a local bus, a user model), and a recorder of the local
+// bus's events. Nothing goes through the service registry.
 
-#include "core/service_registry.h"
-#include "core/uuid_factory.h"
 #include "support/fixed_configuration.h"
+#include "talvik_api/api/client_context.h"
 #include "talvik_api/interfaces/i_configuration.h"
 #include "talvik_api/io/local_api_event_bus.h"
 #include "talvik_api/io/vertx_event_bus.h"
@@ -24,8 +24,9 @@
 
 namespace bustest {
 
-/// Registers a configuration, the local bus, a user model and the UUID
-/// factory, and records every event of the local bus by a short name.
+/// A configuration, a local bus and a user model of their own, handed out
+/// as a ClientContext, and a record of every event of the local bus by a
+/// short name.
 class Env {
 public:
     std::shared_ptr<zq::test::FixedConfiguration> config =
@@ -36,12 +37,6 @@ public:
     std::vector<std::string> reports; ///< messages of fatal-error reports
 
     Env() {
-        auto& r = zq::ServiceRegistry::instance();
-        r.resetForTesting();
-        r.registerSingleton<talvik::IConfiguration>(config);
-        r.registerSingleton<talvik::LocalApiEventBus>(local);
-        r.registerSingleton<talvik::ZQApiUserModel>(user);
-        r.registerSingleton<zq::ZQUuidFactory>(zq::ZQUuidFactory::instance());
         record<talvik::WebSocketConnectedEvent>("connected");
         record<talvik::WebSocketDisconnectedEvent>("disconnected");
         record<talvik::WebSocketReconnectAttemptEvent>("reconnectAttempt");
@@ -52,7 +47,19 @@ public:
         local->errorEventHandling().setReporter(
             [this](const talvik::FatalErrorReport& report) { reports.push_back(report.message); });
     }
-    ~Env() { zq::ServiceRegistry::instance().resetForTesting(); }
+
+    /// These parts, with `bus` as the event bus client and `http` as the
+    /// transport (HttpTransport::shared() when none).
+    talvik::ClientContext context(std::shared_ptr<talvik::VertxEventBus> bus = {},
+                                  std::shared_ptr<talvik::HttpTransport> http = {}) const {
+        talvik::ClientContext c;
+        c.configuration = config;
+        c.userModel = user;
+        c.localBus = local;
+        c.eventBus = std::move(bus);
+        c.http = std::move(http);
+        return c;
+    }
 
     /// Delivers what the local bus queued and returns the events since the last call.
     std::vector<std::string> takeEvents() {
@@ -75,7 +82,8 @@ private:
 /// An event bus client over a recording transport.
 class FakeTransport : public talvik::VertxEventBus {
 public:
-    using VertxEventBus::VertxEventBus;
+    explicit FakeTransport(const Env& env, std::shared_ptr<zq::Scheduler> scheduler = {})
+        : VertxEventBus(env.context(), std::move(scheduler)) {}
 
     bool transportOpen = false;         ///< what isOpen() answers
     bool acceptSends = true;            ///< false: send() drops like a transport without a session

@@ -265,15 +265,16 @@ private slots:
         auto model = std::make_shared<ZQApiUserModel>();
         model->setUserId("u-7");
         model->setCustomerId("c-3");
-        zq::ServiceRegistry::instance().registerSingleton<ZQApiUserModel>(model);
         LocalApiEventBus bus;
         QStringList log;
         Owner owner{&log};
         std::vector<FatalErrorReport> reports;
-        bus.errorEventHandling().setReporter([&](const FatalErrorReport& report) {
-            reports.push_back(report);
-            log << "reported";
-        });
+        bus.errorEventHandling().setReporter(
+            [&](const FatalErrorReport& report) {
+                reports.push_back(report);
+                log << "reported";
+            },
+            model);
         bus.connect<FatalErrorEvent>(&owner, "fatal", [&] { log << "event"; });
         bus.errorEventHandling().FireFatalError("The title", "abc");
         bus.errorEventHandling().FireFatalError("t", "at <Handler>\n#1 frame");

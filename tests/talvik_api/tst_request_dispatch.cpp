@@ -26,20 +26,23 @@ zq::JsonObjectV2 obj(const char* text) {
     return zq::JsonObjectV2::fromJsonString(std::string_view(text));
 }
 
-/// Registry, a fake HTTP server as the REST gateway and an open event bus
-/// client over a recording transport.
+/// A fake HTTP server as the REST gateway, an open event bus client over a
+/// recording transport, and a facade over both.
 struct Fixture {
     Env env;
     FakeHttpServer http;
-    std::shared_ptr<FakeTransport> bus = std::make_shared<FakeTransport>();
+    std::shared_ptr<FakeTransport> bus = std::make_shared<FakeTransport>(env);
+    std::shared_ptr<Talvik> talvik = std::make_shared<Talvik>(context());
 
     Fixture() {
         env.config->rest = http.url();
         env.signIn();
-        zq::ServiceRegistry::instance().registerSingleton<VertxEventBus>(bus);
         bus->connect("s1");
         bus->sessionUp();
     }
+
+    /// What the requests of a test go through.
+    ClientContext context() const { return env.context(bus); }
 
     /// Answers the latest request sent over the event bus with `body`.
     void replyOverBus(const zq::JsonObjectV2& body) {
@@ -84,9 +87,9 @@ private slots:
         Fixture f;
         f.env.config->restMode = useRestApi;
         const auto sentBefore = f.bus->sent.size();
-        auto run =
-            bustest::start(vertxRequest("zq.customer.persister.get.customer.by.name", zelv(),
-                                        CustomerPersisterGetCustomerByNameResult(), forceRest));
+        auto run = bustest::start(
+            vertxRequest(f.context(), "zq.customer.persister.get.customer.by.name", zelv(),
+                         CustomerPersisterGetCustomerByNameResult(), forceRest));
         if (!overRest) {
             QCOMPARE(f.bus->sent.size(), sentBefore + 1);
             f.replyOverBus(obj(R"({"status":"ok","result":{"@rid":"r12"}})"));
@@ -103,8 +106,7 @@ private slots:
     void restWireFormat() {
         Fixture f;
         f.env.config->restMode = true;
-        auto run =
-            bustest::start(Talvik::singleton()->CustomerPersister().GetCustomerByName(zelv()));
+        auto run = bustest::start(f.talvik->CustomerPersister().GetCustomerByName(zelv()));
         QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
         QCOMPARE(f.http.requests.size(), size_t(1));
         const QByteArray request = f.http.requests[0];
@@ -118,8 +120,8 @@ private slots:
     void emptySessionIdEndsTheUrlInRest() {
         Fixture f;
         f.env.user->setSessionId("");
-        auto run = bustest::start(
-            vertxRequest("a", zelv(), CustomerPersisterGetCustomerByNameResult(), true));
+        auto run = bustest::start(vertxRequest(f.context(), "a", zelv(),
+                                               CustomerPersisterGetCustomerByNameResult(), true));
         QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
         QVERIFY(f.http.requests.at(0).startsWith("POST /rest/ HTTP/1.1\r\n"));
     }
@@ -180,7 +182,7 @@ private slots:
         f.http.body = reply;
         f.http.contentType = "text/html; charset=utf-8";
         CustomerPersisterGetCustomerByNameResult result;
-        auto run = bustest::start(vertxRequest("zq.c", zelv(), result, overRest));
+        auto run = bustest::start(vertxRequest(f.context(), "zq.c", zelv(), result, overRest));
         if (!overRest)
             f.replyOverBus(obj(reply.constData()));
         QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
@@ -213,8 +215,8 @@ private slots:
         Fixture f;
         f.http.status = 500;
         f.http.body = R"({"status":"ok","result":{"a":1}})";
-        auto run = bustest::start(
-            vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true));
+        auto run = bustest::start(vertxRequest(f.context(), "zq.c", zelv(),
+                                               CustomerPersisterGetCustomerByNameResult(), true));
         QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
         QVERIFY2(!run->error, run->errorText().c_str());
         QCOMPARE(run->value->json.getInteger("a"), 1);
@@ -299,9 +301,9 @@ private slots:
                 ? std::make_shared<JsonReplyStream>(std::vector<std::string>{"result", "objects"},
                                                     std::make_shared<SkipElements>())
                 : nullptr;
-        auto run = bustest::start(vertxRequest(address.toStdString(), zelv(),
-                                               CustomerPersisterGetCustomerByNameResult(), true,
-                                               stream));
+        auto run =
+            bustest::start(vertxRequest(f.context(), address.toStdString(), zelv(),
+                                        CustomerPersisterGetCustomerByNameResult(), true, stream));
         QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
         if (failure.isEmpty()) {
             // A whole reply is taken; one that is not JSON fails, but not
@@ -333,7 +335,7 @@ private slots:
         Fixture f;
         f.http.body = body;
         f.http.withoutLength = true;
-        auto run = bustest::start(AuthenticationService::doLogin("demo", "secret"));
+        auto run = bustest::start(AuthenticationService::doLogin(f.context(), "demo", "secret"));
         QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
         QCOMPARE(bool(run->error), lostConnection);
         if (lostConnection) {
@@ -356,7 +358,7 @@ private slots:
         QFETCH(QString, address);
         Fixture f;
         f.http.hangUp = true;
-        auto run = bustest::start(vertxRequest(address.toStdString(), zelv(),
+        auto run = bustest::start(vertxRequest(f.context(), address.toStdString(), zelv(),
                                                CustomerPersisterGetCustomerByNameResult(), true));
         QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
         QVERIFY2(run->failedWith<ConnectionLostError>(), run->errorText().c_str());
@@ -371,8 +373,8 @@ private slots:
         Fixture f;
         f.http.extraHeaders = "Set-Cookie: tracking=abc; Path=/\r\n";
         for (int i = 0; i < 2; ++i) {
-            auto run = bustest::start(
-                vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true));
+            auto run = bustest::start(vertxRequest(
+                f.context(), "zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true));
             QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
             QVERIFY2(!run->error, run->errorText().c_str());
         }
@@ -385,13 +387,13 @@ private slots:
     void cancelAllRequestsEndsBothRoads() {
         Fixture f;
         f.http.silent = true;
-        auto overRest = bustest::start(
-            vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true));
-        auto overBus = bustest::start(
-            vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), false));
+        auto overRest = bustest::start(vertxRequest(
+            f.context(), "zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true));
+        auto overBus = bustest::start(vertxRequest(
+            f.context(), "zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), false));
         QTRY_VERIFY_WITH_TIMEOUT(f.http.requests.size() == 1, 10000);
         QCOMPARE(requestsInFlight(), 2);
-        cancelAllRequests("the test is over");
+        cancelAllRequests(f.context(), "the test is over");
         QTRY_VERIFY_WITH_TIMEOUT(overRest->done && overBus->done, 5000);
         QVERIFY2(overRest->errorText().find("cancelled") != std::string::npos,
                  overRest->errorText().c_str());
@@ -412,8 +414,8 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         // The transport the caller gives bounds the request, not the shared one.
-        auto run = bustest::start(vertxRequest(
-            "zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true, {}, {}, http));
+        auto run = bustest::start(vertxRequest(f.env.context(f.bus, http), "zq.c", zelv(),
+                                               CustomerPersisterGetCustomerByNameResult(), true));
         QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
         QVERIFY2(clock.elapsed() >= 250 && clock.elapsed() < 5000,
                  qPrintable(QString::number(clock.elapsed())));
@@ -429,9 +431,9 @@ private slots:
         Fixture f;
         f.http.silent = true;
         auto http = std::make_shared<HttpTransport>();
-        Talvik facade(http);
+        Talvik facade(f.env.context(f.bus, http));
         QCOMPARE(facade.http(), http);
-        QCOMPARE(Talvik::singleton()->http(), HttpTransport::shared());
+        QCOMPARE(f.talvik->http(), HttpTransport::shared());
         SystemRoutinesLogClientExceptionParameters report;
         report.setMessage("boom");
         auto run = bustest::start(facade.SystemRoutines().LogClientException(report));
@@ -456,11 +458,11 @@ private slots:
         Fixture f;
         f.http.silent = true;
         zq::CancelSource source;
-        auto cancelled = bustest::start(vertxRequest("zq.c", zelv(),
+        auto cancelled = bustest::start(vertxRequest(f.context(), "zq.c", zelv(),
                                                      CustomerPersisterGetCustomerByNameResult(),
                                                      forceRest, {}, source.token()));
-        auto untouched = bustest::start(
-            vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), false));
+        auto untouched = bustest::start(vertxRequest(
+            f.context(), "zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), false));
         if (forceRest)
             QTRY_VERIFY_WITH_TIMEOUT(f.http.requests.size() == 1, 10000);
         QCOMPARE(f.bus->outstandingReplies(), size_t(forceRest ? 1 : 2));
@@ -476,7 +478,7 @@ private slots:
         QVERIFY2(!untouched->error, untouched->errorText().c_str());
         // A token cancelled before the request starts sends nothing.
         const auto sent = f.bus->sent.size();
-        auto late = bustest::start(vertxRequest("zq.c", zelv(),
+        auto late = bustest::start(vertxRequest(f.context(), "zq.c", zelv(),
                                                 CustomerPersisterGetCustomerByNameResult(),
                                                 forceRest, {}, source.token()));
         QTRY_VERIFY_WITH_TIMEOUT(late->done, 5000);
@@ -490,8 +492,8 @@ private slots:
         zq::test::LogCapture log("JsonObjectV2", zq::Level::ALL);
         f.http.contentType = "text/html";
         f.http.body = "<html>Bad gateway</html>";
-        auto run = bustest::start(
-            vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true));
+        auto run = bustest::start(vertxRequest(f.context(), "zq.c", zelv(),
+                                               CustomerPersisterGetCustomerByNameResult(), true));
         QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
         QVERIFY(run->failedWith<ErrorResult>());
         const auto severe = log.messages(zq::Level::SEVERE);
@@ -502,8 +504,8 @@ private slots:
     void refusedConnectionFailsTheRequest() {
         Fixture f;
         f.env.config->rest = "http://127.0.0.1:1";
-        auto run = bustest::start(
-            vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), true));
+        auto run = bustest::start(vertxRequest(f.context(), "zq.c", zelv(),
+                                               CustomerPersisterGetCustomerByNameResult(), true));
         QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
         QVERIFY(run->failedWith<zq::Error>());
         QVERIFY(!run->failedWith<ErrorResult>());
@@ -515,7 +517,7 @@ private slots:
         Fixture f;
         zq::test::LogCapture log("Talvik", zq::Level::ALL);
         UserPersisterGetUsersParameters p;
-        auto run = bustest::start(Talvik::singleton()->UserPersister().GetUsers(p));
+        auto run = bustest::start(f.talvik->UserPersister().GetUsers(p));
         zq::JsonObjectV2 message;
         message.set("address", obj(f.bus->sent.back().c_str()).getString("replyAddress"));
         f.bus->ON_Message(message);
@@ -529,11 +531,11 @@ private slots:
 
     void requestsNotSentOrAbandonedFail() {
         Fixture f;
-        auto before = bustest::start(
-            vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), false));
+        auto before = bustest::start(vertxRequest(
+            f.context(), "zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), false));
         f.bus->disconnect();
-        auto after = bustest::start(
-            vertxRequest("zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), false));
+        auto after = bustest::start(vertxRequest(
+            f.context(), "zq.c", zelv(), CustomerPersisterGetCustomerByNameResult(), false));
         QTRY_VERIFY_WITH_TIMEOUT(before->done && after->done, 5000);
         QVERIFY2(before->failedWith<RequestAbandonedError>(), before->errorText().c_str());
         QVERIFY2(after->failedWith<RequestNotSentError>(), after->errorText().c_str());
@@ -564,7 +566,7 @@ private slots:
         QFETCH(QString, address);
         QFETCH(QByteArray, json);
         Fixture f;
-        auto talvik = Talvik::singleton();
+        auto talvik = f.talvik;
         std::shared_ptr<bustest::Run<bool>> run;
         auto done = [](auto task) -> QCoro::Task<bool> {
             co_await std::move(task);
@@ -607,7 +609,7 @@ private slots:
         p.setCustomer("c");
         p.setMessage("m\n");
         QCOMPARE(p.message(), std::string("m\n"));
-        auto run = bustest::start(Talvik::singleton()->SystemRoutines().LogClientException(p));
+        auto run = bustest::start(f.talvik->SystemRoutines().LogClientException(p));
         QTRY_VERIFY_WITH_TIMEOUT(run->done, 10000);
         QCOMPARE(f.bus->sent.size(), sentBefore);
         QCOMPARE(f.http.requests.size(), size_t(1));
@@ -620,7 +622,7 @@ private slots:
     void fatalErrorReportsReachTheServer() {
         Fixture f;
         f.env.user->setCustomerId("c9");
-        Talvik::installFatalErrorReporter(*f.env.local);
+        Talvik::installFatalErrorReporter(f.context());
         f.env.local->errorEventHandling().FireFatalError("title", "a<b>");
         QTRY_COMPARE_WITH_TIMEOUT(f.http.requests.size(), size_t(1), 10000);
         const QByteArray body = f.http.requests[0].mid(f.http.requests[0].indexOf("\r\n\r\n") + 4);

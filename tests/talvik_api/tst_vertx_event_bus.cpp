@@ -63,7 +63,7 @@ class TestVertxEventBus : public QObject {
 private slots:
     void connectOpensTheSocketUrl() {
         Env env;
-        FakeTransport bus;
+        FakeTransport bus(env);
         bus.connect("s1");
         QCOMPARE(bus.connects.size(), size_t(1));
         QCOMPARE(bus.connects[0], env.config->socket);
@@ -75,7 +75,7 @@ private slots:
         Env env;
         env.config->restMode = true;
         zq::test::LogCapture log("VertxEventBus", zq::Level::ALL);
-        FakeTransport bus;
+        FakeTransport bus(env);
         bus.connect("s1");
         QVERIFY(bus.connects.empty());
         QCOMPARE(env.takeEvents(), Events{"connected"});
@@ -88,7 +88,7 @@ private slots:
     void requestEnvelopeHasItsMembersInOrder() {
         Env env;
         Outcome out;
-        FakeTransport bus;
+        FakeTransport bus(env);
         bus.connect("s1");
         bus.sessionUp();
         bus.sendOrPub("zq.user.persister.get.users", obj(R"({"customer":"c","_lazy":false})"),
@@ -107,7 +107,7 @@ private slots:
 
     void sessionIdIsNullBeforeConnect() {
         Env env;
-        FakeTransport bus;
+        FakeTransport bus(env);
         bus.sessionUp();
         bus.sendOrPub("a", obj("{}"));
         QCOMPARE(bus.sent.back(),
@@ -128,7 +128,7 @@ private slots:
         QFETCH(bool, sent);
         Env env;
         Outcome out;
-        FakeTransport bus;
+        FakeTransport bus(env);
         bus.connect("s1");
         bus.sessionUp();
         const std::string empty =
@@ -164,7 +164,7 @@ private slots:
     void waitingEventFollowsNoneAndOneOutstanding() {
         Env env;
         Outcome out;
-        FakeTransport bus;
+        FakeTransport bus(env);
         bus.connect("s1");
         bus.sessionUp();
         env.takeEvents();
@@ -182,7 +182,7 @@ private slots:
     void aReplyArrivingTwiceIsHandledOnce() {
         Env env;
         Outcome out;
-        FakeTransport bus;
+        FakeTransport bus(env);
         bus.connect("s1");
         bus.sessionUp();
         bus.sendOrPub("a", obj("{}"), recorder(out));
@@ -196,7 +196,7 @@ private slots:
     void bodyGivenAsTextIsParsedAndMissingBodyIsNone() {
         Env env;
         Outcome out;
-        FakeTransport bus;
+        FakeTransport bus(env);
         bus.connect("s1");
         bus.sessionUp();
         bus.sendOrPub("a", obj("{}"), recorder(out));
@@ -223,7 +223,7 @@ private slots:
         Env env;
         env.signIn();
         Outcome out;
-        FakeTransport bus;
+        FakeTransport bus(env);
         bus.connect("s1");
         if (situation != "not open")
             bus.sessionUp();
@@ -255,7 +255,7 @@ private slots:
         QFETCH(bool, byDisconnect);
         Env env;
         Outcome out;
-        FakeTransport bus;
+        FakeTransport bus(env);
         bus.connect("s1");
         bus.sessionUp();
         bus.sendOrPub("zq.a", obj("{}"), recorder(out));
@@ -290,7 +290,7 @@ private slots:
         auto clock = std::make_shared<zq::ManualScheduler>();
         Outcome out;
         Outcome other;
-        FakeTransport bus(clock);
+        FakeTransport bus(env, clock);
         bus.connect("s1");
         bus.sessionUp();
         const std::string slow = bus.sendOrPub("zq.slow", obj("{}"), recorder(out));
@@ -313,7 +313,7 @@ private slots:
 
     void disconnectWhileOpen() {
         Env env;
-        FakeTransport bus;
+        FakeTransport bus(env);
         bus.connect("s1");
         bus.sessionUp();
         env.takeEvents();
@@ -333,7 +333,7 @@ private slots:
 
     void disconnectNeverConnected() {
         Env env;
-        FakeTransport bus;
+        FakeTransport bus(env);
         bus.disconnect();
         QVERIFY(bus.sent.empty());
         QCOMPARE(env.takeEvents(), Events{"loggedOut"});
@@ -342,7 +342,7 @@ private slots:
     void disconnectInRestModeWhileSignedIn() {
         Env env;
         env.config->restMode = true;
-        FakeTransport bus;
+        FakeTransport bus(env);
         bus.transportOpen = true; // REST mode counts as open while signed in
         bus.disconnect();
         QCOMPARE(env.takeEvents(), (Events{"disconnected", "connected"}));
@@ -351,7 +351,7 @@ private slots:
     void reconnectDoublesTheDelayThenGivesUp() {
         Env env;
         auto clock = std::make_shared<zq::ManualScheduler>();
-        FakeTransport bus(clock);
+        FakeTransport bus(env, clock);
         bus.connect("s1");
         for (int delay : {5, 10, 20, 40}) {
             bus.sessionClosed();
@@ -378,7 +378,7 @@ private slots:
         using S = talvik::VertxEventBus::ConnectionState;
         Env env;
         auto clock = std::make_shared<zq::ManualScheduler>();
-        FakeTransport bus(clock);
+        FakeTransport bus(env, clock);
         QCOMPARE(bus.state(), S::Closed);
         bus.connect("s1");
         QCOMPARE(bus.state(), S::Connecting);
@@ -406,7 +406,7 @@ private slots:
     void aSessionInBetweenResetsTheDelay() {
         Env env;
         auto clock = std::make_shared<zq::ManualScheduler>();
-        FakeTransport bus(clock);
+        FakeTransport bus(env, clock);
         bus.connect("s1");
         bus.sessionClosed();
         clock->advance(std::chrono::seconds(5));
@@ -421,7 +421,7 @@ private slots:
     void disconnectCancelsAPendingReconnect() {
         Env env;
         auto clock = std::make_shared<zq::ManualScheduler>();
-        FakeTransport bus(clock);
+        FakeTransport bus(env, clock);
         bus.connect("s1");
         bus.sessionUp();
         bus.transportOpen = false;
@@ -435,7 +435,7 @@ private slots:
 
     void convertersAndHandlers() {
         Env env;
-        FakeTransport bus;
+        FakeTransport bus(env);
         bus.connect("s1");
         bus.sessionUp();
         std::vector<std::string> got;
@@ -465,7 +465,7 @@ private slots:
 
     void clearUnregistersEveryAddress() {
         Env env;
-        FakeTransport bus;
+        FakeTransport bus(env);
         bus.connect("s1");
         bus.sessionUp();
         bus.registerHandler("zq.events", [](const zq::JsonValue&, const ReplyFunction&) {});
@@ -477,7 +477,7 @@ private slots:
 
     void replyFunctionAnswersTheSender() {
         Env env;
-        FakeTransport bus;
+        FakeTransport bus(env);
         bus.connect("s1");
         bus.sessionUp();
         bus.registerHandler("zq.ask", [](const zq::JsonValue&, const ReplyFunction& reply) {
@@ -496,7 +496,7 @@ private slots:
         Env env;
         env.signIn("user-7");
         env.user->setCustomerId("cust-3");
-        FakeTransport bus;
+        FakeTransport bus(env);
         bus.connect("s1");
         bus.sessionUp();
         int second = 0;
@@ -526,7 +526,7 @@ private slots:
     void messagesAreIgnoredInRestMode() {
         Env env;
         Outcome out;
-        FakeTransport bus;
+        FakeTransport bus(env);
         bus.connect("s1");
         bus.sessionUp();
         bus.sendOrPub("a", obj("{}"), recorder(out));

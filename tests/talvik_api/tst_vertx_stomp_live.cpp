@@ -4,6 +4,7 @@
 // fall-back to the REST gateway after a refused WebSocket.
 
 #include "bus_test_env.h"
+#include "core/uuid_factory.h"
 #include "support/dev_server.h"
 #include "support/log_capture.h"
 #include "talvik_api/api/reply_stream.h"
@@ -16,6 +17,8 @@
 #include "talvik_api/services/authentication_service.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace talvik;
@@ -35,7 +38,8 @@ struct Live {
     zq::test::DevServer server;
     Env env;
     std::shared_ptr<zq::ManualScheduler> clock = std::make_shared<zq::ManualScheduler>();
-    std::shared_ptr<VertxEventBusSTOMP> bus = std::make_shared<VertxEventBusSTOMP>(clock);
+    std::shared_ptr<VertxEventBusSTOMP> bus =
+        std::make_shared<VertxEventBusSTOMP>(env.context(), clock);
     std::shared_ptr<CountingUuids> uuids = std::make_shared<CountingUuids>();
     std::string sessionId;
 
@@ -47,11 +51,8 @@ struct Live {
         }
         env.config->rest = server.restUrl().toString();
         env.config->socket = server.socketUrl().toString();
-        auto& registry = zq::ServiceRegistry::instance();
-        registry.registerSingleton<VertxEventBus>(bus);
-        registry.registerSingleton<Talvik>(Talvik::singleton());
         auto login = bustest::start(AuthenticationService::doLogin(
-            zq::test::DevServer::kDemoUser, zq::test::DevServer::kDemoPassword));
+            context(), zq::test::DevServer::kDemoUser, zq::test::DevServer::kDemoPassword));
         if (!QTest::qWaitFor([&] { return login->done; }, 15000) || login->error) {
             error = "sign-in failed: " + QString::fromStdString(login->errorText());
             return false;
@@ -65,16 +66,13 @@ struct Live {
         return !sessionId.empty();
     }
 
-    /// Registers the counting UUID factory in place of the random one.
-    void useCountingUuids() {
-        auto& registry = zq::ServiceRegistry::instance();
-        registry.resetForTesting();
-        registry.registerSingleton<IConfiguration>(env.config);
-        registry.registerSingleton<LocalApiEventBus>(env.local);
-        registry.registerSingleton<ZQApiUserModel>(env.user);
-        registry.registerSingleton<zq::ZQUuidFactory>(uuids);
-        registry.registerSingleton<VertxEventBus>(bus);
-    }
+    /// Gives the client the counting UUID factory in place of the random one.
+    void useCountingUuids() { bus->setUuidFactory(uuids); }
+
+    /// What the requests go through: the test's parts and its current client.
+    ClientContext context() const { return env.context(bus); }
+    /// A facade over that context.
+    std::shared_ptr<Talvik> talvik() const { return std::make_shared<Talvik>(context()); }
 
     /// Runs the timers that are due now on the manual clock (the STOMP
     /// client defers some of its steps through it); true for chaining.
@@ -94,7 +92,7 @@ struct Live {
     std::shared_ptr<bustest::Run<CustomerPersisterGetCustomerByNameResult>> customer() {
         CustomerPersisterGetCustomerByNameParameters p;
         p.setName("ZELV");
-        return bustest::start(Talvik::singleton()->CustomerPersister().GetCustomerByName(p));
+        return bustest::start(talvik()->CustomerPersister().GetCustomerByName(p));
     }
 };
 
@@ -120,12 +118,96 @@ class TestVertxStompLive : public QObject {
     Q_OBJECT
 
 private slots:
+    // Two clients in one process, each a context of its own (configuration,
+    // session, local bus, event bus client) against a server of its own,
+    // with nothing registered anywhere: their requests, sent in turn, each
+    // reach their own server with their own session, on either road. The
+    // servers tell them apart: the same customer has another record id on
+    // each, and each refuses the other's session. Then one server goes away: the other client goes on unharmed and
+    // keeps its road; only the first one's request fails.
+    void twoContextsKeepToTheirOwnServers_data() {
+        QTest::addColumn<bool>("firstOverRest");
+        QTest::addColumn<bool>("secondOverRest");
+        QTest::newRow("both over STOMP") << false << false;
+        QTest::newRow("STOMP and REST") << false << true;
+        QTest::newRow("REST and STOMP") << true << false;
+        QTest::newRow("both over REST") << true << true;
+    }
+    void twoContextsKeepToTheirOwnServers() {
+        QFETCH(bool, firstOverRest);
+        QFETCH(bool, secondOverRest);
+        if (zq::test::DevServer::binary().isEmpty())
+            QSKIP("ZQ_DEVSERVER is not set");
+        // The second server's data: the sample with another record id for
+        // the customer (and its users' references to it).
+        QTemporaryDir dir;
+        QFile sample(zq::test::DevServer::sampleDataSet());
+        QVERIFY(sample.open(QIODevice::ReadOnly));
+        QByteArray data = sample.readAll();
+        QVERIFY(data.contains("\"#12:0\""));
+        data.replace("\"#12:0\"", "\"#12:9\"");
+        QFile other(dir.filePath("other.json"));
+        QVERIFY(other.open(QIODevice::WriteOnly) && other.write(data) == data.size());
+        other.close();
+
+        Live first, second;
+        second.server.setDataSet(other.fileName());
+        QString error;
+        QVERIFY2(first.start({}, error), qPrintable(error));
+        QVERIFY2(second.start({}, error), qPrintable(error));
+        QVERIFY(first.sessionId != second.sessionId);
+        first.env.config->restMode = firstOverRest;
+        second.env.config->restMode = secondOverRest;
+        const auto pumpBoth = [&] { return first.pump() && second.pump(); };
+        for (Live* live : {&first, &second})
+            if (!live->env.config->restMode)
+                QVERIFY(live->open());
+
+        // Sent in turn, answered by their own servers.
+        std::vector<std::shared_ptr<bustest::Run<CustomerPersisterGetCustomerByNameResult>>>
+            firstRuns, secondRuns;
+        for (int i = 0; i < 3; ++i) {
+            firstRuns.push_back(first.customer());
+            secondRuns.push_back(second.customer());
+        }
+        for (const auto& runs : {firstRuns, secondRuns})
+            for (const auto& run : runs) {
+                QTRY_VERIFY_WITH_TIMEOUT(pumpBoth() && run->done, 15000);
+                QVERIFY2(!run->error, run->errorText().c_str());
+            }
+        for (const auto& run : firstRuns)
+            QCOMPARE(run->value->recordId(), std::string("#12:0"));
+        for (const auto& run : secondRuns)
+            QCOMPARE(run->value->recordId(), std::string("#12:9"));
+
+        // The second server goes away; the first client neither notices nor
+        // changes its road.
+        first.env.takeEvents(); // its own session's opening
+        second.server.stop();
+        auto lost = second.customer();
+        auto still = first.customer();
+        QTRY_VERIFY_WITH_TIMEOUT(pumpBoth() && still->done && lost->done, 15000);
+        QVERIFY2(!still->error, still->errorText().c_str());
+        QCOMPARE(still->value->recordId(), std::string("#12:0"));
+        QVERIFY(lost->error);
+        QCOMPARE(first.env.config->restMode, firstOverRest);
+        if (!firstOverRest)
+            QVERIFY(first.bus->client() && first.bus->client()->connected());
+        const std::vector<std::string> firstEvents = first.env.takeEvents();
+        QVERIFY2(std::find(firstEvents.begin(), firstEvents.end(), "disconnected") ==
+                     firstEvents.end(),
+                 "the first client heard of the second one's connection");
+        for (Live* live : {&first, &second})
+            live->bus->disconnect();
+    }
+
     void signIn() {
         Live live;
         START_LIVE(live);
         QCOMPARE(live.sessionId.size() > 0, true);
         QVERIFY(!live.env.user->customerId().empty());
-        auto wrong = bustest::start(AuthenticationService::doLogin("demo", "not the password"));
+        auto wrong = bustest::start(
+            AuthenticationService::doLogin(live.context(), "demo", "not the password"));
         QTRY_VERIFY_WITH_TIMEOUT(live.pump() && wrong->done, 15000);
         QVERIFY2(!wrong->error, wrong->errorText().c_str()); // an answer, whatever it says
         const auto reply = zq::JsonObjectV2::fromJsonBytes(wrong->value->text());
@@ -146,13 +228,13 @@ private slots:
         UserPersisterGetUsersParameters users;
         users.setCustomer(overStomp->value->recordId());
         users.setLazy(false);
-        auto usersOverStomp = bustest::start(Talvik::singleton()->UserPersister().GetUsers(users));
+        auto usersOverStomp = bustest::start(live.talvik()->UserPersister().GetUsers(users));
         QTRY_VERIFY_WITH_TIMEOUT(live.pump() && usersOverStomp->done, 15000);
         QVERIFY2(!usersOverStomp->error, usersOverStomp->errorText().c_str());
 
         live.env.config->restMode = true;
         auto overRest = live.customer();
-        auto usersOverRest = bustest::start(Talvik::singleton()->UserPersister().GetUsers(users));
+        auto usersOverRest = bustest::start(live.talvik()->UserPersister().GetUsers(users));
         QTRY_VERIFY_WITH_TIMEOUT(live.pump() && overRest->done && usersOverRest->done, 15000);
         QVERIFY2(!usersOverRest->error, usersOverRest->errorText().c_str());
         QCOMPARE(overRest->value->json.toString(), overStomp->value->json.toString());
@@ -170,7 +252,7 @@ private slots:
         UserPersisterGetUsersParameters users;
         users.setCustomer(live.env.user->customerId());
         users.setLazy(false);
-        auto whole = bustest::start(Talvik::singleton()->UserPersister().GetUsers(users));
+        auto whole = bustest::start(live.talvik()->UserPersister().GetUsers(users));
         QTRY_VERIFY_WITH_TIMEOUT(live.pump() && whole->done, 15000);
         QVERIFY2(!whole->error, whole->errorText().c_str());
         std::vector<std::string> expected;
@@ -186,8 +268,7 @@ private slots:
             std::vector<std::pair<qint64, qint64>> progress;
             stream->setProgress(
                 [&](qint64 received, qint64 total) { progress.emplace_back(received, total); });
-            auto streamed =
-                bustest::start(Talvik::singleton()->UserPersister().GetUsers(users, stream));
+            auto streamed = bustest::start(live.talvik()->UserPersister().GetUsers(users, stream));
             QTRY_VERIFY_WITH_TIMEOUT(live.pump() && streamed->done, 15000);
             QVERIFY2(!streamed->error, streamed->errorText().c_str());
             QVERIFY(stream->arrayStreamed());
@@ -218,8 +299,8 @@ private slots:
             CustomerPersisterGetCustomerByNameParameters p;
             p.setName("ZELV");
             p.json.set("pad", std::string(pad + extra, 'x'));
-            auto run = bustest::start(
-                vertxRequest(address, p, CustomerPersisterGetCustomerByNameResult(), false));
+            auto run = bustest::start(vertxRequest(
+                live.context(), address, p, CustomerPersisterGetCustomerByNameResult(), false));
             QTRY_VERIFY_WITH_TIMEOUT(live.pump() && run->done, 15000);
             if (extra == 0) {
                 QVERIFY2(!run->error, run->errorText().c_str()); // 524288 bytes went through
@@ -308,7 +389,7 @@ private slots:
         QFETCH(int, heartBeatMs);
         QFETCH(bool, connectionChecked);
         Live live;
-        live.bus = std::make_shared<VertxEventBusSTOMP>(); // the real clock
+        live.bus = std::make_shared<VertxEventBusSTOMP>(live.env.context()); // the real clock
         live.bus->setHeartbeats(std::chrono::milliseconds(heartBeatMs),
                                 std::chrono::milliseconds(heartBeatMs));
         live.bus->setReplyTimeout(std::chrono::milliseconds(1500));

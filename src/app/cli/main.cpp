@@ -257,9 +257,7 @@ int main(int argc, char** argv) {
     registry.registerSingleton<talvik::IConfiguration>(configuration);
     registry.registerSingleton<talvik::ui::ZQUserModel>(
         std::make_shared<talvik::ui::ZQUserModel>());
-    zelv::ExportWorkflow::registerServices();
-
-    zelv::ExportWorkflow workflow;
+    zelv::ExportWorkflow workflow(zelv::ExportWorkflow::registerServices());
     workflow.setHostLabel(options.label);
     workflow.setOutputDir(options.outputDir);
     auto limits = workflow.limits();
@@ -276,7 +274,7 @@ int main(int argc, char** argv) {
         http.headTimeout = std::min(http.headTimeout, milliseconds(2000));
         talvik::HttpTransport::shared()->setSettings(http);
         if (auto bus = std::dynamic_pointer_cast<talvik::VertxEventBusSTOMP>(
-                registry.get<talvik::VertxEventBus>())) {
+                workflow.context().eventBus)) {
             bus->setReconnectDelay(milliseconds(100));
             bus->setConnectionTimeout(milliseconds(1500));
         }

@@ -86,10 +86,6 @@ std::string seconds(std::chrono::milliseconds duration) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
 }
 
-zq::ServiceRegistry& registry() {
-    return zq::ServiceRegistry::instance();
-}
-
 QString messageOf(const std::exception& e) {
     return QString::fromStdString(zq::messageOf(e));
 }
@@ -116,9 +112,8 @@ const char* requestOf(ExportProgress::Step step) {
 } // namespace
 
 namespace internal {
-QString eventBusServerName() {
-    return talvik::NetworkSettings::serverOf(
-        QUrl(registry().get<talvik::IConfiguration>()->socketUrl()));
+QString eventBusServerName(const talvik::IConfiguration& configuration) {
+    return talvik::NetworkSettings::serverOf(QUrl(configuration.socketUrl()));
 }
 } // namespace internal
 
@@ -127,14 +122,15 @@ namespace {
 /// A failure in words for the operator: the request it happened in, and the
 /// server's own message or what happened on the wire; no JSON, no class
 /// names. `attempts` counts the runs that ended this way.
-QString describeFailure(const std::exception& e, ExportProgress::Step step, int attempts = 1) {
+QString describeFailure(const std::exception& e, ExportProgress::Step step,
+                        const talvik::ClientContext& client, int attempts = 1) {
     const char* request = requestOf(step);
     if (!request)
         return messageOf(e);
     zq::FailureContext context;
     context.request = request;
-    if (registry().isRegistered<talvik::IConfiguration>())
-        context.server = internal::eventBusServerName().toStdString();
+    if (client.configuration)
+        context.server = internal::eventBusServerName(*client.configuration).toStdString();
     context.attempts = attempts;
     return QString::fromStdString(zq::describeFailure(e, context));
 }
@@ -142,7 +138,8 @@ QString describeFailure(const std::exception& e, ExportProgress::Step step, int 
 } // namespace
 
 namespace {
-std::optional<std::string> takeLoginReply(const talvik::HttpResponse& reply) {
+std::optional<std::string> takeLoginReply(const talvik::HttpResponse& reply,
+                                          talvik::ZQApiUserModel& model) {
     zq::Logger& log = zq::Logger::named("ExportWorkflow");
     zq::ZQTracerMixin::trace(log);
     std::optional<talvik::AuthenticationLoginResult> signedIn =
@@ -159,13 +156,12 @@ std::optional<std::string> takeLoginReply(const talvik::HttpResponse& reply) {
                  zq::quoteForLog("customer", result.customer()) + ", " +
                  zq::quoteForLog("customer name", result.customerName()));
 
-    auto model = registry().get<talvik::ZQApiUserModel>();
-    model->setSessionId(result.sessionId());
-    model->setUserId(result.user());
-    model->setCustomerId(result.customer());
-    model->setCustomerName(result.customerName());
-    model->setRealCustomerId(result.json.getString("customer"));
-    model->setRealCustomerName(result.json.getString("customerName"));
+    model.setSessionId(result.sessionId());
+    model.setUserId(result.user());
+    model.setCustomerId(result.customer());
+    model.setCustomerName(result.customerName());
+    model.setRealCustomerId(result.json.getString("customer"));
+    model.setRealCustomerName(result.json.getString("customerName"));
     return result.json.getString("sessionId");
 }
 
@@ -173,18 +169,20 @@ std::optional<std::string> takeLoginReply(const talvik::HttpResponse& reply) {
 
 namespace internal {
 
-/// One session: its settings as they were at its start, its cancellation,
-/// its wait for the connection, and the workflow it reports to while that
-/// lives. Owned by its coroutine (runSession), so it outlives the workflow
-/// when it must.
+/// One session: its settings and its backend client as they were at its
+/// start, its cancellation, its wait for the connection, and the workflow it
+/// reports to while that lives. Owned by its coroutine (runSession), so it
+/// outlives the workflow when it must.
 struct ExportSession {
     ExportSession(ExportWorkflow& workflow)
-        : owner(&workflow), hostLabel(workflow.m_hostLabel), outputDir(workflow.m_outputDir),
-          limits(workflow.m_limits), format(workflow.m_format),
+        : owner(&workflow), client(workflow.m_client), hostLabel(workflow.m_hostLabel),
+          outputDir(workflow.m_outputDir), limits(workflow.m_limits), format(workflow.m_format),
           csvFormulasRaw(workflow.m_csvFormulasRaw), toStdout(workflow.m_outputToStdout),
           rowTap(workflow.m_rowTap), columns(workflow.m_columns) {}
 
     QPointer<ExportWorkflow> owner; ///< null once the workflow went away
+    /// Every request, the sign-in and the event bus go through its context.
+    const std::shared_ptr<talvik::Talvik> client;
     const QString hostLabel;
     const QString outputDir;
     const ExportWorkflow::Limits limits;
@@ -237,10 +235,12 @@ struct ExportSession {
         if (connectedWaiter && connectionUsable())
             connectedWaiter->complete();
     }
-    static bool connectionUsable() {
-        if (registry().get<talvik::IConfiguration>()->useRestApi())
+    const talvik::ClientContext& context() const { return client->context(); }
+    talvik::VertxEventBus& eventBus() const { return *context().eventBus; }
+    bool connectionUsable() const {
+        if (context().configuration->useRestApi())
             return true;
-        return registry().get<talvik::VertxEventBus>()->canSend();
+        return eventBus().canSend();
     }
 
     QCoro::Task<std::optional<std::string>> signInStep(std::string userName, zq::Secret password);
@@ -316,7 +316,7 @@ QCoro::Task<void> runSession(std::shared_ptr<ExportSession> s, QString dirProble
             outcome = co_await s->exportStep();
             ok = true;
         } catch (const std::exception& e) {
-            outcome = describeFailure(e, s->current, s->attempts);
+            outcome = describeFailure(e, s->current, s->context(), s->attempts);
         }
         const bool cancelled = !ok && s->cancel.isCancelled();
         if (cancelled)
@@ -374,8 +374,7 @@ QCoro::Task<std::optional<std::string>> ExportSession::signInStep(std::string us
                                                                   zq::Secret password) {
     step(ExportProgress::Step::SigningIn);
     say(QStringLiteral("Signing in as %1 at %2")
-            .arg(QString::fromStdString(userName),
-                 registry().get<talvik::IConfiguration>()->restUrl()));
+            .arg(QString::fromStdString(userName), context().configuration->restUrl()));
     // A cancel does not cut the sign-in short: the session it may open on
     // the server must be closed too. It only bounds the wait for it, by the
     // time that reports would have had (a session still signing in has none).
@@ -398,7 +397,7 @@ QCoro::Task<std::optional<std::string>> ExportSession::signInStep(std::string us
         attempts = attempt;
         try {
             reply = co_await talvik::AuthenticationService::doLogin(
-                userName, zq::Secret(password.utf8()), signInCancel.token());
+                context(), userName, zq::Secret(password.utf8()), signInCancel.token());
             break;
         } catch (const std::exception& e) {
             if (cancel.isCancelled() || signInCancel.isCancelled() ||
@@ -413,12 +412,12 @@ QCoro::Task<std::optional<std::string>> ExportSession::signInStep(std::string us
                 .arg(limits.maxAttempts));
     }
     password.clear();
-    std::optional<std::string> sessionId = takeLoginReply(reply);
+    std::optional<std::string> sessionId = takeLoginReply(reply, *context().userModel);
     if (sessionId) {
         live = true;
         // Nothing more to connect for a session that only waits to close.
         if (!cancel.isCancelled())
-            registry().get<talvik::VertxEventBus>()->connect(*sessionId);
+            eventBus().connect(*sessionId);
     }
     co_return sessionId;
 }
@@ -456,7 +455,7 @@ QCoro::Task<QString> ExportSession::exportStep() {
             if (cancel.isCancelled() || !talvik::isLostConnection(e) ||
                 attempt >= limits.maxAttempts)
                 throw;
-            lost = describeFailure(e, current);
+            lost = describeFailure(e, current, context());
         }
         zq::Logger::named("ExportWorkflow").warning("The connection was lost: " + lost.toStdString());
         say(QStringLiteral("The connection was lost; trying again (attempt %1 of %2)")
@@ -485,7 +484,7 @@ QCoro::Task<QString> ExportSession::signOutStep(std::string sessionId) {
     // connection may have closed the session already, and a second would
     // only be refused. Only one the event bus never put on the wire goes
     // over the gateway.
-    bool overRest = !registry().get<talvik::VertxEventBus>()->canSend();
+    bool overRest = !eventBus().canSend();
     QString failure;
     for (int road = 0; road < 2; ++road) {
         bool again = false;
@@ -493,22 +492,21 @@ QCoro::Task<QString> ExportSession::signOutStep(std::string sessionId) {
             talvik::AuthenticationLogoutParameters parameters;
             parameters.setSessionId(sessionId);
             if (overRest)
-                co_await talvik::vertxRequest(talvik::internal::Authentication::kLogout,
-                                              std::move(parameters),
-                                              talvik::AuthenticationLogoutResult(), true, {},
-                                              signOutCancel.token());
+                co_await talvik::vertxRequest(
+                    context(), talvik::internal::Authentication::kLogout, std::move(parameters),
+                    talvik::AuthenticationLogoutResult(), true, {}, signOutCancel.token());
             else
-                co_await registry().get<talvik::Talvik>()->Authentication().Logout(
-                    std::move(parameters), signOutCancel.token());
+                co_await client->Authentication().Logout(std::move(parameters),
+                                                         signOutCancel.token());
             failure.clear();
         } catch (const talvik::RequestNotSentError& e) {
             // The event bus could not take it: the gateway can still carry it.
-            failure = describeFailure(e, ExportProgress::Step::SigningOut);
+            failure = describeFailure(e, ExportProgress::Step::SigningOut, context());
             again = !overRest && !signOutCancel.isCancelled();
         } catch (const talvik::ConnectionLostError&) {
             failure = QString::fromLatin1(kSignOutUnanswered);
         } catch (const std::exception& e) {
-            failure = describeFailure(e, ExportProgress::Step::SigningOut);
+            failure = describeFailure(e, ExportProgress::Step::SigningOut, context());
         }
         if (!again)
             break;
@@ -517,7 +515,7 @@ QCoro::Task<QString> ExportSession::signOutStep(std::string sessionId) {
     timer.cancel();
     live = false;
     // The session is over either way: nothing may reconnect for it.
-    registry().get<talvik::VertxEventBus>()->disconnect();
+    eventBus().disconnect();
     if (failure.isEmpty()) {
         tell([](ExportWorkflow& w) { emit w.signedOut(); });
     } else {
@@ -531,7 +529,7 @@ QCoro::Task<QString> ExportSession::signOutStep(std::string sessionId) {
 }
 
 QCoro::Task<void> ExportSession::flushReports() {
-    registry().get<talvik::VertxEventBus>()->flushErrorReport();
+    eventBus().flushErrorReport();
     if (talvik::Talvik::reportsInFlight() == 0)
         co_return;
     ScopedTimer timer(limits.reportWait,
@@ -541,7 +539,7 @@ QCoro::Task<void> ExportSession::flushReports() {
 
 QCoro::Task<QString> ExportSession::exportOnce() {
     const zq::CancelToken token = cancel.token();
-    auto talvikApi = registry().get<talvik::Talvik>();
+    const std::shared_ptr<talvik::Talvik> talvikApi = client;
 
     // 1. The customer.
     step(ExportProgress::Step::Customer);
@@ -670,6 +668,26 @@ ExportWorkflow::ExportWorkflow(QObject* parent)
     : QObject(parent), m_logger(zq::Logger::named("ExportWorkflow")),
       m_reports([this] { emit progressChanged(m_progress); }) {}
 
+ExportWorkflow::ExportWorkflow(std::shared_ptr<talvik::Talvik> client, QObject* parent)
+    : ExportWorkflow(parent) {
+    setClient(std::move(client));
+}
+
+void ExportWorkflow::setClient(std::shared_ptr<talvik::Talvik> client) {
+    if (client) {
+        const talvik::ClientContext& context = client->context();
+        if (!context.configuration || !context.userModel || !context.localBus || !context.eventBus)
+            throw zq::Error("The export workflow needs a client with a configuration, a user "
+                            "model, a local bus and an event bus client");
+    }
+    const bool resubscribe = m_subscribed;
+    if (resubscribe)
+        unsubscribe();
+    m_client = std::move(client);
+    if (resubscribe && m_client)
+        subscribe();
+}
+
 ExportWorkflow::~ExportWorkflow() {
     if (m_subscribed)
         unsubscribe();
@@ -688,19 +706,28 @@ QCoro::Task<bool> ExportWorkflow::waitForSessions(std::chrono::milliseconds boun
     return sessions().settled(bound);
 }
 
-void ExportWorkflow::registerServices() {
-    auto& r = registry();
-    auto bus = std::make_shared<talvik::LocalApiEventBus>();
-    r.registerSingleton<talvik::LocalApiEventBus>(bus);
-    r.registerSingleton<talvik::VertxEventBus>(std::make_shared<talvik::VertxEventBusSTOMP>());
-    r.registerSingleton<talvik::ZQApiUserModel>(std::make_shared<talvik::ZQApiUserModel>());
+std::shared_ptr<talvik::Talvik> ExportWorkflow::registerServices() {
+    auto& r = zq::ServiceRegistry::instance();
+    const talvik::ClientContext context =
+        talvik::ClientContext::create(r.get<talvik::IConfiguration>());
+    r.registerSingleton<talvik::LocalApiEventBus>(context.localBus);
+    r.registerSingleton<talvik::VertxEventBus>(context.eventBus);
+    r.registerSingleton<talvik::ZQApiUserModel>(context.userModel);
     r.registerSingleton<zq::ZQUuidFactory>(zq::ZQUuidFactory::instance());
-    r.registerSingleton<talvik::Talvik>(talvik::Talvik::singleton());
-    talvik::Talvik::installFatalErrorReporter(*bus);
+    auto client = std::make_shared<talvik::Talvik>(context);
+    r.registerSingleton<talvik::Talvik>(client);
+    talvik::Talvik::installFatalErrorReporter(context);
+    return client;
+}
+
+const talvik::ClientContext& ExportWorkflow::context() const {
+    if (!m_client)
+        throw zq::Error("The export workflow has no backend client");
+    return m_client->context();
 }
 
 void ExportWorkflow::subscribe() {
-    auto bus = registry().get<talvik::LocalApiEventBus>();
+    const std::shared_ptr<talvik::LocalApiEventBus> bus = context().localBus;
     bus->webSocketEventHandling().OnWebSocketConnected(this, kConnectedHandler,
                                                        [this] { onConnected(); });
     // A server that fails the TLS check on the WebSocket ends the session with
@@ -709,10 +736,11 @@ void ExportWorkflow::subscribe() {
     bus->connect<talvik::WebSocketFellBackEvent>(
         this, kFellBackHandler, [this](const talvik::WebSocketFellBackEvent& event) {
             if (m_session)
-                emit notice(QStringLiteral("The WebSocket to %1 failed (%2); going on over the "
-                                           "REST gateway")
-                                .arg(internal::eventBusServerName(),
-                                     QString::fromStdString(event.reason)));
+                emit notice(
+                    QStringLiteral("The WebSocket to %1 failed (%2); going on over the "
+                                   "REST gateway")
+                        .arg(internal::eventBusServerName(*m_session->context().configuration),
+                             QString::fromStdString(event.reason)));
         });
     bus->connect<talvik::WebSocketTlsFailedEvent>(
         this, kTlsFailedHandler, [this](const talvik::WebSocketTlsFailedEvent& event) {
@@ -720,13 +748,14 @@ void ExportWorkflow::subscribe() {
                 m_session->abort(event.message);
         });
     m_subscribed = true;
+    m_subscribedTo = bus;
 }
 
 void ExportWorkflow::unsubscribe() {
     m_subscribed = false;
-    if (!registry().isRegistered<talvik::LocalApiEventBus>())
+    const std::shared_ptr<talvik::LocalApiEventBus> bus = std::exchange(m_subscribedTo, nullptr);
+    if (!bus)
         return;
-    auto bus = registry().get<talvik::LocalApiEventBus>();
     bus->disconnect(this, kTlsFailedHandler);
     bus->disconnect(this, kFellBackHandler);
     bus->disconnect(this, kConnectedHandler);
@@ -738,8 +767,9 @@ bool ExportWorkflow::signIn(const QString& userName, const QString& password) {
         m_logger.warning("An export is under way; the new sign-in is ignored");
         return false;
     }
+    const talvik::ClientContext& client = context();
     m_session = std::make_shared<internal::ExportSession>(*this);
-    registry().get<talvik::ZQApiUserModel>()->setUserName(userName.toStdString());
+    client.userModel->setUserName(userName.toStdString());
     // Started after the current step, so that every signal of the session,
     // finished() included, comes after signIn() has returned.
     QMetaObject::invokeMethod(

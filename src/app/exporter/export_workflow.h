@@ -4,6 +4,7 @@
 #include "app/exporter/row_formats.h"
 #include "core/completer.h"
 #include "core/limits.h"
+#include "talvik_api/api/client_context.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -21,8 +22,11 @@ namespace zq {
 class Logger;
 }
 namespace talvik {
+class IConfiguration;
+class LocalApiEventBus;
+class Talvik;
 struct HttpResponse;
-}
+} // namespace talvik
 
 namespace zelv {
 
@@ -33,7 +37,7 @@ inline constexpr std::chrono::seconds kMaxSessionTimeout = zq::limits::kMaxSessi
 namespace internal {
 struct ExportSession;
 /// The event bus's server as messages name it: scheme, host and port.
-QString eventBusServerName();
+QString eventBusServerName(const talvik::IConfiguration& configuration);
 } // namespace internal
 
 /// The export of the ZELV user list, free of widgets, so that the home page
@@ -82,6 +86,12 @@ QString eventBusServerName();
 /// session is then cancelled, signs out on its own and reports nothing; a
 /// program that ends waits for it with waitForSessions().
 ///
+/// Every request, the sign-in and the event bus client of a session are those
+/// of the backend client (a Talvik facade and its ClientContext) that the
+/// workflow was given, at construction or by setClient(), as it was when the
+/// session started; nothing is looked up. Two workflows with two clients run
+/// side by side without touching each other's session or connection.
+///
 /// A connected event while an export is under way, or while no session
 /// waits for one, starts nothing. One session at a time: signIn() during a
 /// session is ignored.
@@ -111,19 +121,37 @@ public:
         }
     };
 
+    /// Without a backend client: give it one (setClient) before subscribe()
+    /// or signIn().
     explicit ExportWorkflow(QObject* parent = nullptr);
+    /// Runs its sessions through `client` (see setClient).
+    explicit ExportWorkflow(std::shared_ptr<talvik::Talvik> client, QObject* parent = nullptr);
     /// Unsubscribes; a session under way is cancelled and left to sign out
     /// on its own. Emits nothing.
     ~ExportWorkflow() override;
 
-    /// Registers the backend client's objects in the service registry, each
-    /// under the type by which it is looked up: LocalApiEventBus, VertxEventBus
-    /// (the STOMP kind), ZQApiUserModel, ZQUuidFactory and Talvik; and makes
-    /// fatal-error reports on the local bus reach the server. Once per
-    /// process; a second call throws zq::AlreadyRegisteredError.
-    static void registerServices();
+    /// The application's wiring: makes the backend client for the
+    /// IConfiguration registered in the service registry (a ClientContext
+    /// with a new local bus, API user model and STOMP event bus client, over
+    /// HttpTransport::shared(), and a Talvik facade owning it), registers its
+    /// parts for the application's other pieces (LocalApiEventBus,
+    /// VertxEventBus, ZQApiUserModel, ZQUuidFactory and Talvik), makes
+    /// fatal-error reports on its local bus reach the server, and returns the
+    /// facade, for setClient(). Once per process; a second call throws
+    /// zq::AlreadyRegisteredError (zq::NotRegisteredError without a
+    /// configuration). The workflow itself reads nothing from the registry.
+    static std::shared_ptr<talvik::Talvik> registerServices();
 
-    /// Subscribes to the connected event of the registered local bus, and to
+    /// The backend client sessions started from now on go through. Throws
+    /// zq::Error for a client without a configuration, user model, local bus
+    /// or event bus client. A subscribed workflow moves its subscriptions to
+    /// the new client's local bus.
+    void setClient(std::shared_ptr<talvik::Talvik> client);
+    const std::shared_ptr<talvik::Talvik>& client() const { return m_client; }
+    /// Its client's context; throws zq::Error without a client.
+    const talvik::ClientContext& context() const;
+
+    /// Subscribes to the connected event of its client's local bus, and to
     /// the WebSocket's TLS failure, which ends a session with its message.
     void subscribe();
     /// Ends those subscriptions.
@@ -160,9 +188,9 @@ public:
     /// called there, and what it fills is the caller's once finished() came.
     void setRowTap(std::function<void(std::string_view)> tap) { m_rowTap = std::move(tap); }
 
-    /// Starts a session and returns at once. The user name goes into the API
-    /// user model first; the password is kept nowhere. Ignored (false) while
-    /// a session is under way.
+    /// Starts a session and returns at once. The user name goes into the
+    /// client's API user model first; the password is kept nowhere. Ignored
+    /// (false) while a session is under way; throws zq::Error without a client.
     bool signIn(const QString& userName, const QString& password);
     /// Cancels the session under way with `reason`: its requests end, no file
     /// is written, it signs out, and finished() follows with the reason and
@@ -230,7 +258,10 @@ private:
     ExportColumns m_columns;
     bool m_outputToStdout = false;
     std::function<void(std::string_view)> m_rowTap;
+    std::shared_ptr<talvik::Talvik> m_client;
     bool m_subscribed = false;
+    /// The local bus the subscriptions are on.
+    std::shared_ptr<talvik::LocalApiEventBus> m_subscribedTo;
     /// The session under way.
     std::shared_ptr<internal::ExportSession> m_session;
     ExportProgress m_progress;

@@ -92,7 +92,7 @@ void MyHomePageState::setServerOverride(const QString& restUrl, const QString& s
 }
 
 void MyHomePageState::initDependencies() {
-    ExportWorkflow::registerServices();
+    m_workflow.setClient(ExportWorkflow::registerServices());
 }
 
 void MyHomePageState::initSocketHandlers() {

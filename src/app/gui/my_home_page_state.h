@@ -54,7 +54,8 @@ public:
     void initLogging();
     /// Parses the server URLs for `host` into the registered configuration.
     void initConfiguration(const QString& host);
-    /// Registers the backend client's objects (once per process).
+    /// Registers the backend client's objects (once per process) and gives
+    /// the workflow that client.
     void initDependencies();
     void initSocketHandlers();
     void disposeSocketHandlers();

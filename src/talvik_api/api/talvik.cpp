@@ -1,7 +1,7 @@
 #include "talvik_api/api/talvik.h"
 
+#include "core/errors.h"
 #include "core/in_flight.h"
-#include "core/service_registry.h"
 #include "talvik_api/api/http.h"
 #include "talvik_api/api/vertx_request.h"
 #include "talvik_api/io/local_api_event_bus.h"
@@ -30,15 +30,11 @@ void UserGroupPersisterGetUserGroupsByIdsParameters::setUserGroups(
     json.set("userGroups", stringList(ids));
 }
 
-Talvik::Talvik(std::shared_ptr<HttpTransport> http)
-    : m_http(http ? std::move(http) : HttpTransport::shared()), m_customerPersister(m_http),
-      m_userPersister(m_http), m_metadataDefinitionPersister(m_http), m_userGroupPersister(m_http),
-      m_authentication(m_http), m_systemRoutines(m_http) {}
-
-std::shared_ptr<Talvik> Talvik::singleton() {
-    static auto instance = std::make_shared<Talvik>();
-    return instance;
-}
+Talvik::Talvik(ClientContext context)
+    : m_context(std::make_shared<const ClientContext>(std::move(context))),
+      m_customerPersister(m_context), m_userPersister(m_context),
+      m_metadataDefinitionPersister(m_context), m_userGroupPersister(m_context),
+      m_authentication(m_context), m_systemRoutines(m_context) {}
 
 namespace {
 
@@ -51,29 +47,39 @@ zq::InFlight& reports() {
 zq::CancelSource g_reportsCancel;
 
 // Sends one report; its outcome is of no interest beyond ending it.
-QCoro::Task<void> sendReport(std::shared_ptr<Talvik> facade,
+QCoro::Task<void> sendReport(ClientContext context,
                              SystemRoutinesLogClientExceptionParameters parameters) {
     const zq::InFlight::Scope counted(reports());
     try {
-        co_await facade->SystemRoutines().LogClientException(std::move(parameters),
-                                                             g_reportsCancel.token());
+        co_await vertxRequest(std::move(context), internal::SystemRoutines::kLogClientException,
+                              std::move(parameters), SystemRoutinesLogClientExceptionResult(), true,
+                              {}, g_reportsCancel.token());
     } catch (const std::exception&) {
     }
 }
 
 } // namespace
 
-void Talvik::installFatalErrorReporter(LocalApiEventBus& bus) {
-    bus.errorEventHandling().setReporter([](const FatalErrorReport& report) {
-        auto& registry = zq::ServiceRegistry::instance();
-        auto facade = registry.isRegistered<Talvik>() ? registry.get<Talvik>() : singleton();
-        SystemRoutinesLogClientExceptionParameters parameters;
-        parameters.setUser(report.user);
-        parameters.setCustomer(report.customer);
-        parameters.setMessage(report.message);
-        // Started, not awaited.
-        sendReport(std::move(facade), std::move(parameters));
-    });
+void Talvik::installFatalErrorReporter(const ClientContext& context) {
+    if (!context.localBus)
+        throw zq::Error("Fatal-error reports need a context with a local bus");
+    // Reports always go over the REST gateway: the reporter keeps only what
+    // that road needs, not the local bus that holds it nor the event bus
+    // client that holds the local bus.
+    ClientContext road;
+    road.configuration = context.configuration;
+    road.userModel = context.userModel;
+    road.http = context.http;
+    context.localBus->errorEventHandling().setReporter(
+        [road](const FatalErrorReport& report) {
+            SystemRoutinesLogClientExceptionParameters parameters;
+            parameters.setUser(report.user);
+            parameters.setCustomer(report.customer);
+            parameters.setMessage(report.message);
+            // Started, not awaited.
+            sendReport(road, std::move(parameters));
+        },
+        context.userModel);
 }
 
 int Talvik::reportsInFlight() {
@@ -93,47 +99,44 @@ namespace internal {
 QCoro::Task<CustomerPersisterGetCustomerByNameResult>
 CustomerPersister::GetCustomerByName(CustomerPersisterGetCustomerByNameParameters parameters,
                                      zq::CancelToken cancel) const {
-    return vertxRequest(kGetCustomerByName, std::move(parameters),
-                        CustomerPersisterGetCustomerByNameResult(), false, {}, std::move(cancel),
-                        m_http);
+    return vertxRequest(*m_context, kGetCustomerByName, std::move(parameters),
+                        CustomerPersisterGetCustomerByNameResult(), false, {}, std::move(cancel));
 }
 
 QCoro::Task<UserPersisterGetUsersResult>
 UserPersister::GetUsers(UserPersisterGetUsersParameters parameters,
                         std::shared_ptr<ReplyStream> stream, zq::CancelToken cancel) const {
-    return vertxRequest(kGetUsers, std::move(parameters), UserPersisterGetUsersResult(), false,
-                        std::move(stream), std::move(cancel), m_http);
+    return vertxRequest(*m_context, kGetUsers, std::move(parameters), UserPersisterGetUsersResult(),
+                        false, std::move(stream), std::move(cancel));
 }
 
 QCoro::Task<MetadataDefinitionPersisterGetMetadataDefinitionsByIdsResult>
 MetadataDefinitionPersister::GetMetadataDefinitionsByIds(
     MetadataDefinitionPersisterGetMetadataDefinitionsByIdsParameters parameters,
     zq::CancelToken cancel) const {
-    return vertxRequest(kGetMetadataDefinitionsByIds, std::move(parameters),
+    return vertxRequest(*m_context, kGetMetadataDefinitionsByIds, std::move(parameters),
                         MetadataDefinitionPersisterGetMetadataDefinitionsByIdsResult(), false, {},
-                        std::move(cancel), m_http);
+                        std::move(cancel));
 }
 
 QCoro::Task<UserGroupPersisterGetUserGroupsByIdsResult>
 UserGroupPersister::GetUserGroupsByIds(UserGroupPersisterGetUserGroupsByIdsParameters parameters,
                                        zq::CancelToken cancel) const {
-    return vertxRequest(kGetUserGroupsByIds, std::move(parameters),
-                        UserGroupPersisterGetUserGroupsByIdsResult(), false, {}, std::move(cancel),
-                        m_http);
+    return vertxRequest(*m_context, kGetUserGroupsByIds, std::move(parameters),
+                        UserGroupPersisterGetUserGroupsByIdsResult(), false, {}, std::move(cancel));
 }
 
 QCoro::Task<AuthenticationLogoutResult>
 Authentication::Logout(AuthenticationLogoutParameters parameters, zq::CancelToken cancel) const {
-    return vertxRequest(kLogout, std::move(parameters), AuthenticationLogoutResult(), false, {},
-                        std::move(cancel), m_http);
+    return vertxRequest(*m_context, kLogout, std::move(parameters), AuthenticationLogoutResult(),
+                        false, {}, std::move(cancel));
 }
 
 QCoro::Task<SystemRoutinesLogClientExceptionResult>
 SystemRoutines::LogClientException(SystemRoutinesLogClientExceptionParameters parameters,
                                    zq::CancelToken cancel) const {
-    return vertxRequest(kLogClientException, std::move(parameters),
-                        SystemRoutinesLogClientExceptionResult(), true, {}, std::move(cancel),
-                        m_http);
+    return vertxRequest(*m_context, kLogClientException, std::move(parameters),
+                        SystemRoutinesLogClientExceptionResult(), true, {}, std::move(cancel));
 }
 
 } // namespace internal

@@ -4,7 +4,10 @@
 //
 // Usage, from a coroutine:
 //
-//     auto talvik = zq::ServiceRegistry::instance().get<talvik::Talvik>();
+//     auto talvik = std::make_shared<talvik::Talvik>(
+//         talvik::ClientContext::create(configuration));
+//     // ... sign in, put the session into talvik->context().userModel and
+//     // connect talvik->context().eventBus ...
 //     talvik::CustomerPersisterGetCustomerByNameParameters p;
 //     p.setName("ZELV");
 //     auto customer = co_await talvik->CustomerPersister().GetCustomerByName(p);
@@ -18,6 +21,7 @@
 // zq::JsonObjectV2 (`json`); copies share it.
 
 #include "core/cancellation.h"
+#include "talvik_api/api/client_context.h"
 #include "talvik_api/api/parameters.h"
 
 #include <memory>
@@ -153,13 +157,14 @@ public:
 
 namespace internal {
 
-/// What a service's operations go through on the REST road.
+/// What a service's operations go through: its facade's context.
 class Service {
 public:
-    explicit Service(std::shared_ptr<HttpTransport> http) : m_http(std::move(http)) {}
+    explicit Service(std::shared_ptr<const ClientContext> context)
+        : m_context(std::move(context)) {}
 
 protected:
-    std::shared_ptr<HttpTransport> m_http;
+    std::shared_ptr<const ClientContext> m_context;
 };
 
 class CustomerPersister : public Service {
@@ -224,26 +229,29 @@ public:
 
 } // namespace internal
 
-/// The facade: one accessor per server service. The application's one
-/// instance, singleton(), is registered in the service registry under this
-/// type; another may be made for a transport of its own.
+/// The facade: one accessor per server service, over the ClientContext it
+/// owns. Every operation goes through that context: its configuration, its
+/// session's user model, its event bus client and its transport, and no
+/// other. The application makes one and wires it itself; any number may live
+/// side by side, each for a context of its own.
 class Talvik {
 public:
-    /// Its operations' REST road goes through `http`, or through
-    /// HttpTransport::shared() when none is given.
-    explicit Talvik(std::shared_ptr<HttpTransport> http = {});
+    /// Its operations go through `context`; an empty transport there means
+    /// HttpTransport::shared().
+    explicit Talvik(ClientContext context);
 
-    static std::shared_ptr<Talvik> singleton();
-
+    /// What its operations go through.
+    const ClientContext& context() const { return *m_context; }
     /// The transport its operations' REST road goes through.
-    const std::shared_ptr<HttpTransport>& http() const { return m_http; }
+    std::shared_ptr<HttpTransport> http() const { return m_context->transport(); }
 
-    /// Makes the local bus's fatal-error reports reach the server: sets the
-    /// error topic's reporter to start SystemRoutines().LogClientException
-    /// with the report's "user", "customer" and "message" (in that order),
-    /// without waiting for it and ignoring its outcome. The facade used is
-    /// the one registered under Talvik, or the singleton when none is.
-    static void installFatalErrorReporter(LocalApiEventBus& bus);
+    /// Makes the fatal-error reports of `context`'s local bus reach the
+    /// server: sets the error topic's reporter to start
+    /// SystemRoutines().LogClientException with the report's "user",
+    /// "customer" (both from `context`'s user model) and "message" (in that
+    /// order), over `context`'s REST gateway, without waiting for it and
+    /// ignoring its outcome.
+    static void installFatalErrorReporter(const ClientContext& context);
     /// The number of reports sent by that reporter whose outcome is still to
     /// come; a program that ends waits (bounded) for them.
     static int reportsInFlight();
@@ -264,7 +272,7 @@ public:
     const internal::SystemRoutines& SystemRoutines() const { return m_systemRoutines; }
 
 private:
-    std::shared_ptr<HttpTransport> m_http;
+    std::shared_ptr<const ClientContext> m_context;
     internal::CustomerPersister m_customerPersister;
     internal::UserPersister m_userPersister;
     internal::MetadataDefinitionPersister m_metadataDefinitionPersister;

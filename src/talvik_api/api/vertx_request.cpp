@@ -4,7 +4,6 @@
 #include "core/in_flight.h"
 #include "core/limits.h"
 #include "core/logger.h"
-#include "core/service_registry.h"
 #include "talvik_api/api/http.h"
 #include "talvik_api/api/network_settings.h"
 #include "talvik_api/api/reply_stream.h"
@@ -63,11 +62,6 @@ zq::InFlight& requests() {
     return counter;
 }
 
-// The event bus client registered for the process.
-std::shared_ptr<VertxEventBus> eventBus() {
-    return zq::ServiceRegistry::instance().get<VertxEventBus>();
-}
-
 bool isOk(const zq::JsonObjectV2& reply) {
     const zq::JsonValue status = reply.get("status");
     return status.isString() && status.asString() == "ok";
@@ -103,9 +97,10 @@ bool endedInsideValue(const HttpResponse& response, const std::shared_ptr<ReplyS
                   : endsInsideJsonValue(response.body, response.contentType);
 }
 
-QCoro::Task<void> overEventBus(std::string address, zq::JsonObjectV2 parameters,
-                               std::string parametersClass, zq::JsonObjectV2 result,
-                               std::shared_ptr<ReplyStream> stream, zq::CancelToken cancel) {
+QCoro::Task<void> overEventBus(std::shared_ptr<VertxEventBus> bus, std::string address,
+                               zq::JsonObjectV2 parameters, std::string parametersClass,
+                               zq::JsonObjectV2 result, std::shared_ptr<ReplyStream> stream,
+                               zq::CancelToken cancel) {
     zq::Completer<void> done;
     ReplyHandler handler(
         [done, address, parametersClass, result, stream](std::optional<zq::JsonObjectV2> body,
@@ -127,7 +122,8 @@ QCoro::Task<void> overEventBus(std::string address, zq::JsonObjectV2 parameters,
         },
         [done](std::exception_ptr error) mutable { done.fail(std::move(error)); });
     handler.setStream(std::move(stream));
-    const std::shared_ptr<VertxEventBus> bus = eventBus();
+    if (!bus)
+        throw RequestNotSentError(address, "no event bus client was given");
     const std::string replyAddress = bus->sendOrPub(address, parameters, std::move(handler));
     // The wait ends with the cancel; the completion resumes this coroutine
     // on a later step, not inside the cancel.
@@ -138,12 +134,12 @@ QCoro::Task<void> overEventBus(std::string address, zq::JsonObjectV2 parameters,
     co_await done.future();
 }
 
-QCoro::Task<void> overRest(std::string address, zq::JsonObjectV2 parameters,
+QCoro::Task<void> overRest(ClientContext context, std::string address, zq::JsonObjectV2 parameters,
                            zq::JsonObjectV2 result, std::shared_ptr<ReplyStream> stream,
-                           zq::CancelToken cancel, std::shared_ptr<HttpTransport> http) {
-    auto& registry = zq::ServiceRegistry::instance();
-    const std::string restUrl = registry.get<IConfiguration>()->restUrl().toStdString();
-    const std::string sessionId = registry.get<ZQApiUserModel>()->sessionId();
+                           zq::CancelToken cancel) {
+    const std::shared_ptr<HttpTransport> http = context.transport();
+    const std::string restUrl = context.configuration->restUrl().toStdString();
+    const std::string sessionId = context.userModel->sessionId();
     const QUrl url = rest::gatewayUrl(restUrl, sessionId);
     QByteArray body = rest::formBody(address, parameters.toString());
     // A reply read as it arrives may be as large as any; one held whole has
@@ -179,19 +175,20 @@ namespace detail {
 
 RequestInFlight::RequestInFlight() : m_counted(requests()) {}
 
-QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
-                               std::string parametersClass, zq::JsonObjectV2 result,
-                               bool forceRest, std::shared_ptr<ReplyStream> stream,
-                               zq::CancelToken cancel, std::shared_ptr<HttpTransport> http) {
+QCoro::Task<void> vertxRequest(ClientContext context, std::string address,
+                               zq::JsonObjectV2 parameters, std::string parametersClass,
+                               zq::JsonObjectV2 result, bool forceRest,
+                               std::shared_ptr<ReplyStream> stream, zq::CancelToken cancel) {
     RequestInFlight counted;
-    if (!http)
-        http = HttpTransport::shared();
     cancel.throwIfCancelled();
-    const auto configuration = zq::ServiceRegistry::instance().get<IConfiguration>();
+    if (!context.configuration || !context.userModel)
+        throw zq::Error("A request to " + address +
+                        " needs a context with a configuration and a user model");
+    const std::shared_ptr<IConfiguration> configuration = context.configuration;
     if (!forceRest && !configuration->useRestApi()) {
         try {
-            co_await overEventBus(address, parameters, std::move(parametersClass), result,
-                                  stream, cancel);
+            co_await overEventBus(context.eventBus, address, parameters, std::move(parametersClass),
+                                  result, stream, cancel);
             co_return;
         } catch (const WebsocketFrameTooLargeException& tooLarge) {
             if (!configuration->restForLargeRequests())
@@ -201,17 +198,16 @@ QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
                                 " to the REST gateway");
         }
     }
-    co_await overRest(std::move(address), std::move(parameters), std::move(result),
-                      std::move(stream), std::move(cancel), std::move(http));
+    co_await overRest(std::move(context), std::move(address), std::move(parameters),
+                      std::move(result), std::move(stream), std::move(cancel));
 }
 
 } // namespace detail
 
-void cancelAllRequests(const std::string& reason) {
-    HttpTransport::shared()->cancelAll();
-    auto& registry = zq::ServiceRegistry::instance();
-    if (registry.isRegistered<VertxEventBus>())
-        registry.get<VertxEventBus>()->cancelOutstanding(reason);
+void cancelAllRequests(const ClientContext& context, const std::string& reason) {
+    context.transport()->cancelAll();
+    if (context.eventBus)
+        context.eventBus->cancelOutstanding(reason);
 }
 
 int requestsInFlight() {

@@ -2,6 +2,7 @@
 
 #include "core/cancellation.h"
 #include "core/in_flight.h"
+#include "talvik_api/api/client_context.h"
 #include "talvik_api/api/parameters.h"
 
 #include <concepts>
@@ -27,20 +28,22 @@ private:
     zq::InFlight::Scope m_counted;
 };
 
-QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
-                               std::string parametersClass, zq::JsonObjectV2 result,
-                               bool forceRest, std::shared_ptr<ReplyStream> stream = {},
-                               zq::CancelToken cancel = {},
-                               std::shared_ptr<HttpTransport> http = {});
+QCoro::Task<void> vertxRequest(ClientContext context, std::string address,
+                               zq::JsonObjectV2 parameters, std::string parametersClass,
+                               zq::JsonObjectV2 result, bool forceRest,
+                               std::shared_ptr<ReplyStream> stream = {},
+                               zq::CancelToken cancel = {});
 } // namespace detail
 
 /// Sends `parameters` to the service `address` and completes with `result`
 /// (the same object), filled with the members of the reply's "result".
 ///
-/// The road: the event bus client (registered under VertxEventBus) while the
+/// Everything it goes through comes from `context`, which the caller gives
+/// (the Talvik facade gives its own) and the request keeps until it ends.
+/// The road: the context's event bus client while the context's
 /// configuration's useRestApi is false and `forceRest` is false; otherwise
 /// one form POST to the REST gateway, `restUrl` + "/rest/" + the session id
-/// of the registered ZQApiUserModel. A request too large for one event bus
+/// of the context's user model. A request too large for one event bus
 /// frame goes to the REST gateway too, unless the configuration turns that
 /// off (IConfiguration::restForLargeRequests), when it fails with
 /// WebsocketFrameTooLargeException.
@@ -59,7 +62,8 @@ QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
 ///  - zq::Error, when the REST transport got no HTTP reply at all;
 ///  - WebsocketFrameTooLargeException, for an envelope over 512 KiB when large
 ///    requests may not go to the REST gateway;
-///  - RequestNotSentError, when the event bus client did not send it;
+///  - RequestNotSentError, when the event bus client did not send it (or the
+///    context has none);
 ///  - RequestAbandonedError, when the WebSocket ended, the event bus client
 ///    cleared its tables or disconnected before the reply came, or
 ///    cancelAllRequests() ran;
@@ -77,29 +81,28 @@ QCoro::Task<void> vertxRequest(std::string address, zq::JsonObjectV2 parameters,
 /// With a `stream`, the reply's body goes to it as it arrives, on either road,
 /// and the reply object is what its finish() gives.
 ///
-/// The REST road goes through `http`, or HttpTransport::shared() when the
-/// caller gives none; its settings (the stall and head time-outs) bound it.
+/// The REST road goes through the context's transport (HttpTransport::shared()
+/// when it has none); its settings (the stall and head time-outs) bound it.
 template <class P, class R>
 requires std::derived_from<P, Parameters> && std::derived_from<R, Result> QCoro::Task<R>
-vertxRequest(std::string address, P parameters, R result, bool forceRest,
-             std::shared_ptr<ReplyStream> stream = {}, zq::CancelToken cancel = {},
-             std::shared_ptr<HttpTransport> http = {}) {
+vertxRequest(ClientContext context, std::string address, P parameters, R result, bool forceRest,
+             std::shared_ptr<ReplyStream> stream = {}, zq::CancelToken cancel = {}) {
     std::string parametersClass = parameters.className();
-    co_await detail::vertxRequest(std::move(address), parameters.json, std::move(parametersClass),
-                                  result.json, forceRest, std::move(stream), std::move(cancel),
-                                  std::move(http));
+    co_await detail::vertxRequest(std::move(context), std::move(address), parameters.json,
+                                  std::move(parametersClass), result.json, forceRest,
+                                  std::move(stream), std::move(cancel));
     co_return result;
 }
 
 /// The "Talvik" logger of the request dispatch.
 zq::Logger& talvikLogger();
 
-/// Ends every request in flight on both roads (the REST road's of
-/// HttpTransport::shared()): each fails
+/// Ends every request in flight on both roads of `context` (all of its
+/// transport's, and those waiting on its event bus client): each fails
 /// with a cancellation error carrying `reason` (their coroutines then
 /// finish). To end the requests of one piece of work only, give them a
 /// zq::CancelToken instead.
-void cancelAllRequests(const std::string& reason);
+void cancelAllRequests(const ClientContext& context, const std::string& reason);
 /// The number of requests (and sign-ins) whose outcome is still to come.
 int requestsInFlight();
 

@@ -1,12 +1,12 @@
 #include "talvik_api/io/vertx_event_bus.h"
 
 #include "core/logger.h"
-#include "core/service_registry.h"
 #include "core/uuid_factory.h"
 #include "talvik_api/exceptions/request_errors.h"
 #include "talvik_api/exceptions/websocket_frame_too_large_exception.h"
 #include "talvik_api/interfaces/i_configuration.h"
 #include "talvik_api/io/local_api_event_bus.h"
+#include "talvik_api/models/zq_api_user_model.h"
 
 #include <stdexcept>
 
@@ -14,12 +14,11 @@ namespace talvik {
 
 namespace {
 
-LocalApiEventBus& localBus() {
-    return *zq::ServiceRegistry::instance().get<LocalApiEventBus>();
-}
-
-std::shared_ptr<IConfiguration> configuration() {
-    return zq::ServiceRegistry::instance().get<IConfiguration>();
+// One of the parts the client cannot do without.
+template <class T> std::shared_ptr<T> required(std::shared_ptr<T> part, const char* name) {
+    if (!part)
+        throw std::invalid_argument(std::string("The event bus client needs ") + name);
+    return part;
 }
 
 bool isBlank(const std::string& s) {
@@ -46,8 +45,16 @@ std::string bodyText(const std::optional<zq::JsonObjectV2>& body) {
 
 } // namespace
 
-VertxEventBus::VertxEventBus(std::shared_ptr<zq::Scheduler> scheduler)
-    : m_scheduler(scheduler ? std::move(scheduler) : zq::Scheduler::system()) {}
+VertxEventBus::VertxEventBus(const ClientContext& context, std::shared_ptr<zq::Scheduler> scheduler)
+    : m_scheduler(scheduler ? std::move(scheduler) : zq::Scheduler::system()),
+      m_configuration(required(context.configuration, "a configuration")),
+      m_localBus(required(context.localBus, "a local bus")),
+      m_userModel(required(context.userModel, "a user model")),
+      m_uuids(zq::ZQUuidFactory::instance()) {}
+
+void VertxEventBus::setUuidFactory(std::shared_ptr<zq::ZQUuidFactory> uuids) {
+    m_uuids = uuids ? std::move(uuids) : zq::ZQUuidFactory::instance();
+}
 
 VertxEventBus::~VertxEventBus() {
     m_scheduler->cancel(m_reconnectTimer);
@@ -59,8 +66,8 @@ zq::Logger& VertxEventBus::logger() {
     return zq::Logger::named("VertxEventBus");
 }
 
-bool VertxEventBus::useRestApi() {
-    return configuration()->useRestApi();
+bool VertxEventBus::useRestApi() const {
+    return configuration().useRestApi();
 }
 
 void VertxEventBus::transition(ConnectionState to) {
@@ -95,7 +102,7 @@ void VertxEventBus::initWebSocket() {
         return;
     if (m_state != ConnectionState::Open)
         transition(ConnectionState::Connecting);
-    connect_(configuration()->socketUrl());
+    connect_(configuration().socketUrl());
 }
 
 const char* EventBusEnvelope::typeName(Type type) {
@@ -145,7 +152,7 @@ std::string VertxEventBus::sendOrPub(const std::string& address, const zq::JsonO
     e.body = body;
     std::string replyAddress;
     if (replyHandler) {
-        replyAddress = zq::ServiceRegistry::instance().get<zq::ZQUuidFactory>()->newUuid();
+        replyAddress = m_uuids->newUuid();
         e.replyAddress = replyAddress;
         forgetReplyHandler(replyAddress); // a UUID is never reused, but be exact
         m_replyHandlers.insert_or_assign(

@@ -3,6 +3,7 @@
 #include "core/json_object_v2.h"
 #include "core/limits.h"
 #include "core/scheduler.h"
+#include "talvik_api/api/client_context.h"
 #include "talvik_api/io/reconnect_policy.h"
 
 #include <QString>
@@ -18,7 +19,8 @@
 
 namespace zq {
 class Logger;
-}
+class ZQUuidFactory;
+} // namespace zq
 
 namespace talvik {
 
@@ -108,9 +110,10 @@ struct EventBusEnvelope {
 /// ON_Message() for every incoming message. Everything runs on the
 /// event-loop thread.
 ///
-/// The process registers one instance under this type; it looks up
-/// IConfiguration, LocalApiEventBus and ZQUuidFactory in the service registry
-/// when it needs them.
+/// It is given what it reads by its maker, from a ClientContext: the
+/// configuration (the socket URL, the REST switch), the local bus it
+/// announces on and the session's user model; reply addresses come from a
+/// UUID factory (ZQUuidFactory::instance() unless set). It looks nothing up.
 class VertxEventBus {
 public:
     /// Largest envelope, in UTF-8 bytes, that the bridge accepts.
@@ -137,8 +140,12 @@ public:
         std::function<void(const zq::JsonValue& value, const ReplyFunction& reply)>;
     using Converter = std::function<zq::JsonValue(const zq::JsonValue& value)>;
 
-    /// Timers (the reconnect delay) run on `scheduler`; the system one by default.
-    explicit VertxEventBus(std::shared_ptr<zq::Scheduler> scheduler = {});
+    /// Reads `context`'s configuration, local bus and user model (each
+    /// required; throws std::invalid_argument without one); the context's
+    /// own event bus and transport are not used. Timers (the reconnect delay)
+    /// run on `scheduler`; the system one by default.
+    explicit VertxEventBus(const ClientContext& context,
+                           std::shared_ptr<zq::Scheduler> scheduler = {});
     virtual ~VertxEventBus();
 
     VertxEventBus(const VertxEventBus&) = delete;
@@ -217,6 +224,9 @@ public:
     bool reconnectPending() const { return m_state == ConnectionState::Reconnecting; }
     std::size_t outstandingReplies() const { return m_replyHandlers.size(); }
 
+    /// Where reply addresses come from.
+    void setUuidFactory(std::shared_ptr<zq::ZQUuidFactory> uuids);
+
     std::chrono::milliseconds replyTimeout() const { return m_replyTimeout; }
     void setReplyTimeout(std::chrono::milliseconds timeout) { m_replyTimeout = timeout; }
     /// Fails every request still waiting for its reply with
@@ -245,7 +255,10 @@ protected:
     }
     zq::Scheduler& scheduler() const { return *m_scheduler; }
     const std::shared_ptr<zq::Scheduler>& schedulerPtr() const { return m_scheduler; }
-    static bool useRestApi();
+    bool useRestApi() const;
+    IConfiguration& configuration() const { return *m_configuration; }
+    LocalApiEventBus& localBus() const { return *m_localBus; }
+    const ZQApiUserModel& userModel() const { return *m_userModel; }
     /// The policy object, for handing to the transport's own client.
     const std::shared_ptr<ReconnectPolicy>& reconnectPolicyPtr() const { return m_reconnect; }
     /// Transport: data of the reply awaited under `replyAddress` arrived, so
@@ -295,6 +308,10 @@ private:
     void onReplyTimer(const std::string& replyAddress);
 
     std::shared_ptr<zq::Scheduler> m_scheduler;
+    const std::shared_ptr<IConfiguration> m_configuration;
+    const std::shared_ptr<LocalApiEventBus> m_localBus;
+    const std::shared_ptr<ZQApiUserModel> m_userModel;
+    std::shared_ptr<zq::ZQUuidFactory> m_uuids;
     std::optional<std::string> m_sessionId;
     zq::Scheduler::Handle m_reconnectTimer = 0;
     ConnectionState m_state = ConnectionState::Closed;

@@ -2,7 +2,6 @@
 
 #include "core/limits.h"
 #include "core/logger.h"
-#include "core/service_registry.h"
 #include "core/tracer.h"
 #include "talvik_api/api/reply_stream.h"
 #include "talvik_api/api/rest_wire.h"
@@ -126,8 +125,9 @@ private:
     bool m_overflow = false;
 };
 
-VertxEventBusSTOMP::VertxEventBusSTOMP(std::shared_ptr<zq::Scheduler> scheduler)
-    : VertxEventBus(std::move(scheduler)) {}
+VertxEventBusSTOMP::VertxEventBusSTOMP(const ClientContext& context,
+                                       std::shared_ptr<zq::Scheduler> scheduler)
+    : VertxEventBus(context, std::move(scheduler)) {}
 
 VertxEventBusSTOMP::~VertxEventBusSTOMP() {
     this->scheduler().cancel(m_reportTimer);
@@ -196,7 +196,7 @@ bool VertxEventBusSTOMP::isOpen() const {
         return true;
     if (!useRestApi())
         return false;
-    return zq::ServiceRegistry::instance().get<ZQApiUserModel>()->isNotEmpty();
+    return userModel().isNotEmpty();
 }
 
 void VertxEventBusSTOMP::connect_(const QString& socketUrl) {
@@ -381,21 +381,14 @@ void VertxEventBusSTOMP::ON_WebSocketError(const stomp::WebSocketError& error) {
     const std::string printable = error.toString().toStdString();
     ZQTracerMixin::trace(logger(), printable);
     disconnect();
-    auto& registry = zq::ServiceRegistry::instance();
     if (error.code == QAbstractSocket::SslHandshakeFailedError) {
         // A server that fails the TLS check is not used over REST either.
-        if (registry.isRegistered<LocalApiEventBus>())
-            registry.get<LocalApiEventBus>()->fire(
-                WebSocketTlsFailedEvent{error.message.toStdString()});
+        localBus().fire(WebSocketTlsFailedEvent{error.message.toStdString()});
         return;
     }
-    registry.get<IConfiguration>()->setUseRestApi(true);
-    if (registry.isRegistered<LocalApiEventBus>())
-        registry.get<LocalApiEventBus>()->fire(
-            WebSocketFellBackEvent{error.message.toStdString()});
-    VertxEventBus* bus =
-        registry.isRegistered<VertxEventBus>() ? registry.get<VertxEventBus>().get() : this;
-    bus->connect(bus->sessionId().value_or(""));
+    configuration().setUseRestApi(true);
+    localBus().fire(WebSocketFellBackEvent{error.message.toStdString()});
+    connect(sessionId().value_or(""));
     // Report once the switch has settled.
     scheduler().cancel(m_reportTimer);
     m_pendingReport = shortErrorMessage(printable);
@@ -414,10 +407,7 @@ void VertxEventBusSTOMP::flushErrorReport() {
 }
 
 void VertxEventBusSTOMP::reportWebSocketError(const std::string& message) {
-    auto& registry = zq::ServiceRegistry::instance();
-    if (!registry.isRegistered<LocalApiEventBus>())
-        return;
-    registry.get<LocalApiEventBus>()->errorEventHandling().FireFatalError(
+    localBus().errorEventHandling().FireFatalError(
         kWebSocketErrorTitle,
         "The WebSocket failed; requests go to the REST gateway from now on. " + message);
 }

@@ -45,11 +45,13 @@ public:
     /// Title of the fatal-error report made one second after a WebSocket error.
     static constexpr const char* kWebSocketErrorTitle = "WebSocket error";
 
-    explicit VertxEventBusSTOMP(std::shared_ptr<zq::Scheduler> scheduler = {});
+    /// Reads `context` as VertxEventBus does.
+    explicit VertxEventBusSTOMP(const ClientContext& context,
+                                std::shared_ptr<zq::Scheduler> scheduler = {});
     ~VertxEventBusSTOMP() override;
 
     /// True while a STOMP session is up and not closed since; in REST mode,
-    /// true exactly while the registered ZQApiUserModel has a signed-in user.
+    /// true exactly while its user model has a signed-in user.
     bool isOpen() const override;
     /// The base clear, then every address subscription ends.
     void doClear() override;

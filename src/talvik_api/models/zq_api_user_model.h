@@ -33,11 +33,10 @@ private:
 /// setter notifies the listeners, also when the value does not change.
 /// Texts are UTF-8.
 ///
-/// The instance registered under this type is the session's one model: the
-/// sign-in fills it, and the REST dispatch, the event bus client, the sign-out
-/// and the fatal-error report read it. Nothing looks the session up anywhere
-/// else (the application's ZQUserModel, registered under its own type, holds
-/// no session).
+/// The one held by a ClientContext is that context's session: whoever signs
+/// in fills it, and the context's REST dispatch, event bus client, sign-out
+/// and fatal-error reports read it. Nothing reads the session anywhere else
+/// (the application's ZQUserModel holds none).
 class ZQApiUserModel : public zq::ChangeNotifier {
 public:
     ZQApiUserModel() = default;

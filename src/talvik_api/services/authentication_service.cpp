@@ -3,7 +3,6 @@
 #include "core/errors.h"
 #include "core/json_parser.h"
 #include "core/limits.h"
-#include "core/service_registry.h"
 #include "talvik_api/api/network_settings.h"
 #include "talvik_api/api/reply_stream.h"
 #include "talvik_api/api/rest_wire.h"
@@ -32,15 +31,14 @@ QUrl AuthenticationService::loginUrl(const std::string& restUrl, const std::stri
     return url;
 }
 
-QCoro::Task<HttpResponse> AuthenticationService::doLogin(std::string userName,
-                                                         zq::Secret password,
-                                                         zq::CancelToken cancel,
-                                                         std::shared_ptr<HttpTransport> http) {
+QCoro::Task<HttpResponse> AuthenticationService::doLogin(ClientContext context,
+                                                         std::string userName, zq::Secret password,
+                                                         zq::CancelToken cancel) {
     detail::RequestInFlight counted;
-    if (!http)
-        http = HttpTransport::shared();
-    const std::string restUrl =
-        zq::ServiceRegistry::instance().get<IConfiguration>()->restUrl().toStdString();
+    if (!context.configuration)
+        throw zq::Error("The sign-in needs a context with a configuration");
+    const std::shared_ptr<HttpTransport> http = context.transport();
+    const std::string restUrl = context.configuration->restUrl().toStdString();
     QCoro::Task<HttpResponse> reply =
         http->get(loginUrl(restUrl, userName, password.utf8()), std::move(cancel),
                   zq::limits::kMaxSmallReplyBodyBytes);

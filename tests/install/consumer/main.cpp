@@ -3,7 +3,6 @@
 // "ZELV <record id>".
 
 #include "core/json_object_v2.h"
-#include "core/service_registry.h"
 #include "talvik_api/api/talvik.h"
 #include "talvik_api/interfaces/i_configuration.h"
 #include "talvik_api/models/zq_api_user_model.h"
@@ -30,19 +29,19 @@ private:
     QString m_restUrl;
 };
 
-QCoro::Task<int> fetchCustomer(std::string user, std::string password) {
-    auto reply = co_await talvik::AuthenticationService::doLogin(user, password);
+QCoro::Task<int> fetchCustomer(std::shared_ptr<talvik::Talvik> client, std::string user,
+                               std::string password) {
+    auto reply = co_await talvik::AuthenticationService::doLogin(client->context(), user, password);
     const auto signIn = zq::JsonObjectV2::fromJsonBytes(reply.text());
     if (signIn.getString("status") != "ok") {
         std::fprintf(stderr, "sign-in refused\n");
         co_return 1;
     }
-    zq::ServiceRegistry::instance().get<talvik::ZQApiUserModel>()->setSessionId(
+    client->context().userModel->setSessionId(
         signIn.getJsonObject("result").getString("sessionId"));
     talvik::CustomerPersisterGetCustomerByNameParameters parameters;
     parameters.setName("ZELV");
-    auto customer =
-        co_await talvik::Talvik::singleton()->CustomerPersister().GetCustomerByName(parameters);
+    auto customer = co_await client->CustomerPersister().GetCustomerByName(parameters);
     std::printf("ZELV %s\n", customer.recordId().c_str());
     co_return 0;
 }
@@ -58,12 +57,13 @@ int main(int argc, char** argv) {
     std::string password;
     std::getline(std::cin, password);
 
-    auto& registry = zq::ServiceRegistry::instance();
-    registry.registerSingleton<talvik::IConfiguration>(
-        std::make_shared<RestConfiguration>(QString::fromLocal8Bit(argv[1])));
-    registry.registerSingleton<talvik::ZQApiUserModel>(std::make_shared<talvik::ZQApiUserModel>());
+    // Every request goes to the REST gateway: no event bus client is needed.
+    talvik::ClientContext context;
+    context.configuration = std::make_shared<RestConfiguration>(QString::fromLocal8Bit(argv[1]));
+    context.userModel = std::make_shared<talvik::ZQApiUserModel>();
+    auto client = std::make_shared<talvik::Talvik>(context);
 
-    fetchCustomer(argv[2], password)
+    fetchCustomer(client, argv[2], password)
         .then([](int code) { QCoreApplication::exit(code); },
               [](const std::exception& e) {
                   std::fprintf(stderr, "failed: %s\n", e.what());

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace talvik {
 
 class LocalApiEventBus;
+class ZQApiUserModel;
 
 /// What a fatal client error sends to the server: the signed-in user's and
 /// customer's ids and the message (the details text plus a line break, with
@@ -30,12 +32,17 @@ public:
 
     explicit ErrorEventHandling(LocalApiEventBus& bus) : m_bus(bus) {}
 
-    void setReporter(Reporter reporter) { m_reporter = std::move(reporter); }
+    /// Sets the reporter, and the user model whose user and customer go into
+    /// each report (none: they are empty).
+    void setReporter(Reporter reporter, std::shared_ptr<const ZQApiUserModel> user = {}) {
+        m_reporter = std::move(reporter);
+        m_user = std::move(user);
+    }
     bool hasReporter() const { return bool(m_reporter); }
 
     /// Reports a fatal client error. Only `text` reaches the server; the
     /// title is not part of the report. The user and customer come from the
-    /// ZQApiUserModel in the service registry (empty when none is registered).
+    /// user model given with the reporter (empty without one).
     /// A failing reporter is logged and does not stop the event.
     void FireFatalError(std::string_view title, std::string_view text);
 
@@ -45,6 +52,7 @@ public:
 private:
     LocalApiEventBus& m_bus;
     Reporter m_reporter;
+    std::shared_ptr<const ZQApiUserModel> m_user;
 };
 
 } // namespace talvik

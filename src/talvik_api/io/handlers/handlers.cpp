@@ -1,5 +1,4 @@
 #include "core/logger.h"
-#include "core/service_registry.h"
 #include "talvik_api/io/local_api_event_bus.h"
 #include "talvik_api/models/zq_api_user_model.h"
 
@@ -34,11 +33,9 @@ void VertxEventBusWaitingEventHandling::FireVertxEventBusWaiting() {
 void ErrorEventHandling::FireFatalError(std::string_view /*title*/, std::string_view text) {
     if (m_reporter) {
         FatalErrorReport report;
-        auto& registry = zq::ServiceRegistry::instance();
-        if (registry.isRegistered<ZQApiUserModel>()) {
-            auto model = registry.get<ZQApiUserModel>();
-            report.user = model->userId();
-            report.customer = model->customerId();
+        if (m_user) {
+            report.user = m_user->userId();
+            report.customer = m_user->customerId();
         }
         std::string details(text);
         details.push_back('\n');
