@@ -16,6 +16,7 @@
 #include "talvik_api/services/authentication_service.h"
 
 #include <QElapsedTimer>
+#include <algorithm>
 #include <QTest>
 
 using namespace talvik;
@@ -352,6 +353,72 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(live.pump() && run->done, 15000);
         QVERIFY2(!run->error, run->errorText().c_str());
         QVERIFY(!run->value->recordId().empty());
+    }
+
+    // The bus goes away while requests wait for their replies: by its owner
+    // (the server holds every reply), or from the first reply's own handler
+    // (the second reply on its way). The waiting requests end as abandoned,
+    // and nothing of the STOMP client that winds down reaches the freed bus.
+    void destroyedWhileARequestWaits_data() {
+        QTest::addColumn<bool>("fromAReplyHandler");
+        QTest::newRow("by its owner") << false;
+        QTest::newRow("from the first reply's handler") << true;
+    }
+    void destroyedWhileARequestWaits() {
+        QFETCH(bool, fromAReplyHandler);
+        Live live;
+        if (fromAReplyHandler) {
+            START_LIVE(live);
+        } else {
+            START_LIVE(live, "--stall-on", "zq.customer.persister.get.customer.by.name");
+        }
+        QVERIFY(live.open());
+        zq::ServiceRegistry::instance().resetForTesting(); // the test holds the only reference
+        auto& registry = zq::ServiceRegistry::instance();
+        registry.registerSingleton<IConfiguration>(live.env.config);
+        registry.registerSingleton<LocalApiEventBus>(live.env.local);
+        registry.registerSingleton<ZQApiUserModel>(live.env.user);
+        registry.registerSingleton<zq::ZQUuidFactory>(zq::ZQUuidFactory::instance());
+        std::vector<std::string> outcomes;
+        const auto handler = [&](const char* name) {
+            return ReplyHandler(
+                [&outcomes, &live, name](std::optional<zq::JsonObjectV2>, const ReplyFunction&) {
+                    outcomes.push_back(std::string(name) + " replied");
+                    live.bus.reset();
+                },
+                [&outcomes, name](std::exception_ptr e) {
+                    try {
+                        std::rethrow_exception(e);
+                    } catch (const RequestAbandonedError& x) {
+                        outcomes.push_back(std::string(name) + " abandoned: " + x.reason());
+                    } catch (const std::exception& x) {
+                        outcomes.push_back(std::string(name) + " failed: " + x.what());
+                    }
+                });
+        };
+        const zq::JsonObjectV2 body = zq::JsonObjectV2::fromJsonString(R"({"name":"ZELV"})");
+        const std::string address = "zq.customer.persister.get.customer.by.name";
+        live.bus->sendOrPub(address, body, handler("first"));
+        live.bus->sendOrPub(address, body, handler("second"));
+        const std::string destroyed = "abandoned: the event bus client was destroyed";
+        if (fromAReplyHandler) {
+            QTRY_VERIFY_WITH_TIMEOUT(live.pump() && !live.bus, 15000);
+        } else {
+            live.bus.reset();
+        }
+        // The requests end in no fixed order.
+        std::vector<std::string> expected{"first " + destroyed, "second " + destroyed};
+        if (fromAReplyHandler && outcomes.size() == 2) // the one that replied first
+            expected[outcomes[0].starts_with("first") ? 0 : 1] = outcomes[0];
+        std::sort(outcomes.begin(), outcomes.end());
+        QCOMPARE(outcomes, expected);
+        // The client's WebSocket winds down; later events reach nothing.
+        for (int i = 0; i < 5; ++i) {
+            live.clock->advance(std::chrono::seconds(60));
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(outcomes.size(), size_t(2));
     }
 
     void disconnectEndsTheSession() {

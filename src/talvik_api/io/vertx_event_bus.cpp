@@ -50,6 +50,7 @@ VertxEventBus::VertxEventBus(std::shared_ptr<zq::Scheduler> scheduler)
     : m_scheduler(scheduler ? std::move(scheduler) : zq::Scheduler::system()) {}
 
 VertxEventBus::~VertxEventBus() {
+    endLife();
     m_scheduler->cancel(m_reconnectTimer);
     // Nothing will answer the requests still waiting: end them.
     cancelOutstanding("the event bus client was destroyed");
@@ -202,7 +203,9 @@ void VertxEventBus::armReplyTimer(const std::string& replyAddress,
     if (it == m_replyHandlers.end())
         return;
     it->second.timer =
-        m_scheduler->singleShot(delay, [this, replyAddress] { onReplyTimer(replyAddress); });
+        m_scheduler->singleShot(delay, guard([replyAddress](VertxEventBus& bus) {
+                                    bus.onReplyTimer(replyAddress);
+                                }));
 }
 
 void VertxEventBus::onReplyTimer(const std::string& replyAddress) {
@@ -242,9 +245,11 @@ void VertxEventBus::sendEventBusWaiting() {
 }
 
 ReplyFunction VertxEventBus::replyFunctionFor(const std::string& replyAddress) {
-    return [this, replyAddress](const zq::JsonObjectV2& body, ReplyHandler handler) {
-        sendOrPub(replyAddress, body, std::move(handler));
-    };
+    // A handler may keep it: once the client is gone, it sends nothing.
+    return guard([replyAddress](VertxEventBus& bus, const zq::JsonObjectV2& body,
+                                ReplyHandler handler) {
+        bus.sendOrPub(replyAddress, body, std::move(handler));
+    });
 }
 
 void VertxEventBus::ON_Message(zq::JsonObjectV2 message) {
@@ -344,11 +349,11 @@ void VertxEventBus::scheduleReconnect() {
     if (const auto delay = m_reconnect->nextAttempt()) {
         transition(ConnectionState::Closed); // ends a pending timer
         transition(ConnectionState::Reconnecting);
-        m_reconnectTimer = m_scheduler->singleShot(*delay, [this] {
-            m_reconnectTimer = 0; // spent
-            transition(ConnectionState::Closed);
-            initWebSocket();
-        });
+        m_reconnectTimer = m_scheduler->singleShot(*delay, guard([](VertxEventBus& bus) {
+            bus.m_reconnectTimer = 0; // spent
+            bus.transition(ConnectionState::Closed);
+            bus.initWebSocket();
+        }));
         localBus().webSocketEventHandling().FireWebSocketReconnectAttempt();
         return;
     }

@@ -261,6 +261,22 @@ protected:
     /// reply can go.
     virtual void replyForgotten(const std::string& replyAddress) { (void)replyAddress; }
 
+    /// Wraps `fn` so that it runs only while this client lives: it holds a
+    /// weak pointer to the client's life token, so a call after the client
+    /// is gone does nothing. Everything this class and its transports hand
+    /// out to run later (timers, reply functions, the transport's callbacks)
+    /// goes through it; `fn` gets the client first, then the call's arguments.
+    template <class F> auto guard(F fn) const {
+        return [life = std::weak_ptr<VertxEventBus* const>(m_life),
+                fn = std::move(fn)](auto&&... args) {
+            if (const auto self = life.lock())
+                fn(**self, std::forward<decltype(args)>(args)...);
+        };
+    }
+    /// Ends the life token: guarded functions do nothing from here on. The
+    /// first step of every destructor down the hierarchy.
+    void endLife() { m_life.reset(); }
+
     void initWebSocket();
     void scheduleReconnect();
     /// Checks the size of the envelope's text and hands the envelope to the
@@ -294,6 +310,7 @@ private:
     void armReplyTimer(const std::string& replyAddress, std::chrono::milliseconds delay);
     void onReplyTimer(const std::string& replyAddress);
 
+    std::shared_ptr<VertxEventBus* const> m_life = std::make_shared<VertxEventBus* const>(this);
     std::shared_ptr<zq::Scheduler> m_scheduler;
     std::optional<std::string> m_sessionId;
     zq::Scheduler::Handle m_reconnectTimer = 0;
