@@ -295,6 +295,54 @@ private slots:
         QVERIFY(std::find(events.begin(), events.end(), "connected") != events.end());
     }
 
+    // A session lost over STOMP (the server went silent): the reconnect the
+    // policy decides is announced before the new session's events; a policy
+    // with no attempt left gives up instead: disconnected, reconnect failed,
+    // signed out, the bus held and its client stopped, and no switch to REST.
+    void lostSessionAnnouncesTheReconnect_data() {
+        QTest::addColumn<int>("maxAttempts");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("lost once, back")
+            << 4 << QStringList{"reconnectAttempt", "disconnected", "connected"};
+        QTest::newRow("lost, no attempt left")
+            << 0 << QStringList{"disconnected", "reconnectFailed", "loggedOut"};
+    }
+    void lostSessionAnnouncesTheReconnect() {
+        QFETCH(int, maxAttempts);
+        QFETCH(QStringList, expected);
+        Live live;
+        START_LIVE(live, "--no-heart-beats");
+        live.bus->setMaxReconnectAttempts(maxAttempts);
+        QVERIFY(live.open());
+        live.env.takeEvents();
+        const auto events = [&live] {
+            QStringList names;
+            for (const auto& name : live.env.takeEvents())
+                names << QString::fromStdString(name);
+            return names;
+        };
+        live.clock->advance(std::chrono::milliseconds(30001)); // twice the interval, silent
+        QTRY_VERIFY_WITH_TIMEOUT(live.pump() && !live.bus->client()->connected(), 5000);
+        if (maxAttempts > 0) {
+            QCOMPARE(events(), QStringList{"reconnectAttempt"});
+            live.clock->advance(std::chrono::milliseconds(4999));
+            QVERIFY(live.bus->client()->state() == stomp::StompClient::State::Closed);
+            live.clock->advance(std::chrono::milliseconds(1));
+            QTRY_VERIFY_WITH_TIMEOUT(live.pump() && live.bus->client()->connected(), 15000);
+            QCOMPARE(events(), expected.mid(1));
+            QVERIFY(live.bus->canSend());
+        } else {
+            QCOMPARE(events(), expected);
+            QVERIFY(live.bus->keepDisconnected());
+            QVERIFY(!live.bus->client()->isActive());
+            live.clock->advance(std::chrono::seconds(120));
+            QVERIFY(live.pump() && !live.bus->client()->connected());
+            QCOMPARE(events(), QStringList{});
+        }
+        QVERIFY(!live.env.config->restMode);
+        QVERIFY(live.env.reports.empty());
+    }
+
     // A request's time limit counts data of its own reply only: heart-beats
     // keep the connection alive, not the request. Without heart-beats the
     // connection itself may be gone, and the time-out says so. On the real

@@ -47,7 +47,13 @@ std::string bodyText(const std::optional<zq::JsonObjectV2>& body) {
 } // namespace
 
 VertxEventBus::VertxEventBus(std::shared_ptr<zq::Scheduler> scheduler)
-    : m_scheduler(scheduler ? std::move(scheduler) : zq::Scheduler::system()) {}
+    : m_scheduler(scheduler ? std::move(scheduler) : zq::Scheduler::system()) {
+    // Every decision of the policy, the transport's own reconnects included,
+    // is announced from here.
+    m_reconnect->setListener(
+        {guard([](VertxEventBus& bus, ReconnectPolicy::Duration) { bus.reconnectDecided(); }),
+         guard([](VertxEventBus& bus) { bus.reconnectGivenUp(); })});
+}
 
 VertxEventBus::~VertxEventBus() {
     endLife();
@@ -346,22 +352,29 @@ void VertxEventBus::ON_Closed() {
 void VertxEventBus::scheduleReconnect() {
     if (keepDisconnected() || useRestApi())
         return;
-    if (const auto delay = m_reconnect->nextAttempt()) {
-        transition(ConnectionState::Closed); // ends a pending timer
-        transition(ConnectionState::Reconnecting);
-        m_reconnectTimer = m_scheduler->singleShot(*delay, guard([](VertxEventBus& bus) {
-            bus.m_reconnectTimer = 0; // spent
-            bus.transition(ConnectionState::Closed);
-            bus.initWebSocket();
-        }));
-        localBus().webSocketEventHandling().FireWebSocketReconnectAttempt();
+    // The policy's listener announces the attempt, or gives up.
+    const auto delay = m_reconnect->nextAttempt();
+    if (!delay)
         return;
-    }
+    transition(ConnectionState::Closed); // ends a pending timer
+    transition(ConnectionState::Reconnecting);
+    m_reconnectTimer = m_scheduler->singleShot(*delay, guard([](VertxEventBus& bus) {
+        bus.m_reconnectTimer = 0; // spent
+        bus.transition(ConnectionState::Closed);
+        bus.initWebSocket();
+    }));
+}
+
+void VertxEventBus::reconnectDecided() {
+    localBus().webSocketEventHandling().FireWebSocketReconnectAttempt();
+}
+
+void VertxEventBus::reconnectGivenUp() {
     auto& sockets = localBus().webSocketEventHandling();
     sockets.FireWebSocketDisconnected();
     sockets.FireWebSocketReconnectFailed();
     transition(ConnectionState::Held);
-    disconnect();
+    disconnect(); // the transport's: it stops its own client too
 }
 
 void VertxEventBus::doClear() {

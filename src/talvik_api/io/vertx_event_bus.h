@@ -94,7 +94,10 @@ struct EventBusEnvelope {
 /// for an address, reconnects after a lost session as its ReconnectPolicy
 /// says (5, 10, 20, 40 seconds, then it gives up; the transport's own
 /// reconnects follow the same policy object), and announces connection
-/// changes on the local bus. A request waits at most replyTimeout() for its reply, counted
+/// changes on the local bus: each reconnect the policy decides, whichever
+/// layer asked, as WebSocketReconnectAttemptEvent; giving up as
+/// WebSocketDisconnectedEvent, WebSocketReconnectFailedEvent and, through
+/// disconnect(), UserLoggedOutEvent. A request waits at most replyTimeout() for its reply, counted
 /// from the request or from the last data of its own reply that the transport
 /// received (noteReplyData), whichever is later, so a large reply that is
 /// still arriving is not cut off while other traffic does not keep a dead
@@ -214,6 +217,9 @@ public:
     /// The first reconnect delay (5 s unless set otherwise; tests set it
     /// short); the later ones double it.
     void setReconnectDelay(std::chrono::milliseconds delay) { m_reconnect->setFirstDelay(delay); }
+    /// How many attempts may bring no session before the next loss gives up
+    /// (4 unless set otherwise).
+    void setMaxReconnectAttempts(int attempts) { m_reconnect->setMaxAttempts(attempts); }
     bool reconnectPending() const { return m_state == ConnectionState::Reconnecting; }
     std::size_t outstandingReplies() const { return m_replyHandlers.size(); }
 
@@ -278,6 +284,8 @@ protected:
     void endLife() { m_life.reset(); }
 
     void initWebSocket();
+    /// A lost session of the transport's, reported through ON_Close: asks
+    /// the policy and, unless it gives up, starts the reconnect timer.
     void scheduleReconnect();
     /// Checks the size of the envelope's text and hands the envelope to the
     /// transport; false when dropped.
@@ -307,6 +315,13 @@ private:
     void forgetReplyHandler(const std::string& replyAddress);
     /// The one place the state changes.
     void transition(ConnectionState to);
+    /// The policy decided a reconnect (this client's or the transport's
+    /// own): publishes WebSocketReconnectAttemptEvent.
+    void reconnectDecided();
+    /// The policy gave up: publishes WebSocketDisconnectedEvent and then
+    /// WebSocketReconnectFailedEvent, holds the client disconnected and runs
+    /// the transport's disconnect() (UserLoggedOutEvent).
+    void reconnectGivenUp();
     void armReplyTimer(const std::string& replyAddress, std::chrono::milliseconds delay);
     void onReplyTimer(const std::string& replyAddress);
 

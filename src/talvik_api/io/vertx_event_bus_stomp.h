@@ -25,8 +25,10 @@ namespace talvik {
 /// address, "unregister" ones end that subscription.
 ///
 /// The STOMP client reopens a WebSocket that closed by itself, when the
-/// event bus's reconnect policy says (it gets the bus's policy object); each
-/// new session runs doClear(). Requests still waiting for a reply when the
+/// event bus's reconnect policy says (it gets the bus's policy object, whose
+/// decisions the bus announces: WebSocketReconnectAttemptEvent for each
+/// reconnect; on giving up, the disconnected and reconnect-failed events, the
+/// client held disconnected and stopped); each new session runs doClear(). Requests still waiting for a reply when the
 /// WebSocket ends fail at once (their reply subscriptions ended with it).
 /// A WebSocket error disconnects, switches the process to the REST gateway
 /// for good, connects again in REST mode and, one second later, reports the
