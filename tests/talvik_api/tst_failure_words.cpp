@@ -46,40 +46,45 @@ private slots:
         QTest::newRow("refused without a reason")
             << failure(refusal(R"({"status":"error"})")) << 3
             << "The server refused the users request: no reason given" << false;
-        QTest::newRow("no reply at all") << failure(refusal(nullptr)) << 1
-                                         << "The server refused the users request: no answer" << false;
+        QTest::newRow("no reply at all")
+            << failure(refusal(nullptr)) << 1 << "The server refused the users request: no answer"
+            << false;
         QTest::newRow("not sent") << failure(talvik::RequestNotSentError(
                                          address, "the event bus is not open"))
                                   << 1
                                   << "The users request could not be sent to bus.example: the "
-                                     "event bus is not open" << true;
+                                     "event bus is not open"
+                                  << true;
         QTest::newRow("abandoned, tried thrice")
             << failure(talvik::RequestAbandonedError(address, "the WebSocket closed")) << 3
             << "No answer to the users request from bus.example: the WebSocket closed "
-               "(3 attempts)" << true;
+               "(3 attempts)"
+            << true;
         QTest::newRow("timed out, connection checked")
             << failure(talvik::RequestTimeoutError(address, 120, true)) << 1
             << "No answer to the users request from bus.example within 120 s" << false;
         QTest::newRow("timed out, no heart-beats")
             << failure(talvik::RequestTimeoutError(address, 5, false)) << 2
             << "No answer to the users request from bus.example within 5 s (the connection "
-               "sends no heart-beats) (2 attempts)" << true;
+               "sends no heart-beats) (2 attempts)"
+            << true;
         QTest::newRow("no result object")
             << failure(talvik::MissingResultError(address)) << 3
             << "The answer to the users request could not be read: Reply to " +
-                   QString::fromStdString(address) + " has status \"ok\" but no \"result\" object" << false;
+                   QString::fromStdString(address) + " has status \"ok\" but no \"result\" object"
+            << false;
         QTest::newRow("not an object")
             << failure(zq::JsonTypeError("Reply is not a JSON object")) << 1
-            << "The answer to the users request could not be read: Reply is not a JSON object" << false;
+            << "The answer to the users request could not be read: Reply is not a JSON object"
+            << false;
         QTest::newRow("cancelled: the reason alone")
             << failure(zq::CancelledError("The export was cancelled")) << 2
             << "The export was cancelled" << false;
         QTest::newRow("connection lost on the REST road")
             << failure(talvik::ConnectionLostError("HTTP request to h failed: reset")) << 2
             << "The users request failed: HTTP request to h failed: reset (2 attempts)" << true;
-        QTest::newRow("foreign exception")
-            << failure(std::runtime_error("disk full")) << 1
-            << "The users request failed: disk full" << false;
+        QTest::newRow("foreign exception") << failure(std::runtime_error("disk full")) << 1
+                                           << "The users request failed: disk full" << false;
         QTest::newRow("foreign exception without a message")
             << failure(std::runtime_error("")) << 2
             << "The users request failed: Unknown failure (2 attempts)" << false;

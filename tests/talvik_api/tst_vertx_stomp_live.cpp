@@ -16,8 +16,8 @@
 #include "talvik_api/services/authentication_service.h"
 
 #include <QElapsedTimer>
-#include <algorithm>
 #include <QTest>
+#include <algorithm>
 
 using namespace talvik;
 using bustest::Env;

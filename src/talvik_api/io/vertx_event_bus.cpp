@@ -208,10 +208,8 @@ void VertxEventBus::armReplyTimer(const std::string& replyAddress,
     auto it = m_replyHandlers.find(replyAddress);
     if (it == m_replyHandlers.end())
         return;
-    it->second.timer =
-        m_scheduler->singleShot(delay, guard([replyAddress](VertxEventBus& bus) {
-                                    bus.onReplyTimer(replyAddress);
-                                }));
+    it->second.timer = m_scheduler->singleShot(
+        delay, guard([replyAddress](VertxEventBus& bus) { bus.onReplyTimer(replyAddress); }));
 }
 
 void VertxEventBus::onReplyTimer(const std::string& replyAddress) {
@@ -252,10 +250,10 @@ void VertxEventBus::sendEventBusWaiting() {
 
 ReplyFunction VertxEventBus::replyFunctionFor(const std::string& replyAddress) {
     // A handler may keep it: once the client is gone, it sends nothing.
-    return guard([replyAddress](VertxEventBus& bus, const zq::JsonObjectV2& body,
-                                ReplyHandler handler) {
-        bus.sendOrPub(replyAddress, body, std::move(handler));
-    });
+    return guard(
+        [replyAddress](VertxEventBus& bus, const zq::JsonObjectV2& body, ReplyHandler handler) {
+            bus.sendOrPub(replyAddress, body, std::move(handler));
+        });
 }
 
 void VertxEventBus::ON_Message(zq::JsonObjectV2 message) {

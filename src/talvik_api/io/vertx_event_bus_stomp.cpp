@@ -225,8 +225,8 @@ void VertxEventBusSTOMP::connect_(const QString& socketUrl) {
         guard(number, [](Self& bus, const Frame& f) { bus.ON_UnhandledMessage(f); });
     config.onUnhandledReceipt =
         guard(number, [](Self& bus, const Frame& f) { bus.ON_UnhandledReceipt(f); });
-    config.onWebSocketError = guard(
-        number, [](Self& bus, const stomp::WebSocketError& e) { bus.ON_WebSocketError(e); });
+    config.onWebSocketError =
+        guard(number, [](Self& bus, const stomp::WebSocketError& e) { bus.ON_WebSocketError(e); });
     config.onWebSocketDone =
         guard(number, [](Self& bus, const stomp::CloseInfo& i) { bus.ON_WebSocketDone(i); });
     config.onDebugMessage =
@@ -316,8 +316,7 @@ bool VertxEventBusSTOMP::send(const EventBusEnvelope& envelope) {
         // The reply destination lives until its first message, and its body
         // goes to a sink as it arrives.
         auto sink = std::make_shared<ReplyBodySink>(
-            guard(m_clientNumber,
-                  [reply](VertxEventBusSTOMP& bus) { bus.noteReplyData(reply); }),
+            guard(m_clientNumber, [reply](VertxEventBusSTOMP& bus) { bus.noteReplyData(reply); }),
             address, replyStream(reply), m_client->config().maxFrameSize);
         auto unsubscribe = m_client->subscribe(
             bytes(replyAddress(reply)),

@@ -28,8 +28,9 @@ namespace talvik {
 /// event bus's reconnect policy says (it gets the bus's policy object, whose
 /// decisions the bus announces: WebSocketReconnectAttemptEvent for each
 /// reconnect; on giving up, the disconnected and reconnect-failed events, the
-/// client held disconnected and stopped); each new session runs doClear(). Requests still waiting for a reply when the
-/// WebSocket ends fail at once (their reply subscriptions ended with it).
+/// client held disconnected and stopped); each new session runs doClear().
+/// Requests still waiting for a reply when the WebSocket ends fail at once
+/// (their reply subscriptions ended with it).
 /// A WebSocket error disconnects, switches the process to the REST gateway
 /// for good, connects again in REST mode and, one second later, reports the
 /// error through the local bus's error topic. A WebSocket that cannot carry a
