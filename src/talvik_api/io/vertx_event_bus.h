@@ -36,7 +36,10 @@ using ReplyFunction = std::function<void(const zq::JsonObjectV2& body, ReplyHand
 /// the message names no reply address). `onLost` is called instead when the
 /// request will get no reply because the client cleared its tables or
 /// disconnected while the request was outstanding; it gets a
-/// RequestAbandonedError.
+/// RequestAbandonedError. Both run inside the client's own step: `onReply`
+/// may end the client (nothing of it runs after), `onLost` must not (the
+/// client may fail more requests after it); a coroutine that waits on either
+/// resumes on a later step anyway (zq::Completer).
 class ReplyHandler {
 public:
     using OnReply =
