@@ -391,10 +391,16 @@ QCoro::Task<int> run(QCoreApplication& app, const zelv::CliOptions options) {
     co_return code;
 }
 
-/// run() to its end, then the event loop ends with its code.
+/// run() to its end, then the event loop ends with its code. A failure
+/// that run() did not catch ends it too, said in words, not in an abort.
 QCoro::Task<void> runToEnd(QCoreApplication& app, zelv::CliOptions options,
                            std::optional<int>& code) {
-    const int result = co_await run(app, std::move(options));
+    int result = kFailure;
+    try {
+        result = co_await run(app, std::move(options));
+    } catch (const std::exception& e) {
+        printLine(stderr, "Error: " + QString::fromUtf8(e.what()));
+    }
     code = result;
     app.exit(result);
 }
