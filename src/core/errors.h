@@ -25,6 +25,10 @@ public:
     /// JSON, no class names. Each kind of failure says it its own way; this
     /// one says "The <request> request failed: <message>".
     virtual std::string describe(const FailureContext& context) const;
+
+    /// Whether the connection was lost on the way, so that the same work may
+    /// succeed on a new one. No, unless a kind of failure says otherwise.
+    virtual bool lostConnection() const { return false; }
 };
 
 /// The message of `error`; "Unknown failure" when it has none.
@@ -33,6 +37,13 @@ std::string messageOf(const std::exception& error);
 /// `error` in words for the operator: Error::describe() for the project's
 /// own failures, the words of a plain Error for any other exception.
 std::string describeFailure(const std::exception& error, const FailureContext& context);
+
+/// Error::lostConnection() for the project's own failures; false for any
+/// other exception.
+inline bool isLostConnection(const std::exception& error) {
+    const auto* own = dynamic_cast<const Error*>(&error);
+    return own && own->lostConnection();
+}
 
 /// A value had another JSON type than the operation needs.
 class JsonTypeError : public Error {

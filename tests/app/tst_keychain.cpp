@@ -26,6 +26,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kWait{10000};
 
+/// The keychain's answer, waited for here.
+KeychainOutcome now(QCoro::Task<KeychainOutcome> call) {
+    return QCoro::waitFor(std::move(call));
+}
+
 QString missingLine(const QString& reason) {
     return QStringLiteral("Error: No password for demo at localhost in the keychain (%1); run "
                           "once with --remember-password")
@@ -80,25 +85,26 @@ private slots:
     void keepsReadsAndForgets() {
         QFETCH(QString, password);
         const KeychainEntry entry{"acme", "https://talvik.acme.example:8443", "jdoe"};
-        QVERIFY(PasswordKeychain::storeNow(entry, zq::Secret(password), kWait).ok());
-        KeychainOutcome read = PasswordKeychain::readNow(entry, kWait);
+        QVERIFY(now(PasswordKeychain::store(entry, zq::Secret(password), kWait)).ok());
+        KeychainOutcome read = now(PasswordKeychain::read(entry, kWait));
         QVERIFY2(read.ok(), qPrintable(read.problem));
         QCOMPARE(QString::fromStdString(read.secret.utf8()), password);
 
         // Another password replaces the first.
-        QVERIFY(PasswordKeychain::storeNow(entry, zq::Secret("second"), kWait).ok());
-        QCOMPARE(PasswordKeychain::readNow(entry, kWait).secret.utf8(), std::string("second"));
+        QVERIFY(now(PasswordKeychain::store(entry, zq::Secret("second"), kWait)).ok());
+        QCOMPARE(now(PasswordKeychain::read(entry, kWait)).secret.utf8(), std::string("second"));
 
-        QVERIFY(PasswordKeychain::forgetNow(entry, kWait).ok());
-        QCOMPARE(PasswordKeychain::readNow(entry, kWait).status, KeychainOutcome::Status::NotFound);
+        QVERIFY(now(PasswordKeychain::forget(entry, kWait)).ok());
+        QCOMPARE(now(PasswordKeychain::read(entry, kWait)).status,
+                 KeychainOutcome::Status::NotFound);
         // Forgetting what is not there is no failure.
-        QVERIFY(PasswordKeychain::forgetNow(entry, kWait).ok());
+        QVERIFY(now(PasswordKeychain::forget(entry, kWait)).ok());
     }
 
     void entriesAreKeptApart() {
         // A password is only ever found for the server and user it was kept for.
         const KeychainEntry kept{"acme", "https://a.example:8443", "jdoe"};
-        QVERIFY(PasswordKeychain::storeNow(kept, zq::Secret("for-a"), kWait).ok());
+        QVERIFY(now(PasswordKeychain::store(kept, zq::Secret("for-a"), kWait)).ok());
         const KeychainEntry others[] = {
             {"acme", "https://b.example:8443", "jdoe"},  // another server
             {"acme", "https://a.example:8443", "jdoe2"}, // another user
@@ -106,12 +112,12 @@ private slots:
             {"acme", "http://a.example:8443", "jdoe"},   // another scheme
         };
         for (const KeychainEntry& other : others)
-            QCOMPARE(PasswordKeychain::readNow(other, kWait).status,
+            QCOMPARE(now(PasswordKeychain::read(other, kWait)).status,
                      KeychainOutcome::Status::NotFound);
         // The host's name is only what messages call it.
         const KeychainEntry renamed{"acme-renamed", "https://a.example:8443/", "jdoe"};
-        QCOMPARE(PasswordKeychain::readNow(renamed, kWait).secret.utf8(), std::string("for-a"));
-        QVERIFY(PasswordKeychain::forgetNow(kept, kWait).ok());
+        QCOMPARE(now(PasswordKeychain::read(renamed, kWait)).secret.utf8(), std::string("for-a"));
+        QVERIFY(now(PasswordKeychain::forget(kept, kWait)).ok());
     }
 
     // --- zelv-export.
@@ -162,7 +168,8 @@ private slots:
         QCOMPARE(refused.exitCode, 1);
         QVERIFY2(!refused.err.contains("keychain"), refused.err.constData());
         const KeychainEntry entry{"localhost", m_server.restUrl().toString(), DevServer::kDemoUser};
-        QCOMPARE(PasswordKeychain::readNow(entry, kWait).status, KeychainOutcome::Status::NotFound);
+        QCOMPARE(now(PasswordKeychain::read(entry, kWait)).status,
+                 KeychainOutcome::Status::NotFound);
     }
 
     void failsBeforeConnecting_data() {

@@ -14,6 +14,7 @@
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -26,7 +27,12 @@ using zq::test::KeyringSession;
 
 namespace {
 constexpr std::chrono::milliseconds kWait{10000};
+
+/// The keychain's answer, waited for here.
+KeychainOutcome now(QCoro::Task<KeychainOutcome> call) {
+    return QCoro::waitFor(std::move(call));
 }
+} // namespace
 
 class TestMyHomePageKeychain : public QObject {
     Q_OBJECT
@@ -68,7 +74,7 @@ private slots:
     void init() {
         zq::ServiceRegistry::instance().resetForTesting();
         zelv::registerStartupServices();
-        QVERIFY(PasswordKeychain::forgetNow(demoEntry(), kWait).ok());
+        QVERIFY(now(PasswordKeychain::forget(demoEntry(), kWait)).ok());
     }
     void cleanup() {
         m_app.reset();
@@ -110,7 +116,7 @@ private slots:
         QVERIFY(finished.wait(30000));
         if (kept)
             QTRY_COMPARE(answered.count(), 1);
-        const KeychainOutcome stored = PasswordKeychain::readNow(demoEntry(), kWait);
+        const KeychainOutcome stored = now(PasswordKeychain::read(demoEntry(), kWait));
         QCOMPARE(stored.ok(), kept);
         if (kept) {
             QCOMPARE(QString::fromStdString(stored.secret.utf8()), password);
@@ -119,7 +125,7 @@ private slots:
     }
 
     void fillsWhenHostAndUserMatch() {
-        QVERIFY(PasswordKeychain::storeNow(demoEntry(), zq::Secret("kept-secret"), kWait).ok());
+        QVERIFY(now(PasswordKeychain::store(demoEntry(), zq::Secret("kept-secret"), kWait)).ok());
         openApp();
         enterUser(DevServer::kDemoUser);
         QCOMPARE(page()->passwordField()->text(), QString("kept-secret"));
@@ -141,18 +147,32 @@ private slots:
     }
 
     void forgets() {
-        QVERIFY(PasswordKeychain::storeNow(demoEntry(), zq::Secret("kept-secret"), kWait).ok());
+        QVERIFY(now(PasswordKeychain::store(demoEntry(), zq::Secret("kept-secret"), kWait)).ok());
         openApp();
         enterUser(DevServer::kDemoUser);
         QVERIFY(page()->forgetButton()->isVisible());
         QSignalSpy answered(&page()->state(), &zelv::internal::MyHomePageState::keychainAnswered);
         QTest::mouseClick(page()->forgetButton(), Qt::LeftButton);
         QVERIFY(answered.wait(int(kWait.count())));
-        QCOMPARE(PasswordKeychain::readNow(demoEntry(), kWait).status,
+        QCOMPARE(now(PasswordKeychain::read(demoEntry(), kWait)).status,
                  KeychainOutcome::Status::NotFound);
         QCOMPARE(page()->passwordField()->text(), QString());
         QVERIFY(!page()->rememberBox()->isChecked());
         QVERIFY(!page()->forgetButton()->isVisible());
+    }
+
+    // The window closes while the keychain has not answered: once the
+    // lookup's wait is over, its outcome reaches nothing of the page.
+    void anAnswerAfterThePageWentAwayIsDropped() {
+        openApp();
+        page()->state().setKeychainWait(std::chrono::milliseconds(200));
+        m_keyring.pause();
+        const auto resume = qScopeGuard([this] { m_keyring.resume(); });
+        page()->usernameField()->setFocus();
+        QTest::keyClicks(page()->usernameField(), DevServer::kDemoUser);
+        QTest::keyClick(page()->usernameField(), Qt::Key_Tab); // the lookup starts
+        m_app.reset();
+        QTest::qWait(400); // past the lookup's wait
     }
 
     // What the app keeps, zelv-export --keychain takes: one entry for both.
@@ -166,7 +186,7 @@ private slots:
         QTest::mouseClick(page()->generateButton(), Qt::LeftButton);
         QVERIFY(finished.wait(30000));
         QTRY_COMPARE(answered.count(), 1);
-        QVERIFY(PasswordKeychain::readNow(demoEntry(), kWait).ok());
+        QVERIFY(now(PasswordKeychain::read(demoEntry(), kWait)).ok());
 
         zq::test::RunOptions options;
         options.env = m_keyring.environment();

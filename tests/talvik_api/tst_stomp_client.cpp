@@ -580,6 +580,39 @@ private slots:
         QCOMPARE(server->count(), 5);
     }
 
+    /// The policy's listener hears each decision as it is made; one that
+    /// stops the client on hearing it give up gets no "giving up" error.
+    void thePolicysListenerHearsEachDecision() {
+        auto policy = std::make_shared<talvik::ReconnectPolicy>(5000ms, 2);
+        QStringList decisions;
+        policy->setListener({[&decisions](std::chrono::milliseconds delay) {
+                                 decisions << QString::number(delay.count());
+                             },
+                             [&decisions, this] {
+                                 decisions << "gave up";
+                                 client->deactivate();
+                             }});
+        auto config = rec.config(server->url(), clock);
+        config.reconnect = policy;
+        server->refuseWith = "unknown session";
+        client = std::make_unique<StompClient>(std::move(config));
+        client->activate();
+        clock->advance(0ms);
+        QTRY_COMPARE(rec.dones.size(), qsizetype(1));
+        QCOMPARE(decisions, QStringList{"5000"});
+        clock->advance(5000ms);
+        QTRY_COMPARE(rec.dones.size(), qsizetype(2));
+        QCOMPARE(decisions, (QStringList{"5000", "10000"}));
+        clock->advance(10000ms);
+        QTRY_COMPARE(rec.dones.size(), qsizetype(3));
+        QCOMPARE(decisions, (QStringList{"5000", "10000", "gave up"}));
+        QCOMPARE(rec.errors.size(), qsizetype(3)); // the three refusals only
+        for (const auto& error : rec.errors)
+            QVERIFY2(!error.message.contains("giving up"), qPrintable(error.message));
+        QVERIFY(!client->isActive());
+        QCOMPARE(clock->pendingCount(), size_t(0));
+    }
+
     /// A session that comes up starts the count again: every loss after one
     /// waits the first delay.
     void aSessionResetsTheReconnectDelay() {

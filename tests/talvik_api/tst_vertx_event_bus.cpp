@@ -492,6 +492,29 @@ private slots:
                 R"({"type":"send","address":"back.here","body":{"answer":42},"sessionId":"s1"})"));
     }
 
+    // A handler may keep the reply function it was given; once the client is
+    // gone, calling it does nothing (it must not reach the freed client).
+    void aReplyFunctionKeptPastTheClientDoesNothing() {
+        Env env;
+        auto bus = std::make_unique<FakeTransport>();
+        bus->connect("s1");
+        bus->sessionUp();
+        ReplyFunction kept;
+        bus->registerHandler("zq.ask",
+                             [&kept](const zq::JsonValue&, const ReplyFunction& r) { kept = r; });
+        zq::JsonObjectV2 m = reply("zq.ask", "{}");
+        m.set("sender", "back.here");
+        bus->ON_Message(m);
+        QVERIFY(bool(kept));
+        const auto sent = bus->sent.size();
+        kept(obj(R"({"answer":1})"), {});
+        QCOMPARE(bus->sent.size(), sent + 1); // alive: it answers
+        bus.reset();
+        Outcome out;
+        kept(obj(R"({"answer":2})"), recorder(out));
+        QVERIFY(out.replies.empty() && out.lost.empty());
+    }
+
     void failingHandlersAreReportedAndTheRestStillRun() {
         Env env;
         env.signIn("user-7");

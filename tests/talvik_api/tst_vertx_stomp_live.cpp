@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 
 using namespace talvik;
 using bustest::Env;
@@ -375,6 +376,54 @@ private slots:
         QVERIFY(std::find(events.begin(), events.end(), "connected") != events.end());
     }
 
+    // A session lost over STOMP (the server went silent): the reconnect the
+    // policy decides is announced before the new session's events; a policy
+    // with no attempt left gives up instead: disconnected, reconnect failed,
+    // signed out, the bus held and its client stopped, and no switch to REST.
+    void lostSessionAnnouncesTheReconnect_data() {
+        QTest::addColumn<int>("maxAttempts");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("lost once, back")
+            << 4 << QStringList{"reconnectAttempt", "disconnected", "connected"};
+        QTest::newRow("lost, no attempt left")
+            << 0 << QStringList{"disconnected", "reconnectFailed", "loggedOut"};
+    }
+    void lostSessionAnnouncesTheReconnect() {
+        QFETCH(int, maxAttempts);
+        QFETCH(QStringList, expected);
+        Live live;
+        START_LIVE(live, "--no-heart-beats");
+        live.bus->setMaxReconnectAttempts(maxAttempts);
+        QVERIFY(live.open());
+        live.env.takeEvents();
+        const auto events = [&live] {
+            QStringList names;
+            for (const auto& name : live.env.takeEvents())
+                names << QString::fromStdString(name);
+            return names;
+        };
+        live.clock->advance(std::chrono::milliseconds(30001)); // twice the interval, silent
+        QTRY_VERIFY_WITH_TIMEOUT(live.pump() && !live.bus->client()->connected(), 5000);
+        if (maxAttempts > 0) {
+            QCOMPARE(events(), QStringList{"reconnectAttempt"});
+            live.clock->advance(std::chrono::milliseconds(4999));
+            QVERIFY(live.bus->client()->state() == stomp::StompClient::State::Closed);
+            live.clock->advance(std::chrono::milliseconds(1));
+            QTRY_VERIFY_WITH_TIMEOUT(live.pump() && live.bus->client()->connected(), 15000);
+            QCOMPARE(events(), expected.mid(1));
+            QVERIFY(live.bus->canSend());
+        } else {
+            QCOMPARE(events(), expected);
+            QVERIFY(live.bus->keepDisconnected());
+            QVERIFY(!live.bus->client()->isActive());
+            live.clock->advance(std::chrono::seconds(120));
+            QVERIFY(live.pump() && !live.bus->client()->connected());
+            QCOMPARE(events(), QStringList{});
+        }
+        QVERIFY(!live.env.config->restMode);
+        QVERIFY(live.env.reports.empty());
+    }
+
     // A request's time limit counts data of its own reply only: heart-beats
     // keep the connection alive, not the request. Without heart-beats the
     // connection itself may be gone, and the time-out says so. On the real
@@ -433,6 +482,72 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(live.pump() && run->done, 15000);
         QVERIFY2(!run->error, run->errorText().c_str());
         QVERIFY(!run->value->recordId().empty());
+    }
+
+    // The bus goes away while requests wait for their replies: by its owner
+    // (the server holds every reply), or from the first reply's own handler
+    // (the second reply on its way). The waiting requests end as abandoned,
+    // and nothing of the STOMP client that winds down reaches the freed bus.
+    void destroyedWhileARequestWaits_data() {
+        QTest::addColumn<bool>("fromAReplyHandler");
+        QTest::newRow("by its owner") << false;
+        QTest::newRow("from the first reply's handler") << true;
+    }
+    void destroyedWhileARequestWaits() {
+        QFETCH(bool, fromAReplyHandler);
+        Live live;
+        if (fromAReplyHandler) {
+            START_LIVE(live);
+        } else {
+            START_LIVE(live, "--stall-on", "zq.customer.persister.get.customer.by.name");
+        }
+        QVERIFY(live.open());
+        zq::ServiceRegistry::instance().resetForTesting(); // the test holds the only reference
+        auto& registry = zq::ServiceRegistry::instance();
+        registry.registerSingleton<IConfiguration>(live.env.config);
+        registry.registerSingleton<LocalApiEventBus>(live.env.local);
+        registry.registerSingleton<ZQApiUserModel>(live.env.user);
+        registry.registerSingleton<zq::ZQUuidFactory>(zq::ZQUuidFactory::instance());
+        std::vector<std::string> outcomes;
+        const auto handler = [&](const char* name) {
+            return ReplyHandler(
+                [&outcomes, &live, name](std::optional<zq::JsonObjectV2>, const ReplyFunction&) {
+                    outcomes.push_back(std::string(name) + " replied");
+                    live.bus.reset();
+                },
+                [&outcomes, name](std::exception_ptr e) {
+                    try {
+                        std::rethrow_exception(e);
+                    } catch (const RequestAbandonedError& x) {
+                        outcomes.push_back(std::string(name) + " abandoned: " + x.reason());
+                    } catch (const std::exception& x) {
+                        outcomes.push_back(std::string(name) + " failed: " + x.what());
+                    }
+                });
+        };
+        const zq::JsonObjectV2 body = zq::JsonObjectV2::fromJsonString(R"({"name":"ZELV"})");
+        const std::string address = "zq.customer.persister.get.customer.by.name";
+        live.bus->sendOrPub(address, body, handler("first"));
+        live.bus->sendOrPub(address, body, handler("second"));
+        const std::string destroyed = "abandoned: the event bus client was destroyed";
+        if (fromAReplyHandler) {
+            QTRY_VERIFY_WITH_TIMEOUT(live.pump() && !live.bus, 15000);
+        } else {
+            live.bus.reset();
+        }
+        // The requests end in no fixed order.
+        std::vector<std::string> expected{"first " + destroyed, "second " + destroyed};
+        if (fromAReplyHandler && outcomes.size() == 2) // the one that replied first
+            expected[outcomes[0].starts_with("first") ? 0 : 1] = outcomes[0];
+        std::sort(outcomes.begin(), outcomes.end());
+        QCOMPARE(outcomes, expected);
+        // The client's WebSocket winds down; later events reach nothing.
+        for (int i = 0; i < 5; ++i) {
+            live.clock->advance(std::chrono::seconds(60));
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(outcomes.size(), size_t(2));
     }
 
     void disconnectEndsTheSession() {

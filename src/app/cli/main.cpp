@@ -9,6 +9,7 @@
 #include "app/exporter/network_setup.h"
 #include "app/exporter/password_keychain.h"
 #include "app/exporter/progress_printer.h"
+#include "core/completer.h"
 #include "core/logger.h"
 #include "core/platform_p.h"
 #include "core/secret.h"
@@ -23,6 +24,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QScopeGuard>
+#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -31,6 +33,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <qcoro/qcorotask.h>
 #include <string_view>
 #include <unistd.h>
 #include <utility>
@@ -117,55 +120,57 @@ std::chrono::milliseconds keychainWait() {
     return zelv::PasswordKeychain::kDefaultWait;
 }
 
-} // namespace
+/// Keeps the accepted password in the keychain and says how that went;
+/// `stored` runs at the end.
+QCoro::Task<void> rememberPassword(zelv::KeychainEntry entry, zq::Secret password,
+                                   zelv::ProgressPrinter& printer, std::function<void()> stored) {
+    zelv::KeychainOutcome outcome =
+        co_await zelv::PasswordKeychain::store(entry, std::move(password), keychainWait());
+    outcome = zelv::PasswordKeychain::explain(std::move(outcome), keychainWait());
+    if (outcome.ok())
+        printer.notice(QStringLiteral("The password for %1 at %2 is in the keychain now")
+                           .arg(entry.username, entry.hostName));
+    else
+        printer.error(QStringLiteral("Warning: The password for %1 at %2 was not kept in the "
+                                     "keychain: %3")
+                          .arg(entry.username, entry.hostName, outcome.problem));
+    stored();
+}
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    auto parsed = zelv::parseCliOptions(app.arguments());
-    if (!parsed.helpText.isEmpty()) {
-        // A long text goes out partly while it is written: every step counts.
-        const bool written = std::fputs(parsed.helpText.toUtf8().constData(), stdout) >= 0;
-        return written && std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : kFailure;
-    }
-    if (parsed.showVersion) {
-        return printLine(stdout, QStringLiteral("zelv-export " ZQ_VERSION)) ? 0 : kFailure;
-    }
-    for (const QString& warning : parsed.warnings)
-        printLine(stderr, "Warning: " + warning);
-    if (!parsed.options) {
-        printLine(stderr, "Error: " + parsed.error + " (see zelv-export --help)");
-        return kUsage;
-    }
-    const zelv::CliOptions& options = *parsed.options;
+/// The run once its options are read, on the event loop (which the
+/// keychain's answers and the session need): its exit code.
+QCoro::Task<int> run(QCoreApplication& app, const zelv::CliOptions options) {
     using Keychain = zelv::CliOptions::Keychain;
     const zelv::KeychainEntry keychainEntry{options.hostName, options.restUrl, options.username};
 
     if (options.keychain == Keychain::Forget) {
-        const zelv::KeychainOutcome forgotten = zelv::PasswordKeychain::explain(
-            zelv::PasswordKeychain::forgetNow(keychainEntry, keychainWait()), keychainWait());
+        zelv::KeychainOutcome forgotten =
+            co_await zelv::PasswordKeychain::forget(keychainEntry, keychainWait());
+        forgotten = zelv::PasswordKeychain::explain(std::move(forgotten), keychainWait());
         if (!forgotten.ok())
-            return finalLine(stderr,
-                             QStringLiteral("Error: Cannot remove the password for %1 at %2 from "
-                                            "the keychain: %3")
-                                 .arg(options.username, options.hostName, forgotten.problem),
-                             kFailure);
-        return finalLine(stderr,
-                         QStringLiteral("The keychain holds no password for %1 at %2")
-                             .arg(options.username, options.hostName),
-                         0);
+            co_return finalLine(
+                stderr,
+                QStringLiteral("Error: Cannot remove the password for %1 at %2 from "
+                               "the keychain: %3")
+                    .arg(options.username, options.hostName, forgotten.problem),
+                kFailure);
+        co_return finalLine(stderr,
+                            QStringLiteral("The keychain holds no password for %1 at %2")
+                                .arg(options.username, options.hostName),
+                            0);
     }
 
     if (!options.notEncrypted.isEmpty()) {
         if (options.requireTls) {
             printLine(stderr, "Error: " + options.notEncrypted + " (TLS is required)");
-            return kFailure;
+            co_return kFailure;
         }
         printLine(stderr, "Warning: " + options.notEncrypted);
     }
 
     if (QString problem = zelv::setUpNetwork(options.caFiles); !problem.isEmpty()) {
         printLine(stderr, "Error: " + problem);
-        return kUsage;
+        co_return kUsage;
     }
 
     if (options.compareWithLast && options.compareWith.isEmpty())
@@ -184,24 +189,24 @@ int main(int argc, char** argv) {
             zelv::checkChangesTarget(options.changesFile, exportPath, options.compareWith);
         if (!check.usageError.isEmpty()) {
             printLine(stderr, "Error: " + check.usageError + " (see zelv-export --help)");
-            return kUsage;
+            co_return kUsage;
         }
         if (!check.problem.isEmpty()) {
             printLine(stderr, "Error: " + check.problem);
-            return kFailure;
+            co_return kFailure;
         }
         try {
             earlier = zelv::ExportRows::readFile(options.compareWith);
         } catch (const std::exception& e) {
             printLine(stderr, "Error: " + QString::fromUtf8(e.what()));
-            return kFailure;
+            co_return kFailure;
         }
         // Its columns must hold what the users are matched by.
         if (const QString problem =
                 zelv::comparisonKeysProblem(earlier->columns(), options.columns);
             !problem.isEmpty()) {
             printLine(stderr, "Error: Cannot compare with " + options.compareWith + ": " + problem);
-            return kFailure;
+            co_return kFailure;
         }
     }
     // A reader of standard output that goes away makes a write fail (EPIPE),
@@ -212,7 +217,8 @@ int main(int argc, char** argv) {
     std::optional<QString> password;
     if (options.keychain == Keychain::Take) {
         // Nothing is read from standard input, and nothing is asked.
-        zelv::KeychainOutcome kept = zelv::PasswordKeychain::readNow(keychainEntry, keychainWait());
+        zelv::KeychainOutcome kept =
+            co_await zelv::PasswordKeychain::read(keychainEntry, keychainWait());
         if (kept.ok() && kept.secret.empty()) {
             kept.status = zelv::KeychainOutcome::Status::NotFound;
             kept.problem = QStringLiteral("the one stored is empty");
@@ -221,7 +227,7 @@ int main(int argc, char** argv) {
             kept = zelv::PasswordKeychain::explain(std::move(kept), keychainWait());
             printLine(stderr, "Error: " + zelv::PasswordKeychain::missingPasswordMessage(
                                               keychainEntry, kept));
-            return kFailure;
+            co_return kFailure;
         }
         password =
             QString::fromUtf8(kept.secret.utf8().data(), qsizetype(kept.secret.utf8().size()));
@@ -229,7 +235,7 @@ int main(int argc, char** argv) {
         password = zelv::readPassword(stdin, stderr, "Password: ");
         if (!password || password->isEmpty()) {
             printLine(stderr, "Error: No password on standard input");
-            return kUsage;
+            co_return kUsage;
         }
     }
     // With --remember-password, the password stays until the server accepted
@@ -319,50 +325,43 @@ int main(int argc, char** argv) {
     if (options.keychain == Keychain::Remember)
         QObject::connect(&workflow, &zelv::ExportWorkflow::signedIn, &app, [&] {
             storing = true;
-            zelv::PasswordKeychain::store(
-                keychainEntry, toRemember, keychainWait(), &app, [&](zelv::KeychainOutcome stored) {
-                    storing = false;
-                    stored = zelv::PasswordKeychain::explain(std::move(stored), keychainWait());
-                    if (stored.ok())
-                        printer.notice(
-                            QStringLiteral("The password for %1 at %2 is in the keychain now")
-                                .arg(options.username, options.hostName));
-                    else
-                        printer.error(QStringLiteral("Warning: The password for %1 at %2 was "
-                                                     "not kept in the keychain: %3")
-                                          .arg(options.username, options.hostName, stored.problem));
-                    if (endAfterStoring)
-                        std::exchange(endAfterStoring, {})();
-                });
-            toRemember.clear();
+            (void)rememberPassword(keychainEntry, std::exchange(toRemember, zq::Secret()), printer,
+                                   [&] {
+                                       storing = false;
+                                       if (endAfterStoring)
+                                           std::exchange(endAfterStoring, {})();
+                                   });
         });
     // The session ends signed out (when it signed in) and with its reports
-    // sent: only then is the outcome printed, as the last line.
+    // sent: only then is the outcome printed, as the last line, and the run
+    // ends with its code.
+    zq::Completer<int> ended;
+    const auto exitWith = [&ended](int code) { ended.complete(code); };
     const auto finish = [&](bool ok, const QString& message) {
         printer.settle();
         const int failed = interruptedBy ? 128 + interruptedBy : kFailure;
         if (!ok)
-            return app.exit(finalLine(stderr, "Error: " + message, failed));
+            return exitWith(finalLine(stderr, "Error: " + message, failed));
         zelv::ExportComparison comparison;
         if (earlier) {
             const QString problem = finishComparison(options, *earlier, collector, comparison);
             if (!problem.isEmpty())
-                return app.exit(finalLine(stderr, "Error: " + problem, kFailure));
+                return exitWith(finalLine(stderr, "Error: " + problem, kFailure));
         }
         writtenTo = message;
         // The rows went to standard output: nothing more goes there.
         if (options.toStdout)
-            return app.exit(0);
+            return exitWith(0);
         // So do the changes: the path is said on stderr.
         if (options.changesFile == QLatin1String("-"))
-            return app.exit(finalLine(stderr, "Wrote " + message, 0));
+            return exitWith(finalLine(stderr, "Wrote " + message, 0));
         // Without an earlier export there are no counts to give.
         if (options.changesSummary && earlier) {
             if (!printLine(stdout, message))
-                return app.exit(finalLine(stdout, message, 0));
-            return app.exit(finalLine(stdout, zelv::comparisonSummaryLine(comparison), 0));
+                return exitWith(finalLine(stdout, message, 0));
+            return exitWith(finalLine(stdout, zelv::comparisonSummaryLine(comparison), 0));
         }
-        app.exit(finalLine(stdout, message, 0));
+        exitWith(finalLine(stdout, message, 0));
     };
     QObject::connect(&workflow, &zelv::ExportWorkflow::finished, &app,
                      [&](bool ok, const QString& message) {
@@ -375,17 +374,59 @@ int main(int argc, char** argv) {
 
     workflow.signIn(options.username, *password);
     password->fill(QChar(0));
-    const int code = app.exec();
+    const int code = co_await ended.future();
     // A signal that came once the session had ended (nothing left to cancel)
     // still keeps the run from ending as a success.
     if (code == 0 && interruptedBy) {
         const QString written = options.toStdout
                                     ? QStringLiteral("the rows were written to standard output")
                                     : QStringLiteral("the file was written: ") + writtenTo;
-        return finalLine(stderr,
-                         QStringLiteral("Error: interrupted (%1) after %2")
-                             .arg(zelv::InterruptWatch::nameOf(interruptedBy), written),
-                         128 + interruptedBy);
+        co_return finalLine(stderr,
+                            QStringLiteral("Error: interrupted (%1) after %2")
+                                .arg(zelv::InterruptWatch::nameOf(interruptedBy), written),
+                            128 + interruptedBy);
     }
-    return code;
+    co_return code;
+}
+
+/// run() to its end, then the event loop ends with its code. A failure
+/// that run() did not catch ends it too, said in words, not in an abort.
+QCoro::Task<void> runToEnd(QCoreApplication& app, zelv::CliOptions options,
+                           std::optional<int>& code) {
+    int result = kFailure;
+    try {
+        result = co_await run(app, std::move(options));
+    } catch (const std::exception& e) {
+        printLine(stderr, "Error: " + QString::fromUtf8(e.what()));
+    }
+    code = result;
+    app.exit(result);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    auto parsed = zelv::parseCliOptions(app.arguments());
+    if (!parsed.helpText.isEmpty()) {
+        // A long text goes out partly while it is written: every step counts.
+        const bool written = std::fputs(parsed.helpText.toUtf8().constData(), stdout) >= 0;
+        return written && std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : kFailure;
+    }
+    if (parsed.showVersion) {
+        return printLine(stdout, QStringLiteral("zelv-export " ZQ_VERSION)) ? 0 : kFailure;
+    }
+    for (const QString& warning : parsed.warnings)
+        printLine(stderr, "Warning: " + warning);
+    if (!parsed.options) {
+        printLine(stderr, "Error: " + parsed.error + " (see zelv-export --help)");
+        return kUsage;
+    }
+    // The rest runs on the event loop, started once it runs, so that a run
+    // that ends at once still ends it.
+    std::optional<int> code;
+    QTimer::singleShot(0, &app,
+                       [&app, &parsed, &code] { (void)runToEnd(app, *parsed.options, code); });
+    const int loopCode = app.exec();
+    return code.value_or(loopCode);
 }

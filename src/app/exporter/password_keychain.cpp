@@ -1,13 +1,11 @@
 #include "app/exporter/password_keychain.h"
 
+#include "core/completer.h"
+
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QPointer>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
-#include <memory>
-#include <optional>
 #include <qt6keychain/keychain.h>
 #include <utility>
 
@@ -57,66 +55,61 @@ KeychainOutcome outcomeOf(const QKeychain::Job& job) {
     return outcome;
 }
 
-/// Starts `job` and hands its outcome (`outcomeFor` the ended job) to
-/// `done` once, when the job ends or when `wait` is over, whichever comes
-/// first. The job belongs to the application object until it ends: a call
-/// to the keychain that is under way refers to it, so it is not deleted
-/// before (a job given up ends later, on its own, or goes with the
-/// application).
-void runJob(QKeychain::Job* job, std::chrono::milliseconds wait, QObject* context,
-            std::function<KeychainOutcome(QKeychain::Job&)> outcomeFor,
-            PasswordKeychain::Done done) {
+KeychainOutcome timedOut(std::chrono::milliseconds wait) {
+    KeychainOutcome outcome;
+    outcome.status = Status::TimedOut;
+    const double seconds = std::chrono::duration<double>(wait).count();
+    outcome.problem =
+        QStringLiteral("the keychain did not answer within %1 s").arg(seconds, 0, 'g', 3);
+    return outcome;
+}
+
+KeychainOutcome readOutcome(const QKeychain::Job& finished) {
+    KeychainOutcome outcome = outcomeOf(finished);
+    if (outcome.ok()) {
+        QString text = static_cast<const QKeychain::ReadPasswordJob&>(finished).textData();
+        outcome.secret = zq::Secret(text);
+        zq::wipe(text);
+    }
+    return outcome;
+}
+
+KeychainOutcome forgetOutcome(const QKeychain::Job& finished) {
+    KeychainOutcome outcome = outcomeOf(finished);
+    // Nothing to remove is as good as removed.
+    if (outcome.status == Status::NotFound) {
+        outcome.status = Status::Done;
+        outcome.problem.clear();
+    }
+    return outcome;
+}
+
+/// Starts `job` and gives its outcome (`outcomeFor` the ended job) when the
+/// job ends or when `wait` is over, whichever comes first. The job belongs to
+/// the application object until it ends: a call to the keychain that is
+/// under way refers to it, so it is not deleted before (a job given up ends
+/// later, on its own, or goes with the application). Its outcome is read
+/// while it emits `finished`, as it is deleted after.
+QCoro::Task<KeychainOutcome> runJob(QKeychain::Job* job, std::chrono::milliseconds wait,
+                                    KeychainOutcome (*outcomeFor)(const QKeychain::Job&)) {
     job->setParent(QCoreApplication::instance());
     job->setAutoDelete(false);
     // Never a plain-text copy in a file when no keychain service runs.
     job->setInsecureFallback(false);
-    QObject::connect(job, &QKeychain::Job::finished, job, &QObject::deleteLater);
-
-    struct Call {
-        PasswordKeychain::Done done;
-        std::function<KeychainOutcome(QKeychain::Job&)> outcomeFor;
-        bool answered = false;
-    };
-    auto call = std::make_shared<Call>();
-    call->done = std::move(done);
-    call->outcomeFor = std::move(outcomeFor);
-    // The timer goes with the answer (or with the context), and its
-    // connection with it.
-    QPointer<QTimer> timer = new QTimer(context);
-    timer->setSingleShot(true);
-    QObject::connect(job, &QKeychain::Job::finished, context,
-                     [call, timer](QKeychain::Job* finished) {
-                         if (std::exchange(call->answered, true))
-                             return;
-                         if (timer)
-                             timer->deleteLater();
-                         call->done(call->outcomeFor(*finished));
+    zq::Completer<KeychainOutcome> answer;
+    QObject::connect(job, &QKeychain::Job::finished, job,
+                     [answer, outcomeFor](QKeychain::Job* finished) mutable {
+                         answer.complete(outcomeFor(*finished));
+                         finished->deleteLater();
                      });
-    QObject::connect(timer, &QTimer::timeout, context, [call, timer, wait] {
-        if (std::exchange(call->answered, true))
-            return;
-        timer->deleteLater();
-        KeychainOutcome outcome;
-        outcome.status = Status::TimedOut;
-        const double seconds = std::chrono::duration<double>(wait).count();
-        outcome.problem =
-            QStringLiteral("the keychain did not answer within %1 s").arg(seconds, 0, 'g', 3);
-        call->done(std::move(outcome));
-    });
-    timer->start(wait);
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &timer,
+                     [answer, wait]() mutable { answer.complete(timedOut(wait)); });
+    timer.start(wait);
     job->start();
-}
-
-KeychainOutcome waitHere(const std::function<void(PasswordKeychain::Done)>& call) {
-    QEventLoop loop;
-    std::optional<KeychainOutcome> result;
-    call([&result, &loop](KeychainOutcome outcome) {
-        result = std::move(outcome);
-        loop.quit();
-    });
-    if (!result)
-        loop.exec();
-    return std::move(*result);
+    KeychainOutcome outcome = co_await answer.future();
+    co_return outcome;
 }
 
 } // namespace
@@ -130,68 +123,32 @@ QString KeychainEntry::service() const {
     return QStringLiteral("zelv-exporter ") + server;
 }
 
-void PasswordKeychain::read(const KeychainEntry& entry, std::chrono::milliseconds wait,
-                            QObject* context, Done done) {
+QCoro::Task<KeychainOutcome> PasswordKeychain::read(KeychainEntry entry,
+                                                    std::chrono::milliseconds wait) {
     auto* job = new QKeychain::ReadPasswordJob(entry.service());
     job->setKey(entry.username);
-    runJob(
-        job, wait, context,
-        [](QKeychain::Job& finished) {
-            KeychainOutcome outcome = outcomeOf(finished);
-            if (outcome.ok()) {
-                QString text = static_cast<QKeychain::ReadPasswordJob&>(finished).textData();
-                outcome.secret = zq::Secret(text);
-                zq::wipe(text);
-            }
-            return outcome;
-        },
-        std::move(done));
+    KeychainOutcome outcome = co_await runJob(job, wait, readOutcome);
+    co_return outcome;
 }
 
-void PasswordKeychain::store(const KeychainEntry& entry, const zq::Secret& password,
-                             std::chrono::milliseconds wait, QObject* context, Done done) {
+QCoro::Task<KeychainOutcome> PasswordKeychain::store(KeychainEntry entry, zq::Secret password,
+                                                     std::chrono::milliseconds wait) {
     auto* job = new QKeychain::WritePasswordJob(entry.service());
     job->setKey(entry.username);
     QString text = QString::fromUtf8(password.utf8().data(), qsizetype(password.utf8().size()));
     job->setTextData(text);
     zq::wipe(text);
-    runJob(job, wait, context, outcomeOf, std::move(done));
+    password = zq::Secret();
+    KeychainOutcome outcome = co_await runJob(job, wait, outcomeOf);
+    co_return outcome;
 }
 
-void PasswordKeychain::forget(const KeychainEntry& entry, std::chrono::milliseconds wait,
-                              QObject* context, Done done) {
+QCoro::Task<KeychainOutcome> PasswordKeychain::forget(KeychainEntry entry,
+                                                      std::chrono::milliseconds wait) {
     auto* job = new QKeychain::DeletePasswordJob(entry.service());
     job->setKey(entry.username);
-    runJob(
-        job, wait, context,
-        [](QKeychain::Job& finished) {
-            KeychainOutcome outcome = outcomeOf(finished);
-            // Nothing to remove is as good as removed.
-            if (outcome.status == Status::NotFound) {
-                outcome.status = Status::Done;
-                outcome.problem.clear();
-            }
-            return outcome;
-        },
-        std::move(done));
-}
-
-KeychainOutcome PasswordKeychain::readNow(const KeychainEntry& entry,
-                                          std::chrono::milliseconds wait) {
-    QObject context;
-    return waitHere([&](Done done) { read(entry, wait, &context, std::move(done)); });
-}
-
-KeychainOutcome PasswordKeychain::storeNow(const KeychainEntry& entry, const zq::Secret& password,
-                                           std::chrono::milliseconds wait) {
-    QObject context;
-    return waitHere([&](Done done) { store(entry, password, wait, &context, std::move(done)); });
-}
-
-KeychainOutcome PasswordKeychain::forgetNow(const KeychainEntry& entry,
-                                            std::chrono::milliseconds wait) {
-    QObject context;
-    return waitHere([&](Done done) { forget(entry, wait, &context, std::move(done)); });
+    KeychainOutcome outcome = co_await runJob(job, wait, forgetOutcome);
+    co_return outcome;
 }
 
 KeychainOutcome PasswordKeychain::explain(KeychainOutcome outcome, std::chrono::milliseconds wait) {

@@ -3,10 +3,9 @@
 #include "core/limits.h"
 #include "core/secret.h"
 
-#include <QObject>
 #include <QString>
 #include <chrono>
-#include <functional>
+#include <qcoro/qcorotask.h>
 
 namespace zelv {
 
@@ -42,31 +41,22 @@ struct KeychainOutcome {
 /// The password of a user at a host in the system keychain (the Secret
 /// Service on Linux, the Keychain on macOS, the credential store on
 /// Windows), never in a file of ours: with no keychain service running the
-/// calls fail, there is no plain-text fall-back. Every call has a bound on
-/// its wait and answers once, through `done`, on the event loop; a call
-/// that is not answered in time leaves its job to end on its own.
+/// calls fail, there is no plain-text fall-back. Every call is a coroutine
+/// that waits for the keychain's answer on the event loop, at most `wait`
+/// (then its outcome is TimedOut, and the keychain's job is left to end on
+/// its own). A caller that can go away while it waits checks that it is
+/// still there after the co_await.
 class PasswordKeychain {
 public:
-    using Done = std::function<void(KeychainOutcome)>;
-
     /// How long a call waits for the keychain by default: enough for an
     /// unlock dialog to be answered, not forever.
     static constexpr std::chrono::milliseconds kDefaultWait = zq::limits::kMaxKeychainWait;
 
-    /// The calls. `done` runs unless `context` went away first.
-    static void read(const KeychainEntry& entry, std::chrono::milliseconds wait, QObject* context,
-                     Done done);
-    static void store(const KeychainEntry& entry, const zq::Secret& password,
-                      std::chrono::milliseconds wait, QObject* context, Done done);
-    static void forget(const KeychainEntry& entry, std::chrono::milliseconds wait, QObject* context,
-                       Done done);
-
-    /// The same, waiting here (in a local event loop) for the answer: for a
-    /// program before its own event loop runs.
-    static KeychainOutcome readNow(const KeychainEntry& entry, std::chrono::milliseconds wait);
-    static KeychainOutcome storeNow(const KeychainEntry& entry, const zq::Secret& password,
-                                    std::chrono::milliseconds wait);
-    static KeychainOutcome forgetNow(const KeychainEntry& entry, std::chrono::milliseconds wait);
+    static QCoro::Task<KeychainOutcome> read(KeychainEntry entry, std::chrono::milliseconds wait);
+    static QCoro::Task<KeychainOutcome> store(KeychainEntry entry, zq::Secret password,
+                                              std::chrono::milliseconds wait);
+    /// Nothing to remove counts as removed.
+    static QCoro::Task<KeychainOutcome> forget(KeychainEntry entry, std::chrono::milliseconds wait);
 
     /// Where the keychain can tell more of why a call failed than the call
     /// itself (Linux: no session bus, no Secret Service on it, or its default

@@ -9,6 +9,7 @@
 #include "core/tracer.h"
 #include "talvik_ui/core/configuration.h"
 
+#include <QPointer>
 #include <cstdio>
 
 namespace zelv::internal {
@@ -185,82 +186,95 @@ void MyHomePageState::ON_PasswordEdited() {
 void MyHomePageState::ON_UsernameEntered() {
     const KeychainEntry entry = keychainEntry();
     const quint64 lookup = ++m_lookups;
-    // Takes the keychain's answer for the entry (none: no password there).
-    const auto take = [this](const KeychainOutcome& outcome) {
-        const bool found = outcome.ok() && !outcome.secret.empty();
-        bool changes = found != m_passwordInKeychain;
-        m_passwordInKeychain = found;
-        if (found && (m_passwordFieldController.text.isEmpty() || m_filledFromKeychain)) {
-            QString text = QString::fromUtf8(outcome.secret.utf8().data(),
-                                             qsizetype(outcome.secret.utf8().size()));
-            changes = changes || text != m_passwordFieldController.text || !m_rememberPassword;
-            zq::wipe(m_passwordFieldController.text);
-            m_passwordFieldController.text = text;
-            zq::wipe(text);
-            m_filledFromKeychain = true;
-            m_rememberPassword = true;
-        } else if (!found && m_filledFromKeychain) {
-            // Another user's or host's password does not stay in the field.
-            zq::wipe(m_passwordFieldController.text);
-            m_filledFromKeychain = false;
-            changes = true;
-        }
-        if (changes)
-            ON_TextFieldChanged(m_passwordFieldController.text);
-    };
     if (entry.username.isEmpty()) {
-        take(KeychainOutcome{KeychainOutcome::Status::NotFound, {}, {}});
+        takeKeychainPassword(KeychainOutcome{KeychainOutcome::Status::NotFound, {}, {}});
         return;
     }
-    PasswordKeychain::read(entry, m_keychainWait, this,
-                           [this, lookup, take](KeychainOutcome outcome) {
-                               // Only the answer for what the fields hold now counts.
-                               if (lookup == m_lookups && !m_busy)
-                                   take(outcome);
-                               emit keychainAnswered();
-                           });
+    (void)lookUpPassword(entry, lookup);
+}
+
+void MyHomePageState::takeKeychainPassword(const KeychainOutcome& outcome) {
+    const bool found = outcome.ok() && !outcome.secret.empty();
+    bool changes = found != m_passwordInKeychain;
+    m_passwordInKeychain = found;
+    if (found && (m_passwordFieldController.text.isEmpty() || m_filledFromKeychain)) {
+        QString text = QString::fromUtf8(outcome.secret.utf8().data(),
+                                         qsizetype(outcome.secret.utf8().size()));
+        changes = changes || text != m_passwordFieldController.text || !m_rememberPassword;
+        zq::wipe(m_passwordFieldController.text);
+        m_passwordFieldController.text = text;
+        zq::wipe(text);
+        m_filledFromKeychain = true;
+        m_rememberPassword = true;
+    } else if (!found && m_filledFromKeychain) {
+        // Another user's or host's password does not stay in the field.
+        zq::wipe(m_passwordFieldController.text);
+        m_filledFromKeychain = false;
+        changes = true;
+    }
+    if (changes)
+        ON_TextFieldChanged(m_passwordFieldController.text);
+}
+
+QCoro::Task<void> MyHomePageState::lookUpPassword(KeychainEntry entry, quint64 lookup) {
+    const QPointer<MyHomePageState> self(this);
+    const KeychainOutcome outcome = co_await PasswordKeychain::read(entry, m_keychainWait);
+    if (!self)
+        co_return; // the page went away meanwhile
+    // Only the answer for what the fields hold now counts.
+    if (lookup == m_lookups && !m_busy)
+        takeKeychainPassword(outcome);
+    emit keychainAnswered();
 }
 
 void MyHomePageState::ON_ForgetPassword() {
     const quint64 lookup = ++m_lookups; // a lookup under way is void now
-    PasswordKeychain::forget(
-        keychainEntry(), m_keychainWait, this, [this, lookup](KeychainOutcome outcome) {
-            if (!outcome.ok()) {
-                emit notificationRequested({Notification::Kind::Error,
-                                            "Error: The password was not removed from the "
-                                            "keychain: " +
-                                                outcome.problem,
-                                            {}});
-            } else if (lookup == m_lookups) {
-                m_passwordInKeychain = false;
-                m_rememberPassword = false;
-                if (std::exchange(m_filledFromKeychain, false))
-                    zq::wipe(m_passwordFieldController.text);
-                ON_TextFieldChanged(m_passwordFieldController.text);
-            }
-            emit keychainAnswered();
-        });
+    (void)forgetPassword(keychainEntry(), lookup);
+}
+
+QCoro::Task<void> MyHomePageState::forgetPassword(KeychainEntry entry, quint64 lookup) {
+    const QPointer<MyHomePageState> self(this);
+    const KeychainOutcome outcome = co_await PasswordKeychain::forget(entry, m_keychainWait);
+    if (!self)
+        co_return;
+    if (!outcome.ok()) {
+        emit notificationRequested(
+            {Notification::Kind::Error,
+             "Error: The password was not removed from the keychain: " + outcome.problem,
+             {}});
+    } else if (lookup == m_lookups) {
+        m_passwordInKeychain = false;
+        m_rememberPassword = false;
+        if (std::exchange(m_filledFromKeychain, false))
+            zq::wipe(m_passwordFieldController.text);
+        ON_TextFieldChanged(m_passwordFieldController.text);
+    }
+    emit keychainAnswered();
 }
 
 void MyHomePageState::storePassword() {
     if (m_toRemember.empty())
         return;
-    const KeychainEntry entry = keychainEntry();
-    PasswordKeychain::store(
-        entry, m_toRemember, m_keychainWait, this, [this, entry](KeychainOutcome outcome) {
-            if (outcome.ok()) {
-                if (entry.username == m_usernameFieldController.text && entry.restUrl == m_restUrl)
-                    m_passwordInKeychain = true;
-                emit changed();
-            } else {
-                emit notificationRequested(
-                    {Notification::Kind::Error,
-                     "Error: The password was not kept in the keychain: " + outcome.problem,
-                     {}});
-            }
-            emit keychainAnswered();
-        });
-    m_toRemember.clear();
+    (void)keepPassword(keychainEntry(), std::exchange(m_toRemember, zq::Secret()));
+}
+
+QCoro::Task<void> MyHomePageState::keepPassword(KeychainEntry entry, zq::Secret password) {
+    const QPointer<MyHomePageState> self(this);
+    const KeychainOutcome outcome =
+        co_await PasswordKeychain::store(entry, std::move(password), m_keychainWait);
+    if (!self)
+        co_return;
+    if (outcome.ok()) {
+        if (entry.username == m_usernameFieldController.text && entry.restUrl == m_restUrl)
+            m_passwordInKeychain = true;
+        emit changed();
+    } else {
+        emit notificationRequested(
+            {Notification::Kind::Error,
+             "Error: The password was not kept in the keychain: " + outcome.problem,
+             {}});
+    }
+    emit keychainAnswered();
 }
 
 void MyHomePageState::setBusy(bool busy) {

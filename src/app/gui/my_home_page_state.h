@@ -172,6 +172,13 @@ private:
     QString m_restUrl; ///< the chosen host's REST gateway (or the override)
 
     void storePassword();
+    /// The calls to the keychain, each awaiting its answer; an answer that
+    /// comes after the page went away is dropped.
+    QCoro::Task<void> lookUpPassword(KeychainEntry entry, quint64 lookup);
+    QCoro::Task<void> forgetPassword(KeychainEntry entry, quint64 lookup);
+    QCoro::Task<void> keepPassword(KeychainEntry entry, zq::Secret password);
+    /// Takes the keychain's answer for the entry (none: no password there).
+    void takeKeychainPassword(const KeychainOutcome& outcome);
     bool m_rememberPassword = false;
     bool m_passwordInKeychain = false;
     bool m_filledFromKeychain = false; ///< the password field holds the keychain's

@@ -13,6 +13,7 @@ namespace talvik {
 class ConnectionLostError : public zq::Error {
 public:
     using zq::Error::Error;
+    bool lostConnection() const override { return true; }
 };
 
 /// A request that the event bus client did not put on the wire: the client is
@@ -70,6 +71,8 @@ public:
     /// "No answer to the <request> request from <server> within <seconds> s",
     /// and that the connection sends no heart-beats when nothing checked it.
     std::string describe(const zq::FailureContext& context) const override;
+    /// Without heart-beats nothing showed the connection alive: it may be gone.
+    bool lostConnection() const override { return !m_connectionChecked; }
 
 private:
     std::string m_address;
@@ -79,14 +82,9 @@ private:
 
 /// Whether `error` means that the connection was lost on the way (so that
 /// the work may be tried again on a new one): a ConnectionLostError, or a
-/// time-out on a connection whose liveness nothing checked.
-inline bool isLostConnection(const std::exception& error) {
-    if (dynamic_cast<const ConnectionLostError*>(&error))
-        return true;
-    if (const auto* timeout = dynamic_cast<const RequestTimeoutError*>(&error))
-        return !timeout->connectionChecked();
-    return false;
-}
+/// time-out on a connection whose liveness nothing checked. Each error says
+/// it itself (zq::Error::lostConnection()).
+using zq::isLostConnection;
 
 /// An "ok" reply whose "result" member is missing or not a JSON object.
 class MissingResultError : public zq::JsonTypeError {

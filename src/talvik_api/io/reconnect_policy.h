@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace talvik {
@@ -17,10 +18,20 @@ namespace talvik {
 ///
 /// This is the one place that decides reconnecting: the event bus owns one
 /// and hands it to its STOMP client, so that both layers count the same
-/// attempts and wait the same delays. Tests set a short first delay.
+/// attempts and wait the same delays, and every decision, whichever layer
+/// asked for it, is told to the policy's listener (the event bus, which
+/// announces it on the local bus). Tests set a short first delay.
 class ReconnectPolicy {
 public:
     using Duration = std::chrono::milliseconds;
+
+    /// Who hears of each decision, as it is made. Either may be empty.
+    struct Listener {
+        /// A reconnect was decided: it follows after `delay`.
+        std::function<void(Duration delay)> attempt;
+        /// Reconnecting was given up. The listener may stop whoever asked.
+        std::function<void()> gaveUp;
+    };
     static constexpr Duration kFirstDelay = zq::limits::kFirstReconnectDelay;
     static constexpr int kMaxAttempts = zq::limits::kMaxReconnectAttempts;
 
@@ -28,14 +39,22 @@ public:
         : m_firstDelay(firstDelay), m_maxAttempts(maxAttempts) {}
 
     /// The connection was lost: the delay before the attempt to open it
-    /// again, counted as made, or nullopt when it is time to give up.
+    /// again, counted as made, or nullopt when it is time to give up. The
+    /// listener hears of it before this returns.
     std::optional<Duration> nextAttempt() {
-        if (m_attempts >= m_maxAttempts)
+        if (m_attempts >= m_maxAttempts) {
+            if (m_listener.gaveUp)
+                m_listener.gaveUp();
             return std::nullopt;
+        }
         const Duration delay = upcomingDelay();
         ++m_attempts;
+        if (m_listener.attempt)
+            m_listener.attempt(delay);
         return delay;
     }
+
+    void setListener(Listener listener) { m_listener = std::move(listener); }
 
     /// A session came up: the next loss waits the first delay again.
     void reset() { m_attempts = 0; }
@@ -56,6 +75,7 @@ private:
     Duration m_firstDelay;
     int m_maxAttempts;
     int m_attempts = 0;
+    Listener m_listener;
 };
 
 } // namespace talvik

@@ -50,13 +50,20 @@ VertxEventBus::VertxEventBus(const ClientContext& context, std::shared_ptr<zq::S
       m_configuration(required(context.configuration, "a configuration")),
       m_localBus(required(context.localBus, "a local bus")),
       m_userModel(required(context.userModel, "a user model")),
-      m_uuids(zq::ZQUuidFactory::instance()) {}
+      m_uuids(zq::ZQUuidFactory::instance()) {
+    // Every decision of the policy, the transport's own reconnects included,
+    // is announced from here.
+    m_reconnect->setListener(
+        {guard([](VertxEventBus& bus, ReconnectPolicy::Duration) { bus.reconnectDecided(); }),
+         guard([](VertxEventBus& bus) { bus.reconnectGivenUp(); })});
+}
 
 void VertxEventBus::setUuidFactory(std::shared_ptr<zq::ZQUuidFactory> uuids) {
     m_uuids = uuids ? std::move(uuids) : zq::ZQUuidFactory::instance();
 }
 
 VertxEventBus::~VertxEventBus() {
+    endLife();
     m_scheduler->cancel(m_reconnectTimer);
     // Nothing will answer the requests still waiting: end them.
     cancelOutstanding("the event bus client was destroyed");
@@ -208,8 +215,8 @@ void VertxEventBus::armReplyTimer(const std::string& replyAddress,
     auto it = m_replyHandlers.find(replyAddress);
     if (it == m_replyHandlers.end())
         return;
-    it->second.timer =
-        m_scheduler->singleShot(delay, [this, replyAddress] { onReplyTimer(replyAddress); });
+    it->second.timer = m_scheduler->singleShot(
+        delay, guard([replyAddress](VertxEventBus& bus) { bus.onReplyTimer(replyAddress); }));
 }
 
 void VertxEventBus::onReplyTimer(const std::string& replyAddress) {
@@ -249,9 +256,11 @@ void VertxEventBus::sendEventBusWaiting() {
 }
 
 ReplyFunction VertxEventBus::replyFunctionFor(const std::string& replyAddress) {
-    return [this, replyAddress](const zq::JsonObjectV2& body, ReplyHandler handler) {
-        sendOrPub(replyAddress, body, std::move(handler));
-    };
+    // A handler may keep it: once the client is gone, it sends nothing.
+    return guard(
+        [replyAddress](VertxEventBus& bus, const zq::JsonObjectV2& body, ReplyHandler handler) {
+            bus.sendOrPub(replyAddress, body, std::move(handler));
+        });
 }
 
 void VertxEventBus::ON_Message(zq::JsonObjectV2 message) {
@@ -348,22 +357,29 @@ void VertxEventBus::ON_Closed() {
 void VertxEventBus::scheduleReconnect() {
     if (keepDisconnected() || useRestApi())
         return;
-    if (const auto delay = m_reconnect->nextAttempt()) {
-        transition(ConnectionState::Closed); // ends a pending timer
-        transition(ConnectionState::Reconnecting);
-        m_reconnectTimer = m_scheduler->singleShot(*delay, [this] {
-            m_reconnectTimer = 0; // spent
-            transition(ConnectionState::Closed);
-            initWebSocket();
-        });
-        localBus().webSocketEventHandling().FireWebSocketReconnectAttempt();
+    // The policy's listener announces the attempt, or gives up.
+    const auto delay = m_reconnect->nextAttempt();
+    if (!delay)
         return;
-    }
+    transition(ConnectionState::Closed); // ends a pending timer
+    transition(ConnectionState::Reconnecting);
+    m_reconnectTimer = m_scheduler->singleShot(*delay, guard([](VertxEventBus& bus) {
+        bus.m_reconnectTimer = 0; // spent
+        bus.transition(ConnectionState::Closed);
+        bus.initWebSocket();
+    }));
+}
+
+void VertxEventBus::reconnectDecided() {
+    localBus().webSocketEventHandling().FireWebSocketReconnectAttempt();
+}
+
+void VertxEventBus::reconnectGivenUp() {
     auto& sockets = localBus().webSocketEventHandling();
     sockets.FireWebSocketDisconnected();
     sockets.FireWebSocketReconnectFailed();
     transition(ConnectionState::Held);
-    disconnect();
+    disconnect(); // the transport's: it stops its own client too
 }
 
 void VertxEventBus::doClear() {

@@ -38,7 +38,10 @@ using ReplyFunction = std::function<void(const zq::JsonObjectV2& body, ReplyHand
 /// the message names no reply address). `onLost` is called instead when the
 /// request will get no reply because the client cleared its tables or
 /// disconnected while the request was outstanding; it gets a
-/// RequestAbandonedError.
+/// RequestAbandonedError. Both run inside the client's own step: `onReply`
+/// may end the client (nothing of it runs after), `onLost` must not (the
+/// client may fail more requests after it); a coroutine that waits on either
+/// resumes on a later step anyway (zq::Completer).
 class ReplyHandler {
 public:
     using OnReply =
@@ -96,7 +99,10 @@ struct EventBusEnvelope {
 /// for an address, reconnects after a lost session as its ReconnectPolicy
 /// says (5, 10, 20, 40 seconds, then it gives up; the transport's own
 /// reconnects follow the same policy object), and announces connection
-/// changes on the local bus. A request waits at most replyTimeout() for its reply, counted
+/// changes on the local bus: each reconnect the policy decides, whichever
+/// layer asked, as WebSocketReconnectAttemptEvent; giving up as
+/// WebSocketDisconnectedEvent, WebSocketReconnectFailedEvent and, through
+/// disconnect(), UserLoggedOutEvent. A request waits at most replyTimeout() for its reply, counted
 /// from the request or from the last data of its own reply that the transport
 /// received (noteReplyData), whichever is later, so a large reply that is
 /// still arriving is not cut off while other traffic does not keep a dead
@@ -221,6 +227,9 @@ public:
     /// The first reconnect delay (5 s unless set otherwise; tests set it
     /// short); the later ones double it.
     void setReconnectDelay(std::chrono::milliseconds delay) { m_reconnect->setFirstDelay(delay); }
+    /// How many attempts may bring no session before the next loss gives up
+    /// (4 unless set otherwise).
+    void setMaxReconnectAttempts(int attempts) { m_reconnect->setMaxAttempts(attempts); }
     bool reconnectPending() const { return m_state == ConnectionState::Reconnecting; }
     std::size_t outstandingReplies() const { return m_replyHandlers.size(); }
 
@@ -274,7 +283,25 @@ protected:
     /// reply can go.
     virtual void replyForgotten(const std::string& replyAddress) { (void)replyAddress; }
 
+    /// Wraps `fn` so that it runs only while this client lives: it holds a
+    /// weak pointer to the client's life token, so a call after the client
+    /// is gone does nothing. Everything this class and its transports hand
+    /// out to run later (timers, reply functions, the transport's callbacks)
+    /// goes through it; `fn` gets the client first, then the call's arguments.
+    template <class F> auto guard(F fn) const {
+        return [life = std::weak_ptr<VertxEventBus* const>(m_life),
+                fn = std::move(fn)](auto&&... args) {
+            if (const auto self = life.lock())
+                fn(**self, std::forward<decltype(args)>(args)...);
+        };
+    }
+    /// Ends the life token: guarded functions do nothing from here on. The
+    /// first step of every destructor down the hierarchy.
+    void endLife() { m_life.reset(); }
+
     void initWebSocket();
+    /// A lost session of the transport's, reported through ON_Close: asks
+    /// the policy and, unless it gives up, starts the reconnect timer.
     void scheduleReconnect();
     /// Checks the size of the envelope's text and hands the envelope to the
     /// transport; false when dropped.
@@ -304,9 +331,17 @@ private:
     void forgetReplyHandler(const std::string& replyAddress);
     /// The one place the state changes.
     void transition(ConnectionState to);
+    /// The policy decided a reconnect (this client's or the transport's
+    /// own): publishes WebSocketReconnectAttemptEvent.
+    void reconnectDecided();
+    /// The policy gave up: publishes WebSocketDisconnectedEvent and then
+    /// WebSocketReconnectFailedEvent, holds the client disconnected and runs
+    /// the transport's disconnect() (UserLoggedOutEvent).
+    void reconnectGivenUp();
     void armReplyTimer(const std::string& replyAddress, std::chrono::milliseconds delay);
     void onReplyTimer(const std::string& replyAddress);
 
+    std::shared_ptr<VertxEventBus* const> m_life = std::make_shared<VertxEventBus* const>(this);
     std::shared_ptr<zq::Scheduler> m_scheduler;
     const std::shared_ptr<IConfiguration> m_configuration;
     const std::shared_ptr<LocalApiEventBus> m_localBus;

@@ -39,9 +39,11 @@ QByteArray sendBody(const EventBusEnvelope& envelope) {
 // that arrives in the same read as the first one's end.
 class VertxEventBusSTOMP::ReplyBodySink : public stomp::BodySink {
 public:
-    ReplyBodySink(VertxEventBusSTOMP& bus, std::string address, std::string replyAddress,
+    /// `noteData`: tells the bus that data of the reply came (guarded: the
+    /// sink may outlive the bus while the frame decoder still holds it).
+    ReplyBodySink(std::function<void()> noteData, std::string address,
                   std::shared_ptr<ReplyStream> stream, qsizetype maxFrame)
-        : m_bus(bus), m_address(std::move(address)), m_replyAddress(std::move(replyAddress)),
+        : m_noteData(std::move(noteData)), m_address(std::move(address)),
           m_stream(std::move(stream)), m_maxFrame(maxFrame),
           m_maxBuffered(std::min<qsizetype>(maxFrame, wholeReplyLimits(m_address).bodyBytes)) {}
 
@@ -49,7 +51,7 @@ public:
         if (m_begun)
             return;
         m_begun = true;
-        m_bus.noteReplyData(m_replyAddress);
+        m_noteData();
         if (m_stream)
             guarded([&] { m_stream->begin(length, kBodyContentType); });
         else if (length > m_maxBuffered)
@@ -60,7 +62,7 @@ public:
     void data(QByteArrayView bytes) override {
         if (m_ended)
             return;
-        m_bus.noteReplyData(m_replyAddress);
+        m_noteData();
         if (m_stream) {
             guarded([&] { m_stream->append(bytes); });
         } else if (!m_overflow) {
@@ -113,9 +115,8 @@ private:
         }
     }
 
-    VertxEventBusSTOMP& m_bus;
+    std::function<void()> m_noteData;
     std::string m_address;
-    std::string m_replyAddress;
     std::shared_ptr<ReplyStream> m_stream;
     qsizetype m_maxFrame;
     qsizetype m_maxBuffered;
@@ -130,6 +131,7 @@ VertxEventBusSTOMP::VertxEventBusSTOMP(const ClientContext& context,
     : VertxEventBus(context, std::move(scheduler)) {}
 
 VertxEventBusSTOMP::~VertxEventBusSTOMP() {
+    endLife();
     this->scheduler().cancel(m_reportTimer);
 }
 
@@ -211,15 +213,24 @@ void VertxEventBusSTOMP::connect_(const QString& socketUrl) {
     config.handshakeHeaders = session;
     config.scheduler = schedulerPtr();
     config.beforeConnect = [] {};
-    config.onConnect = [this](const stomp::Frame& f) { ON_Connect(f); };
-    config.onDisconnect = [this](const stomp::Frame& f) { ON_Disconnect(f); };
-    config.onStompError = [this](const stomp::Frame& f) { ON_StompError(f); };
-    config.onUnhandledFrame = [this](const stomp::Frame& f) { ON_UnhandledFrame(f); };
-    config.onUnhandledMessage = [this](const stomp::Frame& f) { ON_UnhandledMessage(f); };
-    config.onUnhandledReceipt = [this](const stomp::Frame& f) { ON_UnhandledReceipt(f); };
-    config.onWebSocketError = [this](const stomp::WebSocketError& e) { ON_WebSocketError(e); };
-    config.onWebSocketDone = [this](const stomp::CloseInfo& i) { ON_WebSocketDone(i); };
-    config.onDebugMessage = [this](const QString& m) { ON_DebugMessage(m); };
+    using Frame = stomp::Frame;
+    using Self = VertxEventBusSTOMP;
+    const std::uint64_t number = ++m_clientNumber;
+    config.onConnect = guard(number, [](Self& bus, const Frame& f) { bus.ON_Connect(f); });
+    config.onDisconnect = guard(number, [](Self& bus, const Frame& f) { bus.ON_Disconnect(f); });
+    config.onStompError = guard(number, [](Self& bus, const Frame& f) { bus.ON_StompError(f); });
+    config.onUnhandledFrame =
+        guard(number, [](Self& bus, const Frame& f) { bus.ON_UnhandledFrame(f); });
+    config.onUnhandledMessage =
+        guard(number, [](Self& bus, const Frame& f) { bus.ON_UnhandledMessage(f); });
+    config.onUnhandledReceipt =
+        guard(number, [](Self& bus, const Frame& f) { bus.ON_UnhandledReceipt(f); });
+    config.onWebSocketError =
+        guard(number, [](Self& bus, const stomp::WebSocketError& e) { bus.ON_WebSocketError(e); });
+    config.onWebSocketDone =
+        guard(number, [](Self& bus, const stomp::CloseInfo& i) { bus.ON_WebSocketDone(i); });
+    config.onDebugMessage =
+        guard(number, [](Self& bus, const QString& m) { bus.ON_DebugMessage(m); });
     // A client still here from an earlier connect is closed with its
     // replacement, so that it cannot reconnect behind our back.
     auto client = std::make_unique<stomp::StompClient>(std::move(config));
@@ -278,13 +289,15 @@ bool VertxEventBusSTOMP::send(const EventBusEnvelope& envelope) {
     if (envelope.type == Type::Register) {
         auto unsubscribe = m_client->subscribe(
             bytes(address),
-            [this](const stomp::Frame& frame) {
-                const zq::JsonObjectV2 body = zq::JsonObjectV2::fromJsonBytes(bodyText(frame));
-                zq::JsonObjectV2 message;
-                message.set("body", body);
-                message.set("address", frame.headerValue("destination", "").toStdString());
-                ON_Message(message);
-            },
+            guard(m_clientNumber,
+                  [](VertxEventBusSTOMP& bus, const stomp::Frame& frame) {
+                      const zq::JsonObjectV2 body =
+                          zq::JsonObjectV2::fromJsonBytes(bodyText(frame));
+                      zq::JsonObjectV2 message;
+                      message.set("body", body);
+                      message.set("address", frame.headerValue("destination", "").toStdString());
+                      bus.ON_Message(message);
+                  }),
             frameHeaders());
         m_subscriptions.insert_or_assign(address, std::move(unsubscribe));
         return true;
@@ -302,11 +315,15 @@ bool VertxEventBusSTOMP::send(const EventBusEnvelope& envelope) {
     if (envelope.replyAddress && hasReplyHandler(reply)) {
         // The reply destination lives until its first message, and its body
         // goes to a sink as it arrives.
-        auto sink = std::make_shared<ReplyBodySink>(*this, address, reply, replyStream(reply),
-                                                    m_client->config().maxFrameSize);
+        auto sink = std::make_shared<ReplyBodySink>(
+            guard(m_clientNumber, [reply](VertxEventBusSTOMP& bus) { bus.noteReplyData(reply); }),
+            address, replyStream(reply), m_client->config().maxFrameSize);
         auto unsubscribe = m_client->subscribe(
             bytes(replyAddress(reply)),
-            [this, reply, sink](const stomp::Frame& frame) { ON_Reply(reply, sink, frame); },
+            guard(m_clientNumber,
+                  [reply, sink](VertxEventBusSTOMP& bus, const stomp::Frame& frame) {
+                      bus.ON_Reply(reply, sink, frame);
+                  }),
             frameHeaders(), sink);
         m_replies.insert_or_assign(reply, std::move(unsubscribe));
     }
@@ -392,10 +409,11 @@ void VertxEventBusSTOMP::ON_WebSocketError(const stomp::WebSocketError& error) {
     // Report once the switch has settled.
     scheduler().cancel(m_reportTimer);
     m_pendingReport = shortErrorMessage(printable);
-    m_reportTimer = scheduler().singleShot(std::chrono::seconds(1), [this] {
-        m_reportTimer = 0;
-        reportWebSocketError(std::exchange(m_pendingReport, {}));
-    });
+    m_reportTimer = scheduler().singleShot(
+        std::chrono::seconds(1), guard(std::nullopt, [](VertxEventBusSTOMP& bus) {
+            bus.m_reportTimer = 0;
+            bus.reportWebSocketError(std::exchange(bus.m_pendingReport, {}));
+        }));
 }
 
 void VertxEventBusSTOMP::flushErrorReport() {

@@ -7,8 +7,10 @@
 #include "talvik_api/io/vertx_event_bus.h"
 
 #include <QString>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace talvik {
@@ -23,9 +25,12 @@ namespace talvik {
 /// address, "unregister" ones end that subscription.
 ///
 /// The STOMP client reopens a WebSocket that closed by itself, when the
-/// event bus's reconnect policy says (it gets the bus's policy object); each
-/// new session runs doClear(). Requests still waiting for a reply when the
-/// WebSocket ends fail at once (their reply subscriptions ended with it).
+/// event bus's reconnect policy says (it gets the bus's policy object, whose
+/// decisions the bus announces: WebSocketReconnectAttemptEvent for each
+/// reconnect; on giving up, the disconnected and reconnect-failed events, the
+/// client held disconnected and stopped); each new session runs doClear().
+/// Requests still waiting for a reply when the WebSocket ends fail at once
+/// (their reply subscriptions ended with it).
 /// A WebSocket error disconnects, switches the process to the REST gateway
 /// for good, connects again in REST mode and, one second later, reports the
 /// error through the local bus's error topic. A WebSocket that cannot carry a
@@ -114,11 +119,26 @@ private:
     void ON_WebSocketDone(const stomp::CloseInfo& info);
     void ON_DebugMessage(const QString& message);
 
+    /// The guard of everything this class hands out to run later: `fn`
+    /// runs only while this bus lives (VertxEventBus::guard) and, given the
+    /// number of a STOMP client (m_clientNumber when it was made), only while
+    /// that client is still the current one.
+    template <class F> auto guard(std::optional<std::uint64_t> client, F fn) const {
+        return VertxEventBus::guard(
+            [client, fn = std::move(fn)](VertxEventBus& bus, auto&&... args) {
+                auto& self = static_cast<VertxEventBusSTOMP&>(bus);
+                if (!client || *client == self.m_clientNumber)
+                    fn(self, std::forward<decltype(args)>(args)...);
+            });
+    }
+
     void reportWebSocketError(const std::string& message);
     stomp::Headers frameHeaders() const;
     QByteArray sessionIdBytes() const;
 
     std::unique_ptr<stomp::StompClient> m_client;
+    /// Counts the STOMP clients made, so that a call from an earlier one is ignored.
+    std::uint64_t m_clientNumber = 0;
     std::map<std::string, stomp::StompClient::Unsubscribe> m_subscriptions;
     /// The reply subscriptions of requests still waiting, by reply address.
     std::map<std::string, stomp::StompClient::Unsubscribe> m_replies;

@@ -447,9 +447,13 @@ struct StompClient::Impl : std::enable_shared_from_this<Impl> {
         debug(QStringLiteral("WebSocket ended (code %1)").arg(info.code));
         std::optional<std::chrono::milliseconds> retry;
         if (!gone() && active) {
+            // The policy's listener hears of the decision and may stop us.
             retry = reconnect->nextAttempt();
-            if (!retry) {
-                // Attempts that keep bringing no session: stop here.
+            if (gone())
+                return;
+            if (!retry && active) {
+                // Attempts that keep bringing no session, and no owner that
+                // stopped us on hearing it: stop here, and say why.
                 active = false;
                 notify(cfg.onWebSocketError,
                        WebSocketError{

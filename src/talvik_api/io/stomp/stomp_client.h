@@ -18,10 +18,12 @@
 //
 // While active, a WebSocket that closes is opened again when the reconnect
 // policy says (reconnect_policy.h: 5, 10, 20, 40 s, counted again from each
-// session); once it gives up, that is reported through onWebSocketError and
-// the activation ends. A WebSocket that cannot carry a session is reported
-// through onWebSocketError too (and opened again the same way): one that could not be opened, that closed or
-// broke before CONNECTED, whose CONNECT got an ERROR frame, or that gave no
+// session; the policy's listener hears of each decision); once it gives up,
+// the activation ends and, unless the listener stopped the client on hearing
+// it, that is reported through onWebSocketError. A WebSocket that cannot
+// carry a session is reported through onWebSocketError too (and opened again
+// the same way): one that could not be opened, that closed or broke before
+// CONNECTED, whose CONNECT got an ERROR frame, or that gave no
 // CONNECTED within connectionTimeout. Every new STOMP session starts without
 // subscriptions: those of an ended session are gone, their unsubscribe
 // functions do nothing.
