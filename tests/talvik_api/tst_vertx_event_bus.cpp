@@ -496,7 +496,7 @@ private slots:
     // gone, calling it does nothing (it must not reach the freed client).
     void aReplyFunctionKeptPastTheClientDoesNothing() {
         Env env;
-        auto bus = std::make_unique<FakeTransport>();
+        auto bus = std::make_unique<FakeTransport>(env);
         bus->connect("s1");
         bus->sessionUp();
         ReplyFunction kept;

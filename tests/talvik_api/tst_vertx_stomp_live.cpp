@@ -502,12 +502,6 @@ private slots:
             START_LIVE(live, "--stall-on", "zq.customer.persister.get.customer.by.name");
         }
         QVERIFY(live.open());
-        zq::ServiceRegistry::instance().resetForTesting(); // the test holds the only reference
-        auto& registry = zq::ServiceRegistry::instance();
-        registry.registerSingleton<IConfiguration>(live.env.config);
-        registry.registerSingleton<LocalApiEventBus>(live.env.local);
-        registry.registerSingleton<ZQApiUserModel>(live.env.user);
-        registry.registerSingleton<zq::ZQUuidFactory>(zq::ZQUuidFactory::instance());
         std::vector<std::string> outcomes;
         const auto handler = [&](const char* name) {
             return ReplyHandler(
