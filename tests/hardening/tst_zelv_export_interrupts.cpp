@@ -121,6 +121,12 @@ QProcessEnvironment shortWaits() {
     return env;
 }
 
+/// Users enough that closing their workbook takes a while (1.5 s for
+/// 500,000, 0.9 s for 300,000). The workbook library is not instrumented by
+/// the address sanitizer, so its close takes as long there, while the export
+/// before it is several times slower: that build takes fewer users.
+constexpr int kCloseUsers = zq::test::kAddressSanitizer ? 300000 : 500000;
+
 /// The longest a stopped run may take with the short waits: the pending
 /// reports (1 s) and the sign-out (2 s), and room for a loaded machine.
 constexpr qint64 kStopBoundMs = 1000 + 2000 + 3000;
@@ -132,7 +138,7 @@ class TestZelvExportInterrupts : public QObject {
     QTemporaryDir m_data;
     QString m_lean;  ///< 20,000 users: rows well over a pipe's buffer
     QString m_medium; ///< 150,000 users: rows that take a while to write
-    QString m_large;  ///< 500,000 users: a workbook whose close takes a while
+    QString m_large;  ///< a workbook whose close takes a while (kCloseUsers)
 
     QString generate(const QString& name, int users) {
         const QString path = m_data.filePath(name);
@@ -281,9 +287,9 @@ private slots:
         QTest::newRow("tsv, while the rows are written") << "tsv" << false << false;
         QTest::newRow("csv, while the rows are written") << "csv" << false << false;
         QTest::newRow("xlsx, while the rows are written") << "xlsx" << false << false;
-        QTest::newRow("xlsx of 500,000 users, while the workbook is closed")
+        QTest::newRow("xlsx of many users, while the workbook is closed")
             << "xlsx" << true << false;
-        QTest::newRow("xlsx of 500,000 users, twice while the workbook is closed")
+        QTest::newRow("xlsx of many users, twice while the workbook is closed")
             << "xlsx" << true << true;
     }
     void stopWhileTheFileIsWritten() {
@@ -294,7 +300,8 @@ private slots:
         // close, over a second.
         QString& dataSet = duringClose ? m_large : m_medium;
         if (dataSet.isEmpty()) {
-            dataSet = duringClose ? generate("large.json", 500000) : generate("medium.json", 150000);
+            dataSet = duringClose ? generate("large.json", kCloseUsers)
+                                  : generate("medium.json", 150000);
             QVERIFY(!dataSet.isEmpty());
         }
         DevServer server;
