@@ -49,10 +49,10 @@ function(zq_discover_tests)
     set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp
       PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${folder})
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES
+    add_test(NAME ${name}${ZQ_TEST_SUFFIX} COMMAND ${name})
+    set_tests_properties(${name}${ZQ_TEST_SUFFIX} PROPERTIES
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZQ_DEVSERVER=${PROJECT_BINARY_DIR}/tools/devserver/talvik-devserver;ZELV_EXPORT=$<TARGET_FILE:zelv-export>;ZQ_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
       TIMEOUT 60
-      LABELS "${ARG_LABELS}")
+      LABELS "${ARG_LABELS};${ZQ_TEST_TREE_LABEL}")
   endforeach()
 endfunction()
