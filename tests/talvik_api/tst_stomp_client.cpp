@@ -179,6 +179,17 @@ class TestStompClient : public QObject {
 
     void startSession() { startSession(rec.config(server->url(), clock)); }
 
+    /// Starts the client, reconnecting by `policy`, against a server that
+    /// refuses every session.
+    void startAgainstARefusingServer(std::shared_ptr<talvik::ReconnectPolicy> policy) {
+        auto config = rec.config(server->url(), clock);
+        config.reconnect = std::move(policy);
+        server->refuseWith = "unknown session";
+        client = std::make_unique<StompClient>(std::move(config));
+        client->activate();
+        clock->advance(0ms);
+    }
+
     /// Sends the client a frame and waits until it has arrived, so that
     /// everything sent before has arrived too.
     void ping() {
@@ -551,12 +562,7 @@ private slots:
     /// stops. The policy object it was given counts the attempts.
     void reconnectsDoubleThenGiveUp() {
         auto policy = std::make_shared<talvik::ReconnectPolicy>();
-        auto config = rec.config(server->url(), clock);
-        config.reconnect = policy;
-        server->refuseWith = "unknown session";
-        client = std::make_unique<StompClient>(std::move(config));
-        client->activate();
-        clock->advance(0ms);
+        startAgainstARefusingServer(policy);
         int round = 0;
         for (const int delay : {5000, 10000, 20000, 40000}) {
             ++round;
@@ -592,12 +598,7 @@ private slots:
                                  decisions << "gave up";
                                  client->deactivate();
                              }});
-        auto config = rec.config(server->url(), clock);
-        config.reconnect = policy;
-        server->refuseWith = "unknown session";
-        client = std::make_unique<StompClient>(std::move(config));
-        client->activate();
-        clock->advance(0ms);
+        startAgainstARefusingServer(policy);
         QTRY_COMPARE(rec.dones.size(), qsizetype(1));
         QCOMPARE(decisions, QStringList{"5000"});
         clock->advance(5000ms);
