@@ -3,6 +3,7 @@
 //
 //   bench_devserver_replies [users] [groups] [rounds]   (default 200000 5000 3)
 
+#include "support/build_paths.h"
 #include "support/dev_server.h"
 #include "talvik_api/io/stomp/stomp_frame.h"
 #include "talvik_api/io/stomp/web_socket_p.h"
@@ -25,8 +26,7 @@ int main(int argc, char* argv[]) {
     const QString users = args.value(1, "200000");
     const QString groups = args.value(2, "5000");
     const int rounds = args.value(3, "3").toInt();
-    if (qEnvironmentVariableIsEmpty("ZQ_DEVSERVER"))
-        qputenv("ZQ_DEVSERVER", ZQ_DEVSERVER_BINARY);
+    zq::bench::useThisBuild();
 
     QTemporaryDir dir;
     const QString data = dir.filePath("big.json");

@@ -5,6 +5,7 @@
 //
 // 200000 generated users give a GetUsers reply of about 107 MB.
 
+#include "support/build_paths.h"
 #include "core/json_parser.h"
 #include "core/limits.h"
 #include "core/uuid_factory.h"
@@ -108,10 +109,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     const int requests = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int users = argc > 2 ? std::atoi(argv[2]) : 200000;
-    if (qEnvironmentVariableIsEmpty("ZQ_DEVSERVER"))
-        qputenv("ZQ_DEVSERVER", ZQ_DEVSERVER_PATH);
-    if (qEnvironmentVariableIsEmpty("ZQ_SOURCE_DIR"))
-        qputenv("ZQ_SOURCE_DIR", ZQ_SOURCE_PATH);
+    zq::bench::useThisBuild();
 
     auto config = std::make_shared<zq::test::FixedConfiguration>();
     const ClientContext context = ClientContext::create(config);
@@ -124,7 +122,7 @@ int main(int argc, char** argv) {
     QTemporaryDir dir;
     const QString dataSet = dir.filePath("large.json");
     QProcess generate;
-    generate.start(QString::fromUtf8(ZQ_DEVSERVER_PATH),
+    generate.start(zq::bench::devServerPath(),
                    {"generate", "--out", dataSet, "--users", QString::number(users)});
     if (!generate.waitForFinished(600000) || generate.exitCode() != 0) {
         std::fprintf(stderr, "generate failed: %s\n", generate.readAllStandardError().constData());

@@ -10,6 +10,7 @@
 //
 //   bench_export_stall [--users 2000000] [--groups 5000] [--road both|websocket|rest]
 
+#include "support/build_paths.h"
 #include "app/exporter/export_progress.h"
 #include "app/exporter/export_workflow.h"
 #include "core/logger.h"
@@ -54,10 +55,7 @@ qint64 threadCpuUs() {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("ZQ_DEVSERVER"))
-        qputenv("ZQ_DEVSERVER", ZQ_BENCH_DEVSERVER);
-    if (qEnvironmentVariableIsEmpty("ZQ_SOURCE_DIR"))
-        qputenv("ZQ_SOURCE_DIR", ZQ_BENCH_SOURCE_DIR);
+    zq::bench::useThisBuild();
     QCoreApplication app(argc, argv);
     QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     QCommandLineParser parser;

@@ -18,6 +18,7 @@
 // did not end within its bound, when a session the client knew of was left
 // open, or when a session got a second sign-out.
 
+#include "support/build_paths.h"
 #include "app/export_fixture.h"
 #include "core/logger.h"
 #include "support/dev_server.h"
@@ -97,10 +98,7 @@ RunResult runOnce(const QUrl& rest, const QUrl& socket, bool useRestApi, int bou
 } // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("ZQ_DEVSERVER"))
-        qputenv("ZQ_DEVSERVER", ZQ_SOAK_DEVSERVER);
-    if (qEnvironmentVariableIsEmpty("ZQ_SOURCE_DIR"))
-        qputenv("ZQ_SOURCE_DIR", ZQ_SOAK_SOURCE_DIR);
+    zq::bench::useThisBuild();
     QCoreApplication app(argc, argv);
     QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     QCommandLineParser parser;

@@ -11,6 +11,7 @@
 // --users n > 0 exports a generated data set of n users instead of the
 // bundled sample.
 
+#include "support/build_paths.h"
 #include "app/exporter/export_workflow.h"
 #include "core/logger.h"
 #include "core/scheduler.h"
@@ -115,10 +116,7 @@ enum class Outcome { Done, Failed, TimedOut };
 
 int main(int argc, char** argv) {
     installObjectHooks();
-    if (qEnvironmentVariableIsEmpty("ZQ_DEVSERVER"))
-        qputenv("ZQ_DEVSERVER", ZQ_SOAK_DEVSERVER);
-    if (qEnvironmentVariableIsEmpty("ZQ_SOURCE_DIR"))
-        qputenv("ZQ_SOURCE_DIR", ZQ_SOAK_SOURCE_DIR);
+    zq::bench::useThisBuild();
     QCoreApplication app(argc, argv);
     // Each sign-in prints its result as debug output; 200 of them hide the figures.
     QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
