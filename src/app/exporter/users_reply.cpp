@@ -315,14 +315,24 @@ void UsersReply::checkObjects(const talvik::UserPersisterGetUsersResult& result,
     restart();
     if (objects.empty())
         return;
-    // A list that did not stream: read its users from their text.
+    // A list that did not stream: read its users from their text, handed
+    // over in pieces of some size. (A piece that ends inside a value is read
+    // again with the next one, so a piece a user would make a reading that
+    // starts again at every user.)
+    constexpr std::size_t kPiece = std::size_t(64) << 10;
     zq::json::StreamReader reader({"objects"}, *this);
-    reader.feed("{\"objects\":[");
+    std::string text = "{\"objects\":[";
     for (std::size_t i = 0; i < objects.size(); ++i) {
-        reader.feed(i > 0 ? "," : "");
-        reader.feed(objects[i].toString());
+        if (i > 0)
+            text += ',';
+        text += objects[i].toString();
+        if (text.size() >= kPiece) {
+            reader.feed(text);
+            text.clear();
+        }
     }
-    reader.feed("]}");
+    text += "]}";
+    reader.feed(text);
     reader.finish();
 }
 
