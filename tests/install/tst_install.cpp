@@ -3,7 +3,6 @@
 // someone else's builds against the installed client library alone and
 // talks to the dev server. And the Debian packages that CPack makes.
 
-#include "install/install_paths.h"
 #include "support/dev_server.h"
 #include "support/keyring_session.h"
 #include "support/run_program.h"
@@ -27,9 +26,16 @@
 using zq::test::DevServer;
 using zq::test::KeyringSession;
 using zq::test::ProgramOutcome;
-namespace paths = zq::test::install;
 
 namespace {
+
+/// This build tree and this checkout, as ctest's environment names them.
+QString buildDir() {
+    return qEnvironmentVariable("ZQ_BUILD_DIR");
+}
+QString sourceRoot() {
+    return qEnvironmentVariable("ZQ_SOURCE_DIR");
+}
 
 /// Runs a program with five minutes for an install, a package or a build.
 ProgramOutcome run(const QString& program, const QStringList& arguments,
@@ -111,7 +117,7 @@ private slots:
         QVERIFY(m_work.isValid());
         m_prefix = m_work.filePath("staging");
         const auto installed =
-            run(ZQ_CMAKE_COMMAND, {"--install", paths::buildDir(), "--prefix", m_prefix});
+            run(ZQ_CMAKE_COMMAND, {"--install", buildDir(), "--prefix", m_prefix});
         QVERIFY2(installed.exitCode == 0, qPrintable(describe(installed)));
     }
 
@@ -149,7 +155,7 @@ private slots:
     /// without them).
     void headersFollowTheirNames_data() {
         QTest::addColumn<QString>("path");
-        const QDir src(paths::sourceRoot() + "/src");
+        const QDir src(sourceRoot() + "/src");
         int privateHeaders = 0;
         for (const char* library : {"core", "talvik_api"}) {
             QDirIterator it(src.filePath(library), {"*.h"}, QDir::Files,
@@ -263,7 +269,7 @@ private slots:
     void debianPackages() {
         const QString out = m_work.filePath("packages");
         const auto packed =
-            run(ZQ_CPACK_COMMAND, {"--config", QDir(paths::buildDir()).filePath("CPackConfig.cmake"),
+            run(ZQ_CPACK_COMMAND, {"--config", QDir(buildDir()).filePath("CPackConfig.cmake"),
                                    "-G", "DEB", "-B", out});
         QVERIFY2(packed.exitCode == 0, qPrintable(describe(packed)));
         const QStringList debs = QDir(out).entryList({"*.deb"}, QDir::Files, QDir::Name);
@@ -483,14 +489,14 @@ private slots:
             QFile f(configs.next());
             QVERIFY(f.open(QIODevice::ReadOnly));
             const QByteArray text = f.readAll();
-            QVERIFY2(!text.contains(paths::buildDir().toUtf8()), qPrintable(f.fileName()));
-            QVERIFY2(!text.contains(paths::sourceRoot().toUtf8()), qPrintable(f.fileName()));
+            QVERIFY2(!text.contains(buildDir().toUtf8()), qPrintable(f.fileName()));
+            QVERIFY2(!text.contains(sourceRoot().toUtf8()), qPrintable(f.fileName()));
         }
 
         const QString build = m_work.filePath("consumer-build");
         const auto configured =
             run(ZQ_CMAKE_COMMAND,
-                {"-S", paths::consumerSource(), "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                {"-S", sourceRoot() + "/tests/install/consumer", "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                  "-DCMAKE_CXX_COMPILER=" ZQ_CXX_COMPILER, "-DCMAKE_PREFIX_PATH=" + m_prefix,
                  "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF"});
         QVERIFY2(configured.exitCode == 0, qPrintable(describe(configured)));
@@ -499,8 +505,8 @@ private slots:
         QVERIFY(rules.open(QIODevice::ReadOnly));
         const QByteArray ninja = rules.readAll();
         QVERIFY(ninja.contains(staged("include/talvik-client").toUtf8()));
-        QVERIFY(!ninja.contains((paths::sourceRoot() + "/src").toUtf8()));
-        QVERIFY(!ninja.contains(paths::buildDir().toUtf8()));
+        QVERIFY(!ninja.contains((sourceRoot() + "/src").toUtf8()));
+        QVERIFY(!ninja.contains(buildDir().toUtf8()));
         const auto built = run(ZQ_CMAKE_COMMAND, {"--build", build});
         QVERIFY2(built.exitCode == 0, qPrintable(describe(built)));
 
